@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kit/base/io.hpp"
+#include "testing/printserver/multipart_reader.hpp"
 
 namespace client::nimbraprint {
 namespace {
@@ -154,6 +155,25 @@ TEST(MultipartBody, CloseStopsReadingAndRewindRestoresTheDocument) {
   EXPECT_FALSE(second->RewindDocument()) << "nothing read yet: nothing to rewind";
   while (second->DocumentBytesRead() == 0) ASSERT_FALSE(second->Read(buf).err);
   EXPECT_TRUE(second->RewindDocument());
+}
+
+TEST(MultipartBody, ReadsBackThroughAStreamingParser) {
+  // Delimiter look-alikes inside the document must not end its part.
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += "\r\n--" + kBoundary.substr(0, static_cast<size_t>(i % 61)) + "\r\n";
+  kit::StringReader doc(data);
+  auto [body, err] = MultipartBody::New({{"documentName", "a.pdf"}, {"copies", ""}}, "printDocument", "a.pdf", doc,
+                                        static_cast<int64_t>(data.size()));
+  ASSERT_FALSE(err);
+  auto form = ::testing::printserver::ReadMultipart(*body, body->Boundary());
+  ASSERT_FALSE(form.err) << form.err.Text();
+  EXPECT_EQ(form.value.Names(), (std::vector<std::string>{"documentName", "copies", "printDocument"}));
+  const auto* file = form.value.Find("printDocument");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->fileName, "a.pdf");
+  EXPECT_EQ(file->size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(file->sha256, ::testing::printserver::Sha256Hex(data));
+  EXPECT_EQ(form.value.Find("copies")->value, "");
 }
 
 TEST(MultipartBody, RefusesNegativeLength) {

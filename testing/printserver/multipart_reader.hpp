@@ -1,0 +1,43 @@
+// A streaming reader of multipart/form-data bodies, for test servers: text
+// parts are kept, file parts are hashed as they pass and never held whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/base/io.hpp"
+#include "kit/base/result.hpp"
+
+namespace testing::printserver {
+
+struct ReceivedPart {
+  std::string name;      // the name parameter of Content-Disposition
+  std::string fileName;  // the filename parameter, unescaped; empty for a text part
+  bool isFile = false;   // a filename parameter was present
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string value;     // the content of a text part
+  int64_t size = 0;      // content bytes
+  std::string sha256;    // lower-case hex digest of the content (file parts)
+};
+
+struct ReceivedForm {
+  std::vector<ReceivedPart> parts;
+  const ReceivedPart* Find(std::string_view name) const;
+  // The part names in order.
+  std::vector<std::string> Names() const;
+};
+
+// The boundary parameter of a multipart Content-Type, or empty.
+std::string BoundaryOf(std::string_view contentType);
+
+// Reads the whole body; fails on any framing fault (missing delimiters, header
+// block without its empty line, body ending before the closing delimiter).
+kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boundary);
+
+// Lower-case hex SHA-256 of a text.
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace testing::printserver
