@@ -56,9 +56,10 @@ class Fields {
 
 class Logger;
 
+// Names come from std::source_location, whose strings live for the whole run.
 struct Caller {
-  std::string function;
-  std::string file;
+  std::string_view function;
+  std::string_view file;
   int line = 0;
 };
 
@@ -119,6 +120,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // at level with the given fields (one trailing newline dropped).
   std::shared_ptr<Writer> AsVexlLogger(Level level, const std::vector<Arg>& kv) const;
 
+  // Internal: makes and writes one entry past the level gate; loc is null for
+  // an entry without a caller.
+  void Emit(Level level, std::string_view msg, const Fields& fields, const kit::Error& err,
+            const std::source_location* loc) const;
   // Internal: formats and writes one entry.
   void WriteEntry(Entry& entry) const;
 
@@ -127,7 +132,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::atomic<std::shared_ptr<Writer>> writer_;
   std::shared_ptr<EntryWriter> entryWriter_;
   std::atomic<Level> level_{DebugLevel};
-  bool reportCaller_ = true;
+  std::atomic<bool> reportCaller_{true};
   mutable std::mutex writeLock_;
 };
 
@@ -182,6 +187,10 @@ EntryBuilder Logger::WithFields(const A&... kv) const {
 // The default logger; replaced as a whole by each program at start-up.
 std::shared_ptr<Logger> Default();
 void SetDefault(std::shared_ptr<Logger> logger);
+// The default logger without taking a reference: the level gate of the
+// package-level functions. A replaced default stays alive until exit, so the
+// pointer never dangles.
+const Logger& DefaultRef();
 
 // Package-level functions on the current default logger.
 void Debug(std::string_view msg, std::source_location loc = std::source_location::current());

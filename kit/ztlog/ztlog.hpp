@@ -1,6 +1,7 @@
 // The legacy printf-style logger with its four levels.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,32 @@ class Fields {
   std::map<std::string, Arg> map_;
 };
 
+// A Fields among a message's arguments. The logging functions wrap every
+// Fields argument in one of these so that appenders can find it again.
+class FieldsArg final : public ArgCustom {
+ public:
+  explicit FieldsArg(Fields fields) : fields_(std::move(fields)) {}
+  std::string Format(const FmtSpec& spec) const override { return fields_.GoFormat(spec); }
+  const char* TypeName() const override { return "ztlog.Fields"; }
+  const Fields& fields() const { return fields_; }
+
+ private:
+  Fields fields_;
+};
+
+// The Fields that arg carries, or null.
+const Fields* AsFields(const Arg& arg);
+
+namespace detail {
+inline Arg ToArg(const Fields& f) { return Arg(std::shared_ptr<const ArgCustom>(std::make_shared<FieldsArg>(f))); }
+inline Arg ToArg(const Fields* f) { return f ? ToArg(*f) : Arg(); }
+inline Arg ToArg(Fields* f) { return ToArg(static_cast<const Fields*>(f)); }
+template <class T>
+Arg ToArg(const T& v) {
+  return Arg(v);
+}
+}  // namespace detail
+
 // A format text with the source position of the call that logs it.
 struct FormatLoc {
   std::string_view format;
@@ -58,12 +85,16 @@ class Logger {
   std::shared_ptr<Writer> Out;
   std::shared_ptr<Writer> ErrorOut;
   std::function<std::string(Level)> LevelFormatter;
+  // Kept for the shape of the logger; source positions come from FormatLoc,
+  // which is taken at the public call, so no frames need skipping.
   unsigned CallDepth = 0;
 
   // Fixes the level from the flags at the first message; true when a message
   // at level passes.
   bool Enabled(Level level);
+  // The level in force (fixed from the flags when still unset).
   Level GetLevel();
+  // Sets the level; Unset makes the next message fix it from the flags again.
   void SetLevel(Level level);
   void SetLogAppender(LogAppender appender);
 
@@ -71,21 +102,22 @@ class Logger {
 
   template <class... A>
   void Errorf(FormatLoc format, const A&... args) {
-    if (Enabled(ERROR)) Logf(ERROR, format, std::vector<Arg>{Arg(args)...});
+    if (Enabled(ERROR)) Logf(ERROR, format, std::vector<Arg>{detail::ToArg(args)...});
   }
   template <class... A>
   void Supportf(FormatLoc format, const A&... args) {
-    if (Enabled(SUPPORT)) Logf(SUPPORT, format, std::vector<Arg>{Arg(args)...});
+    if (Enabled(SUPPORT)) Logf(SUPPORT, format, std::vector<Arg>{detail::ToArg(args)...});
   }
   template <class... A>
   void Devf(FormatLoc format, const A&... args) {
-    if (Enabled(DEV)) Logf(DEV, format, std::vector<Arg>{Arg(args)...});
+    if (Enabled(DEV)) Logf(DEV, format, std::vector<Arg>{detail::ToArg(args)...});
   }
 
   std::mutex mu;
 
  private:
-  Level level_ = Unset;
+  Level FixLevel();
+  std::atomic<Level> level_{Unset};
   LogAppender appender_;
 };
 
@@ -106,10 +138,21 @@ void Devf(FormatLoc format, const A&... args) {
   Default().Devf(format, args...);
 }
 
+// The appender a logger starts with: lines of its own layout on Out/ErrorOut.
+void DefaultAppender(Logger& logger, Level level, const FormatLoc& format, const std::vector<Arg>& args);
+
+// "NONE:", "ERROR:", "SUPPORT:", "DEV:", "UNKNOWN:".
+std::string DefaultLevelFormatter(Level level);
+
+// The file base name and line of loc, as "file.cpp:12" ("???:0" when unknown).
+std::string SourcePosition(const std::source_location& loc);
+
 // "DEV" 4, "NONE" 1, "ERROR" 2, anything else 3 (SUPPORT); case-insensitive, not trimmed.
 Level ParseLevel(std::string_view text);
 
-// Registers ztlog.level, ztlog.dev and ztlog.timestamps on the command line.
+// Registers ztlog.level, ztlog.dev and ztlog.timestamps on the command line
+// (or on flags, which must then outlive all logging). Before any registration
+// the flags read as their defaults.
 void RegisterFlags(kit::flag::FlagSet& flags = kit::flag::CommandLine());
 
 }  // namespace kit::ztlog
