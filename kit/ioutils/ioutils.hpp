@@ -1,0 +1,34 @@
+// Stream helpers: closing without caring, and spooling a stream to a temporary file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kit/base/io.hpp"
+#include "kit/base/result.hpp"
+
+namespace kit::ioutils {
+
+// Closes c and ignores the result; null is allowed.
+void CloseQuietly(Closer* c);
+inline void CloseQuietly(Closer& c) { CloseQuietly(&c); }
+template <class T>
+void CloseQuietly(const std::unique_ptr<T>& c) {
+  CloseQuietly(static_cast<Closer*>(c.get()));
+}
+template <class T>
+void CloseQuietly(const std::shared_ptr<T>& c) {
+  CloseQuietly(static_cast<Closer*>(c.get()));
+}
+
+// Copies src into a new file (mode 0600) in folder (the system's temporary
+// folder when empty), named by pattern with its last "*" replaced by a random
+// text (appended when there is no "*"), and returns it open for reading and
+// writing at its start. The caller closes and removes it. On a failure the
+// partly written file is closed and removed, and only the error is returned.
+Result<std::unique_ptr<File>> CopyToTempFile(Reader& src, const std::string& folder, const std::string& pattern);
+
+// The system's temporary folder: $TMPDIR, else /tmp.
+std::string TempDir();
+
+}  // namespace kit::ioutils
