@@ -1,0 +1,189 @@
+// JSON reading and writing with the rules of the service's wire formats.
+//
+// Readers match an object's keys exactly and, failing that, without regard to
+// case; a null value leaves a field as it was (lists and maps become empty);
+// a value of the wrong kind is an error. Writers keep the order in which keys
+// are added, and never fail on text that is not valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/base/error.hpp"
+#include "kit/base/format.hpp"
+#include "kit/base/result.hpp"
+
+namespace client::util::jsonutil {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses a JSON text; a syntax error becomes an error value.
+kit::Result<Json> Parse(std::string_view text);
+// Compact text of a value; bytes that are not UTF-8 become U+FFFD.
+std::string Dump(const OrderedJson& j);
+
+// The value stored under key in obj: the exact key first, else the first key
+// that equals it without regard to ASCII case; nullptr when absent or when obj
+// is not an object.
+const Json* Find(const Json& obj, std::string_view key);
+
+// The JSON kind of a value as an error text names it ("string", "number", ...).
+std::string KindName(const Json& j);
+
+kit::Error TypeError(const Json& j, std::string_view target);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class V>
+struct IsTextMap<std::map<std::string, V>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Decodes j into out. Types of the program provide
+//   kit::Error FromJSON(const Json& j, T& out)
+// found by argument-dependent lookup; texts, flags, integers, lists, text-keyed
+// maps and optionals are handled here.
+template <class T>
+kit::Error Decode(const Json& j, T& out);
+
+// Reads the fields of one object in turn; the first error sticks.
+class ObjectReader {
+ public:
+  // typeName names the record in error texts.
+  ObjectReader(const Json& j, std::string_view typeName) : j_(j), typeName_(typeName) {
+    if (!j.is_object() && !j.is_null()) err_ = TypeError(j, typeName_);
+  }
+
+  template <class T>
+  ObjectReader& Read(std::string_view key, T& out) {
+    if (err_ || !j_.is_object()) return *this;
+    if (const Json* v = Find(j_, key)) {
+      if (kit::Error e = Decode(*v, out)) err_ = kit::Errorf("%s.%s: %w", typeName_, key, e);
+    }
+    return *this;
+  }
+
+  // True when the value was null: an object reader leaves its record unchanged then.
+  bool IsNull() const { return j_.is_null(); }
+  kit::Error Err() const { return err_; }
+
+ private:
+  const Json& j_;
+  std::string typeName_;
+  kit::Error err_;
+};
+
+template <class T>
+kit::Error Decode(const Json& j, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return TypeError(j, "string");
+    out = j.get_ref<const std::string&>();
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return {};
+    if (!j.is_boolean()) return TypeError(j, "bool");
+    out = j.get<bool>();
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.is_null()) return {};
+    if (j.is_number_unsigned()) {
+      auto v = j.get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(j, "integer in range");
+      out = static_cast<T>(v);
+      return {};
+    }
+    if (j.is_number_integer()) {
+      auto v = j.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) return TypeError(j, "unsigned integer");
+        if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          return TypeError(j, "integer in range");
+      } else {
+        if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+          return TypeError(j, "integer in range");
+      }
+      out = static_cast<T>(v);
+      return {};
+    }
+    return TypeError(j, "integer");
+  } else if constexpr (IsVector<T>::value) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_array()) return TypeError(j, "list");
+    T items;
+    items.reserve(j.size());
+    for (const auto& v : j) {
+      typename T::value_type item{};
+      if (kit::Error e = Decode(v, item)) return e;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (IsTextMap<T>::value) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_object()) return TypeError(j, "map");
+    T items;
+    for (const auto& [k, v] : j.items()) {
+      typename T::mapped_type item{};
+      if (kit::Error e = Decode(v, item)) return e;
+      items[k] = std::move(item);
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type item{};
+    if (out) item = *out;
+    if (kit::Error e = Decode(j, item)) return e;
+    out = std::move(item);
+    return {};
+  } else {
+    return FromJSON(j, out);
+  }
+}
+
+// Parses text and decodes it into out.
+template <class T>
+kit::Error Unmarshal(std::string_view text, T& out) {
+  auto parsed = Parse(text);
+  if (parsed.err) return parsed.err;
+  return Decode(parsed.value, out);
+}
+
+// A list of records as a JSON array, each through its ToJSON.
+template <class T>
+OrderedJson ToJSONList(const std::vector<T>& items) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& item : items) a.push_back(ToJSON(item));
+  return a;
+}
+
+// A text-keyed map, or null when absent.
+OrderedJson ToJSONMap(const std::optional<std::map<std::string, std::string>>& m);
+
+}  // namespace client::util::jsonutil
