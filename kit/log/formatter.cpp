@@ -95,40 +95,36 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, std::
   std::tm tm{};
   localtime_r(&tt, &tm);
   for (size_t i = 0; i < layout.size();) {
-    if (StartsWith(layout, i, "2006")) {
+    // Dispatch on the first byte so that literal bytes cost one switch.
+    const char c = layout[i];
+    const char next = i + 1 < layout.size() ? layout[i + 1] : '\0';
+    if (c == '2' && StartsWith(layout, i, "2006")) {
       AppendDigits(out, tm.tm_year + 1900L, 4);
       i += 4;
-    } else if (StartsWith(layout, i, "01")) {
-      AppendDigits(out, tm.tm_mon + 1, 2);
+    } else if (c == '0' && (next == '1' || next == '2' || next == '4' || next == '5')) {
+      int v = next == '1' ? tm.tm_mon + 1 : next == '2' ? tm.tm_mday : next == '4' ? tm.tm_min : tm.tm_sec;
+      AppendDigits(out, v, 2);
       i += 2;
-    } else if (StartsWith(layout, i, "02")) {
-      AppendDigits(out, tm.tm_mday, 2);
-      i += 2;
-    } else if (StartsWith(layout, i, "15")) {
+    } else if (c == '1' && next == '5') {
       AppendDigits(out, tm.tm_hour, 2);
       i += 2;
-    } else if (StartsWith(layout, i, "04")) {
-      AppendDigits(out, tm.tm_min, 2);
-      i += 2;
-    } else if (StartsWith(layout, i, "05")) {
-      AppendDigits(out, tm.tm_sec, 2);
-      i += 2;
-    } else if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() && layout[i + 1] == '0') {
+    } else if ((c == '.' || c == ',') && next == '0') {
       size_t digits = 0;
       while (i + 1 + digits < layout.size() && layout[i + 1 + digits] == '0') digits++;
-      std::string frac;
-      AppendDigits(frac, static_cast<long>(nanos), 9);
-      out.push_back(layout[i]);
-      out.append(frac, 0, std::min<size_t>(digits, 9));
+      char frac[9];
+      long v = static_cast<long>(nanos);
+      for (int k = 8; k >= 0; k--, v /= 10) frac[k] = static_cast<char>('0' + v % 10);
+      out.push_back(c);
+      out.append(frac, std::min<size_t>(digits, 9));
       i += 1 + digits;
-    } else if (StartsWith(layout, i, "Z07:00") || StartsWith(layout, i, "-07:00")) {
-      AppendZone(out, tm.tm_gmtoff, layout[i] == 'Z', true);
+    } else if ((c == 'Z' || c == '-') && (StartsWith(layout, i + 1, "07:00"))) {
+      AppendZone(out, tm.tm_gmtoff, c == 'Z', true);
       i += 6;
-    } else if (StartsWith(layout, i, "Z0700") || StartsWith(layout, i, "-0700")) {
-      AppendZone(out, tm.tm_gmtoff, layout[i] == 'Z', false);
+    } else if ((c == 'Z' || c == '-') && (StartsWith(layout, i + 1, "0700"))) {
+      AppendZone(out, tm.tm_gmtoff, c == 'Z', false);
       i += 5;
     } else {
-      out.push_back(layout[i]);
+      out.push_back(c);
       i++;
     }
   }
