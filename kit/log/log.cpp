@@ -123,9 +123,11 @@ Logger& Logger::SetFormatter(std::shared_ptr<Formatter> f) {
 }
 
 Logger& Logger::SetWriter(std::shared_ptr<Writer> w) {
-  // Compared first so that a caller that sets the same writer on every line
-  // (the legacy bridge) does not store at all.
-  if (writer_.load(std::memory_order_acquire) != w) writer_.store(std::move(w), std::memory_order_release);
+  // Under the write lock, so a change falls between two lines; compared
+  // first so that setting the same writer (the legacy bridge does it on
+  // every line) stores nothing.
+  std::lock_guard lock(writeLock_);
+  if (writer_ != w) writer_ = std::move(w);
   return *this;
 }
 
@@ -144,7 +146,10 @@ Logger& Logger::SetReportCaller(bool on) {
   return *this;
 }
 
-std::shared_ptr<Writer> Logger::GetWriter() const { return writer_.load(std::memory_order_acquire); }
+std::shared_ptr<Writer> Logger::GetWriter() const {
+  std::lock_guard lock(writeLock_);
+  return writer_;
+}
 
 void Logger::Log(Level level, std::string_view msg, std::source_location loc) const {
   if (IsLevelEnabled(level)) Emit(level, msg, kNoFields, kNoError, &loc);
@@ -192,10 +197,9 @@ void Logger::WriteEntry(Entry& entry) const {
     return;
   }
   std::string line = formatter_ ? formatter_->Format(entry) : std::string();
-  std::shared_ptr<Writer> writer = GetWriter();
-  if (!writer) return;
   std::lock_guard lock(writeLock_);
-  auto res = writer->Write(line);
+  if (!writer_) return;
+  auto res = writer_->Write(line);
   if (res.err) ReportWriteFailure(res.err);
 }
 

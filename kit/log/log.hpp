@@ -88,6 +88,9 @@ class EntryWriter {
 
 class EntryBuilder;
 
+// Always owned by a shared_ptr (make it with New): builders keep their logger.
+// The setters are meant for start-up; SetWriter and SetLevel are also safe
+// while other threads log.
 class Logger : public std::enable_shared_from_this<Logger> {
  public:
   // New(): TextFormatter, standard output, DebugLevel, caller on.
@@ -129,7 +132,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
  private:
   std::shared_ptr<Formatter> formatter_;
-  std::atomic<std::shared_ptr<Writer>> writer_;
+  std::shared_ptr<Writer> writer_;  // guarded by writeLock_: a change never lands mid-line
   std::shared_ptr<EntryWriter> entryWriter_;
   std::atomic<Level> level_{DebugLevel};
   std::atomic<bool> reportCaller_{true};
@@ -182,6 +185,13 @@ class EntryBuilder {
 template <class... A>
 EntryBuilder Logger::WithFields(const A&... kv) const {
   return EntryBuilder(shared_from_this(), Fields::New(kv...), {});
+}
+
+// Logger::New and Fields::New under their package-level names.
+inline std::shared_ptr<Logger> New() { return Logger::New(); }
+template <class... A>
+Fields NewFields(const A&... kv) {
+  return Fields::New(kv...);
 }
 
 // The default logger; replaced as a whole by each program at start-up.

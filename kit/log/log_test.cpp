@@ -52,7 +52,7 @@ TEST_F(LogTest, LevelGateDropsBelowAndPassesAnyLevelAtOrAbove) {
   EXPECT_TRUE(logger->IsLevelEnabled(300));
 }
 
-TEST(Fields, PairsAreSetInOrderAndCopiesStayIndependent) {
+TEST(LogFields, PairsAreSetInOrderAndCopiesStayIndependent) {
   auto keys = [](const kit::log::Fields& f) {
     std::string s;
     f.Each([&](const std::string& k, const kit::Arg& v) { s += k + "=" + v.ToString() + " "; });
@@ -190,6 +190,35 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A writer swapped while other threads log: each line lands whole in one of
+// the two writers and none is lost.
+TEST_F(LogTest, WriterSwapsWhileLoggingLoseNoLine) {
+  auto other = std::make_shared<kit::StringWriter>();
+  constexpr int kThreads = 4, kLines = 300;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&](std::stop_token st) {
+      for (bool flip = false; !st.stop_requested(); flip = !flip) logger->SetWriter(flip ? other : out);
+    });
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; t++) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kLines; i++) logger->Info("whole line");
+      });
+    }
+  }
+  int count = 0;
+  for (const auto& w : {out, other}) {
+    std::istringstream lines(w->str());
+    std::string line;
+    while (std::getline(lines, line)) {
+      count++;
+      ASSERT_EQ(line.rfind("INFO  whole line log_test.cpp:", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace

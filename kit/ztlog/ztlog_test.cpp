@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -107,7 +109,7 @@ TEST_F(ZtlogTest, TimestampsFlagPrefixesTheLine) {
   EXPECT_NE(s.find(" DEV: x {"), std::string::npos) << s;
 }
 
-TEST(Fields, StringIsSortedJSON) {
+TEST(ZtlogFields, StringIsSortedJSON) {
   struct {
     const char* name;
     Fields f;
@@ -123,6 +125,25 @@ TEST(Fields, StringIsSortedJSON) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.f.String(), c.want);
   }
+}
+
+// The first messages of several threads race to fix the level; all see the
+// same level and every passing message is written once, whole.
+TEST_F(ZtlogTest, FirstMessagesFromManyThreads) {
+  ASSERT_FALSE(TestFlags().Set("ztlog.dev", "true"));
+  constexpr int kThreads = 6, kLines = 100;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kLines; i++) logger.Devf("line %d", i);
+      });
+    }
+  }
+  EXPECT_EQ(logger.GetLevel(), DEV);
+  std::string all = out->str();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kThreads * kLines);
+  EXPECT_EQ(all.rfind("DEV: line ", 0), 0u);
 }
 
 }  // namespace
