@@ -78,6 +78,16 @@ void AppendBracket(std::string& out, const Entry& entry, int color) {
   out.append(" ]");
 }
 
+// The tag, a blank, and the timestamp with its blank when the layout is set.
+void AppendOpening(std::string& out, std::string_view tag, int color, const Entry& entry, const std::string& layout) {
+  AppendColored(out, tag, color);
+  out.push_back(' ');
+  if (!layout.empty()) {
+    AppendTime(out, entry.time, layout);
+    out.push_back(' ');
+  }
+}
+
 void AppendCaller(std::string& out, const Caller& caller) {
   out.append(BaseName(caller.file));
   out.push_back(':');
@@ -207,12 +217,7 @@ std::string ZTLogFormatter::Format(const Entry& entry) {
   int color = LevelColor(entry);
   std::string out;
   out.reserve(64 + entry.message.size() + timeStampFormat_.size());
-  AppendColored(out, withStandardLevels_ ? StandardTag(entry.level) : LegacyTag(entry.level), color);
-  out.push_back(' ');
-  if (!timeStampFormat_.empty()) {
-    AppendTime(out, entry.time, timeStampFormat_);
-    out.push_back(' ');
-  }
+  AppendOpening(out, withStandardLevels_ ? StandardTag(entry.level) : LegacyTag(entry.level), color, entry, timeStampFormat_);
   out.append(entry.message);
   AppendBracket(out, entry, color);
   if (entry.caller) {
@@ -243,12 +248,7 @@ std::string TextFormatter::Format(const Entry& entry) {
   int color = LevelColor(entry);
   std::string out;
   out.reserve(static_cast<size_t>(std::max(messageWidth_, 0)) + timestampFormat_.size() + 100);
-  AppendColored(out, StandardTag(entry.level), color);
-  out.push_back(' ');
-  if (!timestampFormat_.empty()) {
-    AppendTime(out, entry.time, timestampFormat_);
-    out.push_back(' ');
-  }
+  AppendOpening(out, StandardTag(entry.level), color, entry, timestampFormat_);
   size_t messageStart = out.size();
   if (entry.caller) {
     AppendCaller(out, *entry.caller);

@@ -92,6 +92,27 @@ bool AppendJSONFloat(std::string& out, double f) {
   return true;
 }
 
+bool AppendJSON(std::string& out, const Arg& v);
+
+const Arg& Deref(const Arg& a) { return a; }
+const Arg& Deref(const Arg* a) { return *a; }
+
+// A JSON object from a map sorted by key, whose values are Args or pointers to them.
+template <class Map>
+bool AppendJSONObject(std::string& out, const Map& m) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, k);
+    out.push_back(':');
+    if (!AppendJSON(out, Deref(v))) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
 bool AppendJSON(std::string& out, const Arg& v) {
   switch (v.kind()) {
     case Arg::Kind::Nil: out += "null"; return true;
@@ -119,17 +140,7 @@ bool AppendJSON(std::string& out, const Arg& v) {
         if (l[i].kind() != Arg::Kind::String && l[i].kind() != Arg::Kind::Int && l[i].kind() != Arg::Kind::Uint) return false;
         sorted[l[i].ToString()] = &l[i + 1];
       }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, val] : sorted) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, k);
-        out.push_back(':');
-        if (!AppendJSON(out, *val)) return false;
-      }
-      out.push_back('}');
-      return true;
+      return AppendJSONObject(out, sorted);
     }
     case Arg::Kind::Custom:
       if (const Fields* f = AsFields(v)) {
@@ -159,21 +170,11 @@ Level LevelFromFlags() {
 // ---- Fields
 
 std::string Fields::String() const {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map_) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJSONString(out, k);
-    out.push_back(':');
-    if (!AppendJSON(out, v)) {
-      std::string keys;
-      for (const auto& [key, _] : map_) keys += (keys.empty() ? "" : " ") + key;
-      return kit::Sprintf("unsupported/JSON incompatible value in field set: %s", "[" + keys + "]");
-    }
-  }
-  out.push_back('}');
-  return out;
+  std::string out;
+  if (AppendJSONObject(out, map_)) return out;
+  std::string keys;
+  for (const auto& [key, _] : map_) keys += (keys.empty() ? "" : " ") + key;
+  return kit::Sprintf("unsupported/JSON incompatible value in field set: %s", "[" + keys + "]");
 }
 
 std::string Fields::GoFormat(const FmtSpec& spec) const { return FormatStringWith(String(), spec); }
