@@ -39,8 +39,11 @@ TEST_F(BridgeTest, FieldsBecomeFieldsAndErrorsBecomeTheEntryError) {
   legacy.Supportf("job %v done%s", Fields{{"job", 3}, {"err", "x"}}, "!");
   legacy.Devf("failed: %v then %v", kit::Error::New("first"), boom);
   legacy.Errorf("printer %s: %v", "p1", boom);
+  Fields byPointer{{"printerName", "p2"}};
+  legacy.Supportf("[%v]", &byPointer);
   EXPECT_EQ(out->str(), "INFO  job  done! [ f.err=x job=3 ]" + At(line) +
-                            "DEBUG failed: first then boom [ err=boom ]" + At(line + 1));
+                            "DEBUG failed: first then boom [ err=boom ]" + At(line + 1) +
+                            "INFO  [] [ printerName=p2 ]" + At(line + 4));
   EXPECT_EQ(errOut->str(), "ERROR printer p1: boom [ err=boom ]" + At(line + 2));
 }
 
