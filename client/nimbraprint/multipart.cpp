@@ -99,7 +99,8 @@ kit::Result<std::unique_ptr<MultipartBody>> MultipartBody::New(const std::vector
 std::string MultipartBody::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
 
 kit::IoResult MultipartBody::Read(std::span<char> buf) {
-  if (closed_.load()) return {0, kit::ErrClosed};
+  std::lock_guard lock(mu_);
+  if (closed_) return {0, kit::ErrClosed};
   if (failed_) return {0, failed_};
   if (buf.empty()) return {0, {}};
   if (headSent_ < head_.size()) return {CopyOut(buf, head_, headSent_), {}};
@@ -131,18 +132,20 @@ kit::IoResult MultipartBody::Read(std::span<char> buf) {
 }
 
 kit::Error MultipartBody::Close() {
-  closed_.store(true);
+  std::lock_guard lock(mu_);
+  closed_ = true;
   return {};
 }
 
 kit::Error MultipartBody::RewindDocument() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
   if (documentRead_ == 0) return {};
   auto* seeker = documentStart_ >= 0 ? dynamic_cast<kit::Seeker*>(document_) : nullptr;
   if (!seeker) return kit::Errorf("the document cannot be read again: %d bytes already taken from it", documentRead_);
   auto at = seeker->Seek(documentStart_, kit::Whence::Start);
   if (at.err) return kit::Errorf("failed to rewind the document: %w", at.err);
   documentRead_ = 0;
-  closed_.store(true);
   return {};
 }
 

@@ -1,9 +1,9 @@
 // The streamed multipart/form-data body of a job upload.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,7 +54,9 @@ class MultipartBody final : public kit::ReadCloser {
   // A document that ends before documentLength bytes, or fails, fails the read:
   // a body that announced more bytes than it can deliver must not look complete.
   kit::IoResult Read(std::span<char> buf) override;
-  // After Close every Read gives ErrClosed and the document is not read again.
+  // After Close every Read gives ErrClosed and the document is not read again;
+  // Close waits for a Read running on another thread, so that once it returns
+  // the document is the caller's alone.
   kit::Error Close() override;
 
   // Moves the document back to where it stood when the body was made, so that a
@@ -75,7 +77,8 @@ class MultipartBody final : public kit::ReadCloser {
   size_t headSent_ = 0;
   size_t tailSent_ = 0;
   kit::Error failed_;
-  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // Read against Close and RewindDocument
+  bool closed_ = false;
 };
 
 }  // namespace client::nimbraprint

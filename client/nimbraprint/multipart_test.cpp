@@ -165,14 +165,14 @@ TEST(MultipartBody, ReadsBackThroughAStreamingParser) {
   auto [body, err] = MultipartBody::New({{"documentName", "a.pdf"}, {"copies", ""}}, "printDocument", "a.pdf", doc,
                                         static_cast<int64_t>(data.size()));
   ASSERT_FALSE(err);
-  auto form = ::testing::printserver::ReadMultipart(*body, body->Boundary());
+  auto form = ::testing_printserver::ReadMultipart(*body, body->Boundary());
   ASSERT_FALSE(form.err) << form.err.Text();
   EXPECT_EQ(form.value.Names(), (std::vector<std::string>{"documentName", "copies", "printDocument"}));
   const auto* file = form.value.Find("printDocument");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->fileName, "a.pdf");
   EXPECT_EQ(file->size, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(file->sha256, ::testing::printserver::Sha256Hex(data));
+  EXPECT_EQ(file->sha256, ::testing_printserver::Sha256Hex(data));
   EXPECT_EQ(form.value.Find("copies")->value, "");
 }
 

@@ -8,7 +8,7 @@
 
 #include "kit/base/format.hpp"
 
-namespace testing::printserver {
+namespace testing_printserver {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
@@ -235,4 +235,4 @@ kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boun
   }
 }
 
-}  // namespace testing::printserver
+}  // namespace testing_printserver

@@ -11,7 +11,7 @@
 #include "kit/base/io.hpp"
 #include "kit/base/result.hpp"
 
-namespace testing::printserver {
+namespace testing_printserver {
 
 struct ReceivedPart {
   std::string name;      // the name parameter of Content-Disposition
@@ -40,4 +40,4 @@ kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boun
 // Lower-case hex SHA-256 of a text.
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace testing::printserver
+}  // namespace testing_printserver
