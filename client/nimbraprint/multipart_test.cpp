@@ -150,11 +150,13 @@ TEST(MultipartBody, CloseStopsReadingAndRewindRestoresTheDocument) {
   EXPECT_EQ(doc.Remaining(), 10000u);
 
   PieceReader plain(data, 100);
-  auto [second, err2] = MultipartBody::New({}, "printDocument", "d", plain, 10000, kBoundary);
+  auto [unread, err2] = MultipartBody::New({}, "printDocument", "d", plain, 10000, kBoundary);
   ASSERT_FALSE(err2);
-  EXPECT_FALSE(second->RewindDocument()) << "nothing read yet: nothing to rewind";
+  EXPECT_FALSE(unread->RewindDocument()) << "nothing read yet: nothing to rewind";
+  auto [second, err3] = MultipartBody::New({}, "printDocument", "d", plain, 10000, kBoundary);
+  ASSERT_FALSE(err3);
   while (second->DocumentBytesRead() == 0) ASSERT_FALSE(second->Read(buf).err);
-  EXPECT_TRUE(second->RewindDocument());
+  EXPECT_TRUE(second->RewindDocument()) << "a reader that cannot seek cannot be rewound";
 }
 
 TEST(MultipartBody, ReadsBackThroughAStreamingParser) {
