@@ -73,9 +73,9 @@ Result<std::vector<SessionInfo>> API::EnumerateSessionsEx(const Handle& server) 
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const WTSSessionInfo1W& e = list[i];
-    out.push_back(SessionInfo{e.ExecEnvID, e.SessionID, UTF16PtrToString(e.SessionName),
-                              UTF16PtrToString(e.HostName), UTF16PtrToString(e.UserName),
-                              UTF16PtrToString(e.DomainName), UTF16PtrToString(e.FarmName), e.State});
+    out.push_back(SessionInfo{e.ExecEnvID, e.SessionID, UTF16PtrToString(e.SessionName), UTF16PtrToString(e.HostName),
+                              UTF16PtrToString(e.UserName), UTF16PtrToString(e.DomainName),
+                              UTF16PtrToString(e.FarmName), e.State});
   }
   (void)wts_->WTSFreeMemoryExW(WTSTypeSessionInfoLevel1, list, count);
   return out;
@@ -153,8 +153,8 @@ Result<Token> API::UserTokenFromSessionID(uint32_t sessionID) const {
   auto primary = DuplicateTokenEx(userToken, 0, nullptr, SecurityImpersonation, TokenPrimary);
   Error closeErr = userToken.Close();
   if (primary.err) {
-    return {Token::Invalid(), Errorf("create duplicated primary access token for session ID %d: %w", sessionID,
-                                     primary.err)};
+    return {Token::Invalid(),
+            Errorf("create duplicated primary access token for session ID %d: %w", sessionID, primary.err)};
   }
   if (closeErr) {
     // The caller gets no token with an error, so it cannot close this one.
@@ -204,7 +204,8 @@ Result<ProcessInformation> API::CreateProcessAsUser(const Token& token, std::str
   OptionalText cmd = ConvertUnlessEmpty(commandLine);
   if (cmd.err) return Errorf("convert command-line '%s' to UTF-16: %w", commandLine, cmd.err);
   OptionalText dir = ConvertUnlessEmpty(currentDirectory);
-  if (dir.err) return Errorf("convert current directory '%s' for user process to UTF-16: %w", currentDirectory, dir.err);
+  if (dir.err)
+    return Errorf("convert current directory '%s' for user process to UTF-16: %w", currentDirectory, dir.err);
 
   OptionalText desktop = ConvertIfGiven(startup.Desktop);
   if (desktop.err) return Errorf("convert desktop name %s to UTF-16: %w", *startup.Desktop, desktop.err);
@@ -230,8 +231,8 @@ Result<ProcessInformation> API::CreateProcessAsUser(const Token& token, std::str
 
   ProcessInformationW pi{};
   if (Error err = windows_->CreateProcessAsUser(token.Handle(), app.Ptr(), cmd.MutablePtr(), processAttributes,
-                                                threadAttributes, inheritHandles, creationFlags,
-                                                environment.Pointer(), dir.Ptr(), &si, &pi)) {
+                                                threadAttributes, inheritHandles, creationFlags, environment.Pointer(),
+                                                dir.Ptr(), &si, &pi)) {
     return Errorf("create process as user: %w", err);
   }
   return ProcessInformation{OwnHandle(pi.Process), OwnHandle(pi.Thread), pi.ProcessID, pi.ThreadID};

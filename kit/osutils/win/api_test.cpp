@@ -38,8 +38,7 @@ class MockWTS : public WTSAPI {
  public:
   MOCK_METHOD(Error, WTSEnumerateProcessesExW, (RawHandle, uint32_t, WTSProcessInfoW**, uint32_t*), (override));
   MOCK_METHOD(Error, WTSEnumerateSessionsExW, (RawHandle, WTSSessionInfo1W**, uint32_t*), (override));
-  MOCK_METHOD(Error, WTSEnumerateSessionsW, (RawHandle, uint32_t, uint32_t, WTSSessionInfoW**, uint32_t*),
-              (override));
+  MOCK_METHOD(Error, WTSEnumerateSessionsW, (RawHandle, uint32_t, uint32_t, WTSSessionInfoW**, uint32_t*), (override));
   MOCK_METHOD(void, WTSFreeMemory, (void*), (override));
   MOCK_METHOD(Error, WTSFreeMemoryExW, (uint32_t, void*, uint32_t), (override));
   MOCK_METHOD(Error, WTSQuerySessionInformationW, (RawHandle, uint32_t, uint32_t, void**, uint32_t*), (override));
@@ -76,7 +75,10 @@ TEST(API, UserTokenFromSessionIDReleasesOnEveryPath) {
     std::string wantErr;
   } cases[] = {
       {"query fails", errSession, {}, {}, "query user token for session ID 3: The specified session cannot be found."},
-      {"duplicate fails", {}, errDenied, {},
+      {"duplicate fails",
+       {},
+       errDenied,
+       {},
        "create duplicated primary access token for session ID 3: duplicate token: Access is denied."},
       {"close fails", {}, {}, errHandle, "close user token associated with session ID 3: The handle is invalid."},
       {"success", {}, {}, {}, ""},
@@ -110,7 +112,8 @@ TEST(API, ImpersonateSessionUserClosesToken) {
     Error queryErr, impersonateErr;
     std::string wantErr;
   } cases[] = {
-      {"no token", errSession,
+      {"no token",
+       errSession,
        {},
        "get user token for session: query user token for session ID 2: The specified session cannot be found."},
       {"impersonation fails", {}, errDenied, "impersonate user: Access is denied."},
@@ -146,7 +149,11 @@ TEST(API, ClientAddressDecodesFamilies) {
     IP16 want;
     std::string wantErr;
   } cases[] = {
-      {"ipv4 at bytes 2 to 5", AddressFamilyInet, {0xAA, 0xBB, 10, 1, 2, 3, 0xCC}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 1, 2, 3}, ""},
+      {"ipv4 at bytes 2 to 5",
+       AddressFamilyInet,
+       {0xAA, 0xBB, 10, 1, 2, 3, 0xCC},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 1, 2, 3},
+       ""},
       {"ipv6 first 16 bytes",
        AddressFamilyInet6,
        {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xEE},
@@ -180,8 +187,8 @@ TEST(API, ClientNameAndRemoteFlag) {
   std::u16string name = u"LAPTOP-7";
   uint8_t remote[4] = {1, 0, 0, 0};
   EXPECT_CALL(*p.wts, WTSQuerySessionInformationW(0, 5, WTSClientNameClass, _, _))
-      .WillOnce(DoAll(SetArgPointee<3>(name.data()), SetArgPointee<4>(uint32_t(2 * (name.size() + 1))),
-                      Return(Error{})))
+      .WillOnce(
+          DoAll(SetArgPointee<3>(name.data()), SetArgPointee<4>(uint32_t(2 * (name.size() + 1))), Return(Error{})))
       .WillOnce(Return(errDenied));
   EXPECT_CALL(*p.wts, WTSQuerySessionInformationW(0, 5, WTSIsRemoteSessionClass, _, _))
       .WillOnce(DoAll(SetArgPointee<3>(remote), SetArgPointee<4>(4u), Return(Error{})))
@@ -194,8 +201,7 @@ TEST(API, ClientNameAndRemoteFlag) {
   auto r = p.api.IsRemoteSession(server, 5);
   EXPECT_TRUE(r.value);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(p.api.IsRemoteSession(server, 5).err.Text(),
-            "check if session 5 is a remote session: Access is denied.");
+  EXPECT_EQ(p.api.IsRemoteSession(server, 5).err.Text(), "check if session 5 is a remote session: Access is denied.");
 }
 
 TEST(API, EnumerationsCopyThenFreeOnce) {
@@ -225,8 +231,8 @@ TEST(API, EnumerationsCopyThenFreeOnce) {
 
   auto basicList = p.api.EnumerateSessions(server);
   ASSERT_FALSE(basicList.err);
-  EXPECT_EQ(basicList.value, (std::vector<SessionInfo>{{0, 0, "Services", "", "", "", "", 4},
-                                                       {0, 1, "Console", "", "", "", "", 0}}));
+  EXPECT_EQ(basicList.value,
+            (std::vector<SessionInfo>{{0, 0, "Services", "", "", "", "", 4}, {0, 1, "Console", "", "", "", "", 0}}));
   EXPECT_EQ(p.api.EnumerateSessions(server).err.Text(), "retrieve list of sessions: Access is denied.");
 
   auto detailedList = p.api.EnumerateSessionsEx(server);
@@ -342,7 +348,13 @@ TEST(API, CreateProcessAsUserConversionAndCallErrors) {
   } cases[] = {
       {"application name", bad, "", "", {}, {}, "convert application name 'a\0b' to UTF-16: invalid argument"s},
       {"command line", "x", bad, "", {}, {}, "convert command-line 'a\0b' to UTF-16: invalid argument"s},
-      {"folder", "x", "", bad, {}, {}, "convert current directory 'a\0b' for user process to UTF-16: invalid argument"s},
+      {"folder",
+       "x",
+       "",
+       bad,
+       {},
+       {},
+       "convert current directory 'a\0b' for user process to UTF-16: invalid argument"s},
       {"desktop", "x", "", "", bad, {}, "convert desktop name a\0b to UTF-16: invalid argument"s},
       {"title", "x", "", "", {}, bad, "convert title a\0b to UTF-16: invalid argument"s},
   };
@@ -352,15 +364,15 @@ TEST(API, CreateProcessAsUserConversionAndCallErrors) {
     StartupInfo si;
     si.Desktop = c.desktop;
     si.Title = c.title;
-    auto r = p.api.CreateProcessAsUser(Token(), c.app, c.cmd, nullptr, nullptr, false, 0, EnvironmentBlock(), c.dir,
-                                       si);
+    auto r =
+        p.api.CreateProcessAsUser(Token(), c.app, c.cmd, nullptr, nullptr, false, 0, EnvironmentBlock(), c.dir, si);
     EXPECT_EQ(r.err.Text(), c.wantErr);
     EXPECT_TRUE(r.err.Is(ErrInvalidArgument));
   }
   Procs p;
   EXPECT_CALL(*p.windows, CreateProcessAsUser(_, _, _, _, _, _, _, _, _, _, _)).WillOnce(Return(errDenied));
-  auto r = p.api.CreateProcessAsUser(Token(), "x", "", nullptr, nullptr, false, 0, EnvironmentBlock(), "",
-                                     StartupInfo{});
+  auto r =
+      p.api.CreateProcessAsUser(Token(), "x", "", nullptr, nullptr, false, 0, EnvironmentBlock(), "", StartupInfo{});
   EXPECT_EQ(r.err.Text(), "create process as user: Access is denied.");
 }
 
@@ -373,7 +385,9 @@ TEST(Errno, FixedValues) {
 }
 
 TEST(UTF16, RoundTripAndLimits) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x96\xA8";
   EXPECT_EQ(FromUTF16(ToUTF16(text)), text);
   EXPECT_EQ(ToUTF16("\xF0\x9F\x96\xA8").size(), 2u);
   std::u16string s = u"abcdef";

@@ -35,8 +35,8 @@ class WTSAPI {
   virtual Error WTSEnumerateProcessesExW(RawHandle server, uint32_t sessionID, WTSProcessInfoW** processes,
                                          uint32_t* count) = 0;
   virtual Error WTSEnumerateSessionsExW(RawHandle server, WTSSessionInfo1W** sessions, uint32_t* count) = 0;
-  virtual Error WTSEnumerateSessionsW(RawHandle server, uint32_t reserved, uint32_t version,
-                                      WTSSessionInfoW** sessions, uint32_t* count) = 0;
+  virtual Error WTSEnumerateSessionsW(RawHandle server, uint32_t reserved, uint32_t version, WTSSessionInfoW** sessions,
+                                      uint32_t* count) = 0;
   virtual void WTSFreeMemory(void* memory) = 0;
   virtual Error WTSFreeMemoryExW(uint32_t typeClass, void* memory, uint32_t count) = 0;
   virtual Error WTSQuerySessionInformationW(RawHandle server, uint32_t sessionID, uint32_t infoClass, void** buffer,

@@ -39,7 +39,8 @@ struct SessionInfo {
   std::string FarmName;
   uint32_t State = 0;
 
-  // "ExecEnvID: 0, SessionID: 1, SessionName: Console, HostName: , State: 0, UserName: ..., DomainName: ..., FarmName: ..."
+  // "ExecEnvID: 0, SessionID: 1, SessionName: Console, HostName: , State: 0, UserName: ..., DomainName: ..., FarmName:
+  // ..."
   std::string String() const;
   bool operator==(const SessionInfo&) const = default;
 };

@@ -1,0 +1,95 @@
+#include "kit/osutils/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "kit/osutils/testdir_test.hpp"
+
+namespace kit::osutils {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec Shell(std::string script) { return ProcessSpec{"sh", {"-c", std::move(script)}}; }
+
+bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(RunProcess, ExitCodesAndOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantOutput;
+    int64_t wantExit;
+    int wantSignal;
+  } cases[] = {
+      {"both streams in order", "printf a; printf b >&2; printf c; exit 3", "abc", 3, 0},
+      {"success", "echo hello", "hello\n", 0, 0},
+      {"highest status", "exit 255", "", 255, 0},
+      {"ended by a signal", "printf x; kill -9 $$", "x", -1, 9},
+      {"no wait for its own children", "sleep 2 & echo done", "done\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(Context(), Shell(c.script), 10s);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.output, c.wantOutput);
+    EXPECT_EQ(r.value.exitCode, c.wantExit);
+    EXPECT_EQ(r.value.signal, c.wantSignal);
+    EXPECT_EQ(r.value.path.substr(r.value.path.rfind('/')), "/sh");
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+TEST(RunProcess, NotStarted) {
+  auto missing = RunProcess(Context(), ProcessSpec{"no-such-program-here"}, 10s);
+  EXPECT_EQ(missing.err.Text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_TRUE(missing.err.Is(ErrExecutableNotFound));
+  EXPECT_EQ(missing.value.exitCode, -1);
+
+  TestDir dir;
+  auto folder = RunProcess(Context(), ProcessSpec{dir.path}, 10s);
+  EXPECT_EQ(folder.err.Text(), "exec: \"" + dir.path + "\": is a directory");
+
+  auto badDir = RunProcess(Context(), ProcessSpec{"/bin/true", {}, std::nullopt, dir / "missing"}, 10s);
+  EXPECT_EQ(badDir.err.Text(), "fork/exec /bin/true: no such file or directory");
+  EXPECT_EQ(badDir.value.exitCode, -1);
+}
+
+TEST(RunProcess, TimeLimitAndCancellation) {
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = RunProcess(Context(), Shell("printf early; exec sleep 30"), 100ms);
+  EXPECT_EQ(timedOut.err, ErrProcessTimedOut);
+  EXPECT_EQ(timedOut.value.exitCode, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(NoChildLeft());  // killed and reaped
+
+  auto zero = RunProcess(Context(), ProcessSpec{"/bin/true"}, 0s);
+  EXPECT_EQ(zero.err, ErrProcessTimedOut);
+
+  auto [ctx, cancel] = Context().WithTimeout(100ms);
+  auto cancelled = RunProcess(ctx, Shell("exec sleep 30"), 30s);
+  EXPECT_EQ(cancelled.err, ErrDeadlineExceeded);
+  EXPECT_TRUE(NoChildLeft());
+  cancel();
+}
+
+TEST(RunProcess, EnvironmentFolderAndDiscard) {
+  TestDir dir;
+  ProcessSpec spec = Shell("echo \"$ONLY|$HOME|$(pwd)\"");
+  spec.env = std::vector<std::string>{"ONLY=1"};
+  spec.dir = dir.path;
+  auto r = RunProcess(Context(), spec, 10s);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.output, "1||" + std::filesystem::canonical(dir.path).string() + "\n");
+
+  ProcessSpec quiet = Shell("echo lost; exit 4");
+  quiet.output = ProcessSpec::Output::Discard;
+  auto q = RunProcess(Context(), quiet, 10s);
+  EXPECT_EQ(q.value.output, "");
+  EXPECT_EQ(q.value.exitCode, 4);
+}
+
+}  // namespace
+}  // namespace kit::osutils
