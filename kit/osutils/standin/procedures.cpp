@@ -199,7 +199,8 @@ std::vector<ProcessEntry> ListProcesses(const std::string& dir, const std::vecto
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   while (struct dirent* d = ::readdir(proc)) {
-    if (!std::all_of(d->d_name, d->d_name + std::strlen(d->d_name), ::isdigit)) continue;
+    if (!std::all_of(d->d_name, d->d_name + std::strlen(d->d_name), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     std::string procDir = std::string("/proc/") + d->d_name;
     struct stat st;
     if (::stat(procDir.c_str(), &st) != 0) continue;  // gone meanwhile

@@ -17,6 +17,10 @@
 // Every key but "id" may be left out (state 0 is active; a session without
 // a user has no token). Without the file there is one active session, ID 1,
 // of the user this process runs as. Editing the file simulates a user switch.
+//
+// The process-wide defaults (NewAPI, DefaultRegistry, DefaultSystemAPI) take
+// the folder at their first use; tests build their own instances on a folder
+// of their own instead of changing the variable.
 #pragma once
 
 #include <cstdint>

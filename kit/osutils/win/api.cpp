@@ -17,19 +17,14 @@ struct OptionalText {
   char16_t* MutablePtr() { return text ? text->data() : nullptr; }
 };
 
-OptionalText ConvertUnlessEmpty(std::string_view s) {
-  if (s.empty()) return {};
+OptionalText Convert(std::string_view s) {
   auto r = UTF16FromString(s);
   if (r.err) return {std::nullopt, r.err};
   return {std::move(r.value), {}};
 }
 
-OptionalText ConvertIfGiven(const std::optional<std::string>& s) {
-  if (!s) return {};
-  auto r = UTF16FromString(*s);
-  if (r.err) return {std::nullopt, r.err};
-  return {std::move(r.value), {}};
-}
+OptionalText ConvertUnlessEmpty(std::string_view s) { return s.empty() ? OptionalText{} : Convert(s); }
+OptionalText ConvertIfGiven(const std::optional<std::string>& s) { return s ? Convert(*s) : OptionalText{}; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kit/osutils/win/errno.hpp"
@@ -167,7 +168,7 @@ TEST(API, ClientAddressDecodesFamilies) {
     Procs p;
     AddressBuffer buf;
     buf.address.AddressFamily = c.family;
-    std::memcpy(buf.address.Address, c.bytes.data(), c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), buf.address.Address);
     EXPECT_CALL(*p.wts, WTSQuerySessionInformationW(0, 4, WTSClientAddressClass, _, _))
         .WillOnce(DoAll(SetArgPointee<3>(&buf), SetArgPointee<4>(sizeof buf), Return(Error{})));
     EXPECT_CALL(*p.wts, WTSFreeMemory(&buf)).Times(1);
