@@ -217,6 +217,12 @@ TEST(ParseRequest, DateKeepsZoneBytesAndReadsFieldsAsLocalTime) {
   auto r = Parse(FromHex(std::string(H) + "01 31 0001 64 000b 07e8 03 05 06 07 08 09 2b 0a 00 03"));
   ASSERT_TRUE(r.Ok()) << r.err.Text();
   EXPECT_EQ(Describe(*r.value), "v1.1 op=0x0002 id=7 op{d<0x31>=date(1709618828900,2b 0a 00)} job{} printer{}");
+
+  // The last moment a 16-bit year can name lies far beyond what nanoseconds
+  // since 1970 can hold; it must neither overflow nor fail.
+  auto edge = Parse(FromHex(std::string(H) + "01 31 0001 64 000b 7fff 0c 1f 17 3b 3b 09 2d 00 00 03"));
+  ASSERT_TRUE(edge.Ok()) << edge.err.Text();
+  EXPECT_EQ(Describe(*edge.value), "v1.1 op=0x0002 id=7 op{d<0x31>=date(971890963199900,2d 00 00)} job{} printer{}");
 }
 
 TEST(ParseRequest, LeavesTheDocumentInTheStream) {
