@@ -1,4 +1,5 @@
-// IPP codec: decoding a Print-Job header, decoding hostile inputs of growing size, encoding a printer-attributes answer.
+// IPP codec: decoding a Print-Job header, decoding hostile inputs of growing size, encoding a printer-attributes
+// answer.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,8 +17,8 @@ using testing_ippwire::Wire;
 
 void Quiet() {
   static bool once = [] {
-    kit::ztlog::SetLogAppender([](kit::ztlog::Logger&, kit::ztlog::Level, const kit::ztlog::FormatLoc&,
-                                  const std::vector<kit::Arg>&) {});
+    kit::ztlog::SetLogAppender(
+        [](kit::ztlog::Logger&, kit::ztlog::Level, const kit::ztlog::FormatLoc&, const std::vector<kit::Arg>&) {});
     return true;
   }();
   (void)once;
@@ -37,9 +38,7 @@ void Decode(benchmark::State& state, const std::string& body, bool wantOk) {
   state.SetComplexityN(static_cast<int64_t>(body.size()));
 }
 
-void BM_DecodePrintJobHeader(benchmark::State& state) {
-  Decode(state, testing_ippwire::PrintJobRequest(), true);
-}
+void BM_DecodePrintJobHeader(benchmark::State& state) { Decode(state, testing_ippwire::PrintJobRequest(), true); }
 BENCHMARK(BM_DecodePrintJobHeader);
 
 // Hostile shapes, each filled up to the requested size. The decoder must stay
@@ -169,13 +168,14 @@ ipp::Response PrinterAttributesAnswer() {
   p.push_back(attr("copies-supported", ipp::TagRange, {ipp::ippRange{1, 999}}));
   std::vector<Value> names, cols;
   for (int i = 0; i < 30; i++) {
-    names.emplace_back("media_" + std::to_string(i) + "_" + std::to_string(100 + i) + "x" + std::to_string(150 + i) + "mm");
-    cols.emplace_back(Collection{
-        {"media-size", Collection{{"x-dimension", int32_t{10000 + i * 100}}, {"y-dimension", int32_t{15000 + i * 100}}}},
-        {"media-bottom-margin", int32_t{400}},
-        {"media-left-margin", int32_t{400}},
-        {"media-top-margin", int32_t{400}},
-        {"media-right-margin", int32_t{400}}});
+    names.emplace_back("media_" + std::to_string(i) + "_" + std::to_string(100 + i) + "x" + std::to_string(150 + i) +
+                       "mm");
+    cols.emplace_back(Collection{{"media-size", Collection{{"x-dimension", int32_t{10000 + i * 100}},
+                                                           {"y-dimension", int32_t{15000 + i * 100}}}},
+                                 {"media-bottom-margin", int32_t{400}},
+                                 {"media-left-margin", int32_t{400}},
+                                 {"media-top-margin", int32_t{400}},
+                                 {"media-right-margin", int32_t{400}}});
   }
   p.push_back(attr("media-col-supported", ipp::TagBeginCollection, cols));
   p.push_back(attr("media-col-ready", ipp::TagBeginCollection, cols));

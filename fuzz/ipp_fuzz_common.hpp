@@ -15,9 +15,8 @@ namespace ipp_fuzz {
 inline void Setup() {
   setenv("TZ", "UTC", 1);
   tzset();
-  kit::ztlog::SetLogAppender(
-      [](kit::ztlog::Logger&, kit::ztlog::Level, const kit::ztlog::FormatLoc& format,
-         const std::vector<kit::Arg>& args) { (void)kit::SprintfArgs(format.format, args); });
+  kit::ztlog::SetLogAppender([](kit::ztlog::Logger&, kit::ztlog::Level, const kit::ztlog::FormatLoc& format,
+                                const std::vector<kit::Arg>& args) { (void)kit::SprintfArgs(format.format, args); });
 }
 
 }  // namespace ipp_fuzz

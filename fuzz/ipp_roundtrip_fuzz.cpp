@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without an operation group the answer starts with another group, which a
   // request may not; a value of another kind than its tag may come back in
   // another form, or desynchronise the decoder.
-  bool startsWithOperations = !req.OperationAttrGroup.empty() || (req.JobAttrGroup.empty() && req.PrinterAttrGroup.empty());
+  bool startsWithOperations =
+      !req.OperationAttrGroup.empty() || (req.JobAttrGroup.empty() && req.PrinterAttrGroup.empty());
   if (!startsWithOperations || !Faithful(req.OperationAttrGroup) || !Faithful(req.JobAttrGroup) ||
       !Faithful(req.PrinterAttrGroup))
     return 0;

@@ -93,8 +93,8 @@ TEST(ParseRequest, DecodesHexTable) {
        "v1.1 op=0x0002 id=7 op{a<0x44>=\"x\",int32(5)} job{} printer{}"},
       {"additional value before any named attribute", FromHex(h + "01 44 0000 0001 78 03"),
        "error: attribute name is empty"},
-      {"additional value in a new group does not join the old one", FromHex(h + "01 44 0001 61 0001 78 02 44 0000 0001 79 03"),
-       "error: attribute name is empty"},
+      {"additional value in a new group does not join the old one",
+       FromHex(h + "01 44 0001 61 0001 78 02 44 0000 0001 79 03"), "error: attribute name is empty"},
       {"negative name length", FromHex(h + "01 44 ffff"),
        "error: the name-length should be a positive value, but got '-0x1'"},
       {"negative value length", FromHex(h + "01 44 0001 61 8000"),
@@ -103,7 +103,8 @@ TEST(ParseRequest, DecodesHexTable) {
       // Integers keep the width they were sent with.
       {"job-id with value length 2 stays 16-bit", FromHex(h + "01 21 0006 6a6f622d6964 0002 0007 03"),
        "v1.1 op=0x0002 id=7 op{job-id<0x21>=int16(7)} job{} printer{}"},
-      {"integers of 1, 2 and 4 bytes", FromHex(h + "01 21 0001 61 0001 ff | 23 0001 62 0002 fffe | 21 0001 63 0004 80000000 | 03"),
+      {"integers of 1, 2 and 4 bytes",
+       FromHex(h + "01 21 0001 61 0001 ff | 23 0001 62 0002 fffe | 21 0001 63 0004 80000000 | 03"),
        "v1.1 op=0x0002 id=7 op{a<0x21>=int8(-1) b<0x23>=int16(-2) c<0x21>=int32(-2147483648)} job{} printer{}"},
       {"zero-length integer is the native zero", FromHex(h + "01 23 0001 61 0000 | 10 0001 62 0000 | 03"),
        "v1.1 op=0x0002 id=7 op{a<0x23>=int(0) b<0x10>=int(0)} job{} printer{}"},
@@ -149,13 +150,7 @@ TEST(ParseRequest, DecodesHexTable) {
            .Hex(h)
            .Group(0x01)
            .Value(0x34, "media-col", "")
-           .Member("media-size")
-           .BeginNested()
-           .Member("x-dimension")
-           .MemberInt(21000)
-           .Member("y-dimension")
-           .MemberInt(29700)
-           .EndCollection()
+           .MediaSize(21000, 29700)
            .Member("media-top-margin")
            .MemberInt(400)
            .Member("media-source")
@@ -193,12 +188,10 @@ TEST(ParseRequest, DecodesHexTable) {
        "error: unknown panic"},
       {"negative member value length", FromHex(h + "01 34 0001 63 0000 44 0000 ffff"),
        "error: the value-length should be a positive value, but got '-0x1'"},
-      {"member integer of length 3", FromHex(h + "01 34 0001 63 0000 21 0000 0003"),
-       "error: unexpected int length: 3"},
+      {"member integer of length 3", FromHex(h + "01 34 0001 63 0000 21 0000 0003"), "error: unexpected int length: 3"},
       {"collection never closed", FromHex(h + "01 34 0001 63 0000 00 00"), "error: EOF"},
       {"64 nested levels decode", Nested(64), ""},
-      {"65 nested levels are refused", Nested(65),
-       "error: IPP collections nested too deeply: more than 64 levels"},
+      {"65 nested levels are refused", Nested(65), "error: IPP collections nested too deeply: more than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

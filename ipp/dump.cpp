@@ -22,10 +22,15 @@ void groupEntries(dumper& d, std::string_view title, const AttrGroup& g) {
     if (a) logAttr(d, *a);
 }
 
-void responseHead(dumper& d, const Response& r, Time now) {
+// An empty line, the opening line and the time line.
+void opening(dumper& d, std::string_view line, Time now) {
   d.Println("");
-  d.Println(responseOpening);
+  d.Println(line);
   d.Println(formatRFC3339(now));
+}
+
+void responseHead(dumper& d, const Response& r, Time now) {
+  opening(d, responseOpening, now);
   d.Printf("RESPONSE: Request Id: %d Status: %s\n", r.RequestID, statusDescribe(r.StatusCode));
 }
 
@@ -91,9 +96,7 @@ void logAttr(dumper& d, const Attr& a) {
 
 std::string buildRequest(const Request& r, Time now) {
   dumper d = newDumper();
-  d.Println("");
-  d.Println(requestOpening);
-  d.Println(formatRFC3339(now));
+  opening(d, requestOpening, now);
   d.Printf("REQUEST: Request Id: %d Operation: %s\n", r.RequestID, opDescribe(r.OperationID));
   groupEntries(d, "Operations", r.OperationAttrGroup);
   groupEntries(d, "Job", r.JobAttrGroup);

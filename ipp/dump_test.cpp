@@ -8,9 +8,7 @@
 namespace ipp {
 namespace {
 
-AttrPtr A(std::string name, Tag tag, std::vector<Value> values) {
-  return std::make_shared<Attr>(Attr{std::move(name), tag, std::move(values)});
-}
+using testing_ippwire::MakeAttr;
 
 // 2024-03-05T06:07:08Z
 const Time at{std::chrono::seconds(1709618828)};
@@ -20,11 +18,11 @@ TEST(Dump, Request) {
   Request r;
   r.RequestID = 3;
   r.OperationID = 0x000B;
-  r.OperationAttrGroup.push_back(A("attributes-charset", TagCharset, {"utf-8"}));
+  r.OperationAttrGroup.push_back(MakeAttr("attributes-charset", TagCharset, {"utf-8"}));
   r.OperationAttrGroup.push_back(
-      A("requested-attributes", TagKeyword, {"printer-name", "media-supported", "copies-supported"}));
-  r.JobAttrGroup.push_back(A("empty", TagKeyword, {}));
-  r.PrinterAttrGroup.push_back(A("printer-resolution", TagResolution, {resolution{600, 600, 3}}));
+      MakeAttr("requested-attributes", TagKeyword, {"printer-name", "media-supported", "copies-supported"}));
+  r.JobAttrGroup.push_back(MakeAttr("empty", TagKeyword, {}));
+  r.PrinterAttrGroup.push_back(MakeAttr("printer-resolution", TagResolution, {resolution{600, 600, 3}}));
   EXPECT_EQ(buildRequest(r, at),
             "\n"
             "============================req============================\n"
@@ -57,11 +55,11 @@ TEST(Dump, Responses) {
   EXPECT_EQ(buildResponseShort(r, at), shortDump);
   EXPECT_EQ(buildResponse(r, at), shortDump);
 
-  r.OperationAttrGroup.push_back(A("attributes-charset", TagCharset, {"utf-8"}));
-  r.JobAttrGroups.emplace_back().push_back(A("job-state", TagEnum, {int32_t{9}}));
-  r.JobAttrGroups.emplace_back().push_back(A("job-id", TagInteger, {int32_t{2}}));
-  r.PrinterAttrGroup.push_back(A("copies-supported", TagRange, {ippRange{1, 99}}));
-  r.UnsupportedAttrGroup.push_back(A("foo", TagUnsupportedValue, {int64_t{0}}));
+  r.OperationAttrGroup.push_back(MakeAttr("attributes-charset", TagCharset, {"utf-8"}));
+  r.JobAttrGroups.emplace_back().push_back(MakeAttr("job-state", TagEnum, {int32_t{9}}));
+  r.JobAttrGroups.emplace_back().push_back(MakeAttr("job-id", TagInteger, {int32_t{2}}));
+  r.PrinterAttrGroup.push_back(MakeAttr("copies-supported", TagRange, {ippRange{1, 99}}));
+  r.UnsupportedAttrGroup.push_back(MakeAttr("foo", TagUnsupportedValue, {int64_t{0}}));
   EXPECT_EQ(buildResponse(r, at),
             "\n"
             "============================resp============================\n"
@@ -111,7 +109,8 @@ TEST(Dump, ValueDescriptions) {
       {"page-ranges", TagRange, "2-5", "\"2-5\""},
       {"job-name", TagName, "a \"b\"\n", "\"a \\\"b\\\"\\n\""},
       {"color-supported", TagBoolean, true, "true"},
-      {"media-col", TagBeginCollection, Collection{{"media-size", Collection{{"x-dimension", int32_t{21000}}}}, {"k", "v"}},
+      {"media-col", TagBeginCollection,
+       Collection{{"media-size", Collection{{"x-dimension", int32_t{21000}}}}, {"k", "v"}},
        "map[\"k\":\"v\" \"media-size\":map[\"x-dimension\":21000]]"},
   };
   for (const auto& c : cases) {
@@ -125,7 +124,7 @@ TEST(Dump, ManyValues) {
     SCOPED_TRACE(count);
     std::vector<Value> values(count, Value(int32_t{1}));
     dumper d = newDumper();
-    logAttr(d, *A("many", TagInteger, values));
+    logAttr(d, *MakeAttr("many", TagInteger, values));
     const std::string& text = d.String();
     size_t shown = 0;
     for (size_t p = 0; (p = text.find("\t\t1\n", p)) != std::string::npos; p++) shown++;

@@ -10,13 +10,11 @@
 namespace ipp {
 namespace {
 
+using testing_ippwire::MakeAttr;
+
 using testing_ippwire::FromHex;
 using testing_ippwire::ToHex;
 using testing_ippwire::Wire;
-
-AttrPtr A(std::string name, Tag tag, std::vector<Value> values) {
-  return std::make_shared<Attr>(Attr{std::move(name), tag, std::move(values)});
-}
 
 Response WithOperationAttrs(std::vector<AttrPtr> attrs) {
   Response r;
@@ -46,47 +44,48 @@ TEST(WriteResponse, GoldenBytes) {
   };
   const Case cases[] = {
       {"two text attributes",
-       {A("attributes-charset", TagCharset, {"utf-8"}), A("attributes-natural-language", TagLanguage, {"en-us"})},
+       {MakeAttr("attributes-charset", TagCharset, {"utf-8"}),
+        MakeAttr("attributes-natural-language", TagLanguage, {"en-us"})},
        Wire().Value(0x47, "attributes-charset", "utf-8").Value(0x48, "attributes-natural-language", "en-us").str()},
       {"further values carry the empty name",
-       {A("k", TagKeyword, {"a", "b", "c"})},
+       {MakeAttr("k", TagKeyword, {"a", "b", "c"})},
        Wire().Value(0x44, "k", "a").Value(0x44, "", "b").Value(0x44, "", "c").str()},
-      {"an attribute without values writes nothing", {A("gone", TagKeyword, {}), A("k", TagKeyword, {"a"})},
+      {"an attribute without values writes nothing",
+       {MakeAttr("gone", TagKeyword, {}), MakeAttr("k", TagKeyword, {"a"})},
        Wire().Value(0x44, "k", "a").str()},
       {"integer widths follow the stored type",
-       {A("job-id", TagInteger, {int32_t{7}}), A("job-id", TagInteger, {int16_t{7}}), A("b", TagEnum, {int8_t{-1}}),
-        A("u", TagInteger, {uint8_t{200}, uint16_t{65535}, uint32_t{4000000000u}})},
+       {MakeAttr("job-id", TagInteger, {int32_t{7}}), MakeAttr("job-id", TagInteger, {int16_t{7}}),
+        MakeAttr("b", TagEnum, {int8_t{-1}}),
+        MakeAttr("u", TagInteger, {uint8_t{200}, uint16_t{65535}, uint32_t{4000000000u}})},
        FromHex("21 0006 6a6f622d6964 0004 00000007 | 21 0006 6a6f622d6964 0002 0007 | 23 0001 62 0001 ff |"
                "21 0001 75 0001 c8 | 21 0000 0002 ffff | 21 0000 0004 ee6b2800")},
-      {"booleans under boolean and integer tags", {A("a", TagBoolean, {true, false}), A("b", TagInteger, {true})},
+      {"booleans under boolean and integer tags",
+       {MakeAttr("a", TagBoolean, {true, false}), MakeAttr("b", TagInteger, {true})},
        FromHex("22 0001 61 0001 01 | 22 0000 0001 00 | 21 0001 62 0001 01")},
-      {"out-of-band unsupported value ignores what is held", {A("a", TagUnsupportedValue, {"x", int32_t{5}})},
+      {"out-of-band unsupported value ignores what is held",
+       {MakeAttr("a", TagUnsupportedValue, {"x", int32_t{5}})},
        FromHex("10 0001 61 0000 | 10 0000 0000")},
       {"range and resolution",
-       {A("copies-supported", TagRange, {ippRange{1, 99}}), A("printer-resolution", TagResolution, {resolution{600, 600, 3}})},
+       {MakeAttr("copies-supported", TagRange, {ippRange{1, 99}}),
+        MakeAttr("printer-resolution", TagResolution, {resolution{600, 600, 3}})},
        Wire()
            .Value(0x33, "copies-supported", FromHex("00000001 00000063"))
            .Value(0x32, "printer-resolution", FromHex("00000258 00000258 03"))
            .str()},
-      {"no-value as an empty text", {A("time-at-completed", TagNoValue, {""})},
+      {"no-value as an empty text",
+       {MakeAttr("time-at-completed", TagNoValue, {""})},
        Wire().Value(0x13, "time-at-completed", "").str()},
       {"collection members in byte order, nested bodies closed by their own end",
-       {A("media-col", TagBeginCollection, {mediaCol})},
+       {MakeAttr("media-col", TagBeginCollection, {mediaCol})},
        Wire()
            .Value(0x34, "media-col", "")
-           .Member("media-size")
-           .BeginNested()
-           .Member("x-dimension")
-           .MemberInt(21000)
-           .Member("y-dimension")
-           .MemberInt(29700)
-           .EndCollection()
+           .MediaSize(21000, 29700)
            .Member("media-top-margin")
            .MemberInt(400)
            .EndCollection()
            .str()},
       {"collection texts go out as keywords, small integers keep their width",
-       {A("c", TagBeginCollection, {Collection{{"b", "text"}, {"a", int8_t{1}}, {"c", uint16_t{2}}}})},
+       {MakeAttr("c", TagBeginCollection, {Collection{{"b", "text"}, {"a", int8_t{1}}, {"c", uint16_t{2}}}})},
        Wire()
            .Value(0x34, "c", "")
            .Member("a")
@@ -97,9 +96,11 @@ TEST(WriteResponse, GoldenBytes) {
            .Value(0x21, "", FromHex("0002"))
            .EndCollection()
            .str()},
-      {"empty collection", {A("media-col-default", TagBeginCollection, {Collection{}})},
+      {"empty collection",
+       {MakeAttr("media-col-default", TagBeginCollection, {Collection{}})},
        Wire().Value(0x34, "media-col-default", "").EndCollection().str()},
-      {"value of 32,767 bytes", {A("k", TagText, {std::string(32767, 'v')})},
+      {"value of 32,767 bytes",
+       {MakeAttr("k", TagText, {std::string(32767, 'v')})},
        Wire().Value(0x41, "k", std::string(32767, 'v')).str()},
   };
   for (const auto& c : cases) {
@@ -113,18 +114,19 @@ TEST(WriteResponse, GroupOrder) {
   r.RequestID = 9;
   r.Version = {1, 1};
   r.StatusCode = 0x0406;
-  r.PrinterAttrGroup.push_back(A("p", TagKeyword, {"1"}));
+  r.PrinterAttrGroup.push_back(MakeAttr("p", TagKeyword, {"1"}));
   r.JobAttrGroups.emplace_back();
-  r.JobAttrGroups.emplace_back().push_back(A("job-id", TagInteger, {int32_t{1}}));
-  r.UnsupportedAttrGroup.push_back(A("u", TagKeyword, {"2"}));
-  r.OperationAttrGroup.push_back(A("o", TagKeyword, {"3"}));
-  EXPECT_EQ(ToHex(Encode(r)), ToHex(FromHex("01 01 0406 00000009 | 01 44 0001 6f 0001 33 | 05 44 0001 75 0001 32 |"
-                                            "02 | 02 21 0006 6a6f622d6964 0004 00000001 | 04 44 0001 70 0001 31 | 03")));
+  r.JobAttrGroups.emplace_back().push_back(MakeAttr("job-id", TagInteger, {int32_t{1}}));
+  r.UnsupportedAttrGroup.push_back(MakeAttr("u", TagKeyword, {"2"}));
+  r.OperationAttrGroup.push_back(MakeAttr("o", TagKeyword, {"3"}));
+  EXPECT_EQ(ToHex(Encode(r)),
+            ToHex(FromHex("01 01 0406 00000009 | 01 44 0001 6f 0001 33 | 05 44 0001 75 0001 32 |"
+                          "02 | 02 21 0006 6a6f622d6964 0004 00000001 | 04 44 0001 70 0001 31 | 03")));
 
   // Empty operation, unsupported and printer groups are left out; an empty job group is the bare tag.
   Response bare;
   bare.JobAttrGroups.emplace_back();
-  bare.JobAttrGroups.emplace_back().push_back(A("job-id", TagInteger, {int32_t{2}}));
+  bare.JobAttrGroups.emplace_back().push_back(MakeAttr("job-id", TagInteger, {int32_t{2}}));
   EXPECT_EQ(ToHex(Encode(bare)), ToHex(FromHex("00 00 0000 00000000 02 02 21 0006 6a6f622d6964 0004 00000002 03")));
 }
 
@@ -145,7 +147,7 @@ TEST(WriteResponse, DateTimeInTheLocalZone) {
     SCOPED_TRACE(c.tz);
     testing_ippwire::ScopedTZ tz(c.tz);
     ippTime t{Time(std::chrono::milliseconds(c.unixMillis)), "\x01\x02\x03"};
-    EXPECT_EQ(ToHex(Encode(WithOperationAttrs({A("d", TagDate, {t})}))),
+    EXPECT_EQ(ToHex(Encode(WithOperationAttrs({MakeAttr("d", TagDate, {t})}))),
               ToHex(head + FromHex("31 0001 64 000b" + c.want) + "\x03"));
   }
 }
@@ -158,45 +160,46 @@ TEST(WriteResponse, RefusedValues) {
     std::string want;
   };
   const Case cases[] = {
-      {"boolean inside a collection", A("c", TagBeginCollection, {Collection{{"b", true}}}),
+      {"boolean inside a collection", MakeAttr("c", TagBeginCollection, {Collection{{"b", true}}}),
        "Unexpected type in collection map"},
-      {"member without a value", A("c", TagBeginCollection, {Collection{{"b", Value()}}}),
+      {"member without a value", MakeAttr("c", TagBeginCollection, {Collection{{"b", Value()}}}),
        "Unexpected type in collection map"},
-      {"native zero inside a collection", A("c", TagBeginCollection, {Collection{{"b", int64_t{0}}}}),
+      {"native zero inside a collection", MakeAttr("c", TagBeginCollection, {Collection{{"b", int64_t{0}}}}),
        "Unexpected type in collection map"},
-      {"range inside a nested collection", A("c", TagBeginCollection, {Collection{{"n", Collection{{"r", ippRange{}}}}}}),
+      {"range inside a nested collection",
+       MakeAttr("c", TagBeginCollection, {Collection{{"n", Collection{{"r", ippRange{}}}}}}),
        "Unexpected type in collection map"},
-      {"text under integer", A("job-id", TagInteger, {"abc"}), "expect an integer data type for job-id but got abc, string"},
-      {"native zero under enum", A("job-state", TagEnum, {int64_t{0}}),
+      {"text under integer", MakeAttr("job-id", TagInteger, {"abc"}),
+       "expect an integer data type for job-id but got abc, string"},
+      {"native zero under enum", MakeAttr("job-state", TagEnum, {int64_t{0}}),
        "expect an integer data type for job-state but got 0, int"},
-      {"range under boolean", A("b", TagBoolean, {ippRange{1, 2}}),
+      {"range under boolean", MakeAttr("b", TagBoolean, {ippRange{1, 2}}),
        "expect an integer data type for b but got {1 2}, ipp.ippRange"},
-      {"native integer under a text tag", A("k", TagKeyword, {int64_t{0}}),
+      {"native integer under a text tag", MakeAttr("k", TagKeyword, {int64_t{0}}),
        "WTF writeOneValue: not handled. Tag=<0x44:keyword> name=\"k\" value=0"},
-      {"32-bit integer under a text tag", A("k", TagText, {int32_t{5}}),
+      {"32-bit integer under a text tag", MakeAttr("k", TagText, {int32_t{5}}),
        "writeOneValue: not handled. Tag=<0x41:text> name=\"k\" value=5"},
-      {"boolean under uri", A("k", TagURI, {true}), "writeOneValue: not handled. Tag=<0x45:uri> name=\"k\" value=true"},
-      {"collection under keyword", A("k", TagKeyword, {Collection{{"a", "b"}}}),
+      {"boolean under uri", MakeAttr("k", TagURI, {true}),
+       "writeOneValue: not handled. Tag=<0x45:uri> name=\"k\" value=true"},
+      {"collection under keyword", MakeAttr("k", TagKeyword, {Collection{{"a", "b"}}}),
        "writeOneValue: not handled. Tag=<0x44:keyword> name=\"k\" value=map[a:b]"},
-      {"text under dateTime", A("d", TagDate, {"now"}),
+      {"text under dateTime", MakeAttr("d", TagDate, {"now"}),
        "type mismatch: value of type string where ipp.ippTime is expected"},
-      {"text under range", A("r", TagRange, {"1-2"}),
+      {"text under range", MakeAttr("r", TagRange, {"1-2"}),
        "type mismatch: value of type string where ipp.ippRange is expected"},
-      {"range under resolution", A("r", TagResolution, {ippRange{}}),
+      {"range under resolution", MakeAttr("r", TagResolution, {ippRange{}}),
        "type mismatch: value of type ipp.ippRange where ipp.resolution is expected"},
-      {"text under begCollection", A("c", TagBeginCollection, {"x"}),
+      {"text under begCollection", MakeAttr("c", TagBeginCollection, {"x"}),
        "type mismatch: value of type string where map[string]interface {} is expected"},
-      {"name longer than the format carries", A(longName, TagKeyword, {"x"}),
+      {"name longer than the format carries", MakeAttr(longName, TagKeyword, {"x"}),
        "name of \"" + longName.substr(0, 64) + "\" is 32768 bytes long, more than 32767"},
-      {"value longer than the format carries", A("k", TagText, {std::string(32768, 'v')}),
+      {"value longer than the format carries", MakeAttr("k", TagText, {std::string(32768, 'v')}),
        "value of \"k\" is 32768 bytes long, more than 32767"},
-      {"member name longer than the format carries", A("c", TagBeginCollection, {Collection{{longName, "x"}}}),
+      {"member name longer than the format carries", MakeAttr("c", TagBeginCollection, {Collection{{longName, "x"}}}),
        "member name of \"" + longName.substr(0, 64) + "\" is 32768 bytes long, more than 32767"},
-      {"year beyond 16 bits",
-       A("d", TagDate, {ippTime{Time(std::chrono::years(40000)), ""}}),
+      {"year beyond 16 bits", MakeAttr("d", TagDate, {ippTime{Time(std::chrono::years(40000)), ""}}),
        "dateTime year 41970 does not fit in 16 bits"},
-      {"year before the 16-bit range",
-       A("d", TagDate, {ippTime{Time(-std::chrono::years(40000)), ""}}),
+      {"year before the 16-bit range", MakeAttr("d", TagDate, {ippTime{Time(-std::chrono::years(40000)), ""}}),
        "dateTime year -38030 does not fit in 16 bits"},
   };
   testing_ippwire::ScopedTZ tz("UTC");
@@ -211,7 +214,8 @@ TEST(WriteResponse, RefusedValues) {
 TEST(WriteResponse, FaultLogsOneErrorLine) {
   testing_logcapture::LogCapture logs;
   std::string out;
-  kit::Error err = WriteResponse(out, WithOperationAttrs({A("media-col", TagBeginCollection, {Collection{{"b", true}}})}));
+  kit::Error err =
+      WriteResponse(out, WithOperationAttrs({MakeAttr("media-col", TagBeginCollection, {Collection{{"b", true}}})}));
   ASSERT_EQ(err.Text(), "Unexpected type in collection map");
   auto lines = logs.LegacyLines();
   ASSERT_EQ(lines.size(), 1u);

@@ -5,14 +5,14 @@
 namespace ipp {
 
 std::string Job::String() const {
-  std::string media = Media ? kit::Sprintf("&{%s %s %d %d}", Media->Name, Media->Description, Media->Width,
-                                           Media->Height)
-                            : "<nil>";
+  std::string media =
+      Media ? kit::Sprintf("&{%s %s %d %d}", Media->Name, Media->Description, Media->Width, Media->Height) : "<nil>";
   return kit::Sprintf(
       "IPP Job(id=%v, printerName=%s, copies=%v, colorMode=%v, sides=%v, media=%v, documentFormat=%s, jobName=%s, "
       "requestingUserName=%s, pageRange=%v, createdTime=%v, state=%v, impressionsCompleted=%v)",
       IPPId, PrinterName, Copies, ColorMode, Sides, media, DocumentFormat, JobName, RequestingUserName,
-      kit::Sprintf("{%d %d}", PageRange.Upper, PageRange.Lower), formatLocalTime(std::chrono::floor<std::chrono::microseconds>(DateAndTimeAtCreation)), State,
+      kit::Sprintf("{%d %d}", PageRange.Upper, PageRange.Lower),
+      formatLocalTime(std::chrono::floor<std::chrono::microseconds>(DateAndTimeAtCreation)), State,
       ImpressionsCompleted);
 }
 

@@ -92,9 +92,13 @@ std::optional<int64_t> Value::Integer() const {
 }
 
 const char* Value::TypeName() const {
-  static constexpr const char* names[] = {"<nil>",  "bool",   "int8",   "int16",       "int32",
-                                          "int",    "uint8",  "uint16", "uint32",      "string",
-                                          "ipp.ippTime", "ipp.ippRange", "ipp.resolution", "map[string]interface {}"};
+  static constexpr const char* names[] = {"<nil>",          "bool",
+                                          "int8",           "int16",
+                                          "int32",          "int",
+                                          "uint8",          "uint16",
+                                          "uint32",         "string",
+                                          "ipp.ippTime",    "ipp.ippRange",
+                                          "ipp.resolution", "map[string]interface {}"};
   static_assert(std::size(names) == std::variant_size_v<Variant>);
   return names[v_.index()];
 }

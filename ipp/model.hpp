@@ -76,8 +76,8 @@ class Value {
 
   Value() = default;
   template <class T>
-    requires std::constructible_from<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Value>)
-  Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires std::constructible_from<Variant, T&&> &&(!std::same_as<std::remove_cvref_t<T>, Value>)Value(T&& v)
+      : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }

@@ -9,6 +9,8 @@
 namespace ipp {
 namespace {
 
+using testing_ippwire::MakeAttr;
+
 TEST(Names, TablesHoldEveryEntry) {
   EXPECT_EQ(statusName().size(), 56u);
   EXPECT_EQ(statusDescription().size(), 63u);
@@ -72,9 +74,8 @@ TEST(Names, SupportedVersions) {
     VersionNumber v;
     bool want;
   };
-  const Case cases[] = {{{1, 0}, true},  {{1, 1}, true},  {{2, 0}, true},  {{2, 1}, true},
-                        {{2, 2}, true},  {{2, 3}, false}, {{3, 0}, false}, {{0, 0}, false},
-                        {{1, 2}, false}, {{-1, 0}, false}};
+  const Case cases[] = {{{1, 0}, true},  {{1, 1}, true},  {{2, 0}, true},  {{2, 1}, true},  {{2, 2}, true},
+                        {{2, 3}, false}, {{3, 0}, false}, {{0, 0}, false}, {{1, 2}, false}, {{-1, 0}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(kit::Sprintf("%d.%d", c.v.Major, c.v.Minor));
     EXPECT_EQ(isSupportedVersion(c.v), c.want);
@@ -89,16 +90,16 @@ TEST(Names, JobTemplateLookup) {
     bool setOf;
   };
   const Case cases[] = {
-      {"sides-default", true, TagKeyword, false},          // found itself
-      {"finishings-supported", true, TagEnum, true},       // stripped to "finishings"
-      {"copies-supported", true, TagRange, false},         // a range, through "copies"
-      {"media-supported", true, TagKeyword, true},         // found directly
+      {"sides-default", true, TagKeyword, false},     // found itself
+      {"finishings-supported", true, TagEnum, true},  // stripped to "finishings"
+      {"copies-supported", true, TagRange, false},    // a range, through "copies"
+      {"media-supported", true, TagKeyword, true},    // found directly
       {"media-col-default", true, TagBeginCollection, false},
       {"printer-uri-supported", true, TagURI, true},
       {"printer-state", false, 0, false},
-      {"-default", false, 0, false},                       // strips to the empty name
+      {"-default", false, 0, false},  // strips to the empty name
       {"media-col-supported", true, TagBeginCollection, true},
-      {"number-up-default-supported", false, 0, false},    // only one suffix is stripped
+      {"number-up-default-supported", false, 0, false},  // only one suffix is stripped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,13 +110,9 @@ TEST(Names, JobTemplateLookup) {
     EXPECT_EQ(got->setOf, c.setOf);
   }
   EXPECT_EQ(rootJTName("-default"), "");
-  EXPECT_EQ(rootJTName("default"), "default");   // shorter than 8 bytes
+  EXPECT_EQ(rootJTName("default"), "default");  // shorter than 8 bytes
   EXPECT_EQ(rootJTName("x-supported"), "x");
   EXPECT_EQ(rootJTName("supported"), "supported");
-}
-
-AttrPtr A(std::string name, Tag tag, std::vector<Value> values) {
-  return std::make_shared<Attr>(Attr{std::move(name), tag, std::move(values)});
 }
 
 TEST(Names, RequestLogFields) {
@@ -127,15 +124,31 @@ TEST(Names, RequestLogFields) {
     std::string want;
   };
   const Case cases[] = {
-      {"Print-Job without a job id", {A("printer-uri", TagURI, {"http://h/printers/p"})}, true, "windows",
+      {"Print-Job without a job id",
+       {MakeAttr("printer-uri", TagURI, {"http://h/printers/p"})},
+       true,
+       "windows",
        R"({"clientType":"windows","requestID":5,"requestURI":"/ipp/h_9164/70/printers/p?x=1"})"},
-      {"job id from the job-uri", {A("job-uri", TagURI, {"http://h/jobs/12"})}, false, "",
+      {"job id from the job-uri",
+       {MakeAttr("job-uri", TagURI, {"http://h/jobs/12"})},
+       false,
+       "",
        R"({"jobID":12,"requestID":5})"},
-      {"job-id beats job-uri", {A("job-id", TagInteger, {int16_t{7}}), A("job-uri", TagURI, {"http://h/jobs/9"})},
-       false, "", R"({"jobID":7,"requestID":5})"},
-      {"job-id that is no integer", {A("job-id", TagInteger, {"7"}), A("job-uri", TagURI, {"http://h/jobs/9"})},
-       false, "", R"({"requestID":5})"},
-      {"job-uri without a number", {A("job-uri", TagURI, {"http://h/jobs/abc"})}, false, "", R"({"requestID":5})"},
+      {"job-id beats job-uri",
+       {MakeAttr("job-id", TagInteger, {int16_t{7}}), MakeAttr("job-uri", TagURI, {"http://h/jobs/9"})},
+       false,
+       "",
+       R"({"jobID":7,"requestID":5})"},
+      {"job-id that is no integer",
+       {MakeAttr("job-id", TagInteger, {"7"}), MakeAttr("job-uri", TagURI, {"http://h/jobs/9"})},
+       false,
+       "",
+       R"({"requestID":5})"},
+      {"job-uri without a number",
+       {MakeAttr("job-uri", TagURI, {"http://h/jobs/abc"})},
+       false,
+       "",
+       R"({"requestID":5})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +172,7 @@ TEST(Names, JobLogFieldsAndText) {
   testing_ippwire::ScopedTZ tz("UTC");
   auto req = std::make_shared<Request>();
   req->RequestID = 5;
-  req->OperationAttrGroup.push_back(A("job-id", TagInteger, {int32_t{99}}));
+  req->OperationAttrGroup.push_back(MakeAttr("job-id", TagInteger, {int32_t{99}}));
   Job job;
   job.IPPId = 3;
   job.RequestingUserName = "alice";

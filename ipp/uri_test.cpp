@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ipp/tags.hpp"
+#include "testing/ippwire/ippwire.hpp"
 
 namespace ipp {
 namespace {
+
+using testing_ippwire::MakeAttr;
 
 TEST(PrinterNameFromURI, Rules) {
   const std::string base = "http://127.0.0.1:9167/ipp/srv_9164/4f6666696365";
@@ -24,13 +27,16 @@ TEST(PrinterNameFromURI, Rules) {
       {base + "/printers/q?x=1", "q?x=1"},
       {"/printers/%41%62", "Ab"},
       {"/printers/\n", "\n"},
-      {"x\n/printers/a", "error: badly formed printer uri: \"x\\n/printers/a\". Doesn't match \"^.*/printers/([^/]+)\""},
+      {"x\n/printers/a",
+       "error: badly formed printer uri: \"x\\n/printers/a\". Doesn't match \"^.*/printers/([^/]+)\""},
       {"/printers/a\n/printers/b", "a\n"},  // "." stops at the line end, "[^/]" does not
       {base + "/printers/",
        "error: badly formed printer uri: \"" + base + "/printers/\". Doesn't match \"^.*/printers/([^/]+)\""},
       {"", "error: badly formed printer uri: \"\". Doesn't match \"^.*/printers/([^/]+)\""},
-      {"/printers/Bad%zzName", "error: failed to unescaped printer name in URI, err : invalid URL escape \"%zz\", name : Bad%zzName"},
-      {"/printers/Bad%2", "error: failed to unescaped printer name in URI, err : invalid URL escape \"%2\", name : Bad%2"},
+      {"/printers/Bad%zzName",
+       "error: failed to unescaped printer name in URI, err : invalid URL escape \"%zz\", name : Bad%zzName"},
+      {"/printers/Bad%2",
+       "error: failed to unescaped printer name in URI, err : invalid URL escape \"%2\", name : Bad%2"},
       {"/printers/Bad%", "error: failed to unescaped printer name in URI, err : invalid URL escape \"%\", name : Bad%"},
       // "%25" becomes "%" before decoding, so "%2541" is "A".
       {"/printers/%2541", "A"},
@@ -58,10 +64,6 @@ TEST(PrinterNameFromURI, LongestURI) {
   EXPECT_EQ(jobURIFromPrinterURI(many, 1).size(), many.rfind("/printers/") + 7);
 }
 
-AttrPtr A(std::string name, Tag tag, std::vector<Value> values) {
-  return std::make_shared<Attr>(Attr{std::move(name), tag, std::move(values)});
-}
-
 TEST(GetReqJobID, Rules) {
   struct Case {
     const char* name;
@@ -70,19 +72,24 @@ TEST(GetReqJobID, Rules) {
     std::optional<int32_t> want;
   };
   const Case cases[] = {
-      {"job-id beats job-uri", {A("job-id", TagInteger, {int32_t{7}}), A("job-uri", TagURI, {"ipp://h/jobs/9"})}, {}, 7},
-      {"job-uri alone", {A("job-uri", TagURI, {"ipp://h/jobs/12"})}, {}, 12},
-      {"job-uri with more path", {A("job-uri", TagURI, {"ipp://h/jobs/12/documents/1"})}, {}, 12},
-      {"job-uri with a sign", {A("job-uri", TagURI, {"ipp://h/jobs/-3"})}, {}, -3},
-      {"job-uri not a number", {A("job-uri", TagURI, {"ipp://h/jobs/abc"})}, {}, std::nullopt},
-      {"job-uri with two signs", {A("job-uri", TagURI, {"ipp://h/jobs/--3"})}, {}, std::nullopt},
-      {"job-uri too large", {A("job-uri", TagURI, {"ipp://h/jobs/2147483648"})}, {}, std::nullopt},
-      {"job-uri ending in /jobs/", {A("job-uri", TagURI, {"ipp://h/jobs/5/jobs/"})}, {}, 5},
-      {"job-id in the job group only", {}, {A("job-id", TagInteger, {int32_t{7}})}, std::nullopt},
-      {"job-id without a value", {A("job-id", TagInteger, {})}, {}, std::nullopt},
-      {"job-id 16-bit and native zero", {A("job-id", TagInteger, {int16_t{4}})}, {}, 4},
-      {"job-id native zero", {A("job-id", TagInteger, {int64_t{0}})}, {}, 0},
-      {"job-id a text, job-uri not consulted", {A("job-id", TagInteger, {"7"}), A("job-uri", TagURI, {"/jobs/9"})}, {},
+      {"job-id beats job-uri",
+       {MakeAttr("job-id", TagInteger, {int32_t{7}}), MakeAttr("job-uri", TagURI, {"ipp://h/jobs/9"})},
+       {},
+       7},
+      {"job-uri alone", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/12"})}, {}, 12},
+      {"job-uri with more path", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/12/documents/1"})}, {}, 12},
+      {"job-uri with a sign", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/-3"})}, {}, -3},
+      {"job-uri not a number", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/abc"})}, {}, std::nullopt},
+      {"job-uri with two signs", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/--3"})}, {}, std::nullopt},
+      {"job-uri too large", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/2147483648"})}, {}, std::nullopt},
+      {"job-uri ending in /jobs/", {MakeAttr("job-uri", TagURI, {"ipp://h/jobs/5/jobs/"})}, {}, 5},
+      {"job-id in the job group only", {}, {MakeAttr("job-id", TagInteger, {int32_t{7}})}, std::nullopt},
+      {"job-id without a value", {MakeAttr("job-id", TagInteger, {})}, {}, std::nullopt},
+      {"job-id 16-bit and native zero", {MakeAttr("job-id", TagInteger, {int16_t{4}})}, {}, 4},
+      {"job-id native zero", {MakeAttr("job-id", TagInteger, {int64_t{0}})}, {}, 0},
+      {"job-id a text, job-uri not consulted",
+       {MakeAttr("job-id", TagInteger, {"7"}), MakeAttr("job-uri", TagURI, {"/jobs/9"})},
+       {},
        std::nullopt},
       {"nothing", {}, {}, std::nullopt},
   };

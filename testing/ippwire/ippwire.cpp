@@ -84,6 +84,19 @@ Wire& Wire::MemberText(std::string_view v) { return Value(0x44, "", v); }
 Wire& Wire::MemberInt(int32_t v) { return Int(0x21, "", v); }
 Wire& Wire::BeginNested() { return Byte(0x34).U16(0).U16(0); }
 Wire& Wire::EndCollection() { return Byte(0x37).U16(0).U16(0); }
+Wire& Wire::MediaSize(int32_t x, int32_t y) {
+  return Member("media-size")
+      .BeginNested()
+      .Member("x-dimension")
+      .MemberInt(x)
+      .Member("y-dimension")
+      .MemberInt(y)
+      .EndCollection();
+}
+
+ipp::AttrPtr MakeAttr(std::string name, ipp::Tag tag, std::vector<ipp::Value> values) {
+  return std::make_shared<ipp::Attr>(ipp::Attr{std::move(name), tag, std::move(values)});
+}
 
 std::string PrintJobRequest(int32_t requestID) {
   Wire w;
@@ -103,13 +116,7 @@ std::string PrintJobRequest(int32_t requestID) {
       .Value(0x34, "media-col", "")
       .Member("media-key")
       .MemberText("iso_a4_210x297mm")
-      .Member("media-size")
-      .BeginNested()
-      .Member("x-dimension")
-      .MemberInt(21000)
-      .Member("y-dimension")
-      .MemberInt(29700)
-      .EndCollection()
+      .MediaSize(21000, 29700)
       .Member("media-top-margin")
       .MemberInt(400)
       .EndCollection()
@@ -118,44 +125,34 @@ std::string PrintJobRequest(int32_t requestID) {
   return w.str();
 }
 
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
 std::string DescribeValue(const ipp::Value& v) {
   return std::visit(
-      Overload{
-          [](const std::monostate&) -> std::string { return "nil"; },
-          [](bool b) -> std::string { return b ? "true" : "false"; },
-          [](int8_t i) { return kit::Sprintf("int8(%d)", i); },
-          [](int16_t i) { return kit::Sprintf("int16(%d)", i); },
-          [](int32_t i) { return kit::Sprintf("int32(%d)", i); },
-          [](int64_t i) { return kit::Sprintf("int(%d)", i); },
-          [](uint8_t i) { return kit::Sprintf("uint8(%d)", i); },
-          [](uint16_t i) { return kit::Sprintf("uint16(%d)", i); },
-          [](uint32_t i) { return kit::Sprintf("uint32(%d)", i); },
-          [](const std::string& s) { return kit::Quote(s); },
-          [](const ipp::ippTime& t) {
-            auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(t.T.time_since_epoch()).count();
-            return kit::Sprintf("date(%d,%s)", secs, ToHex(t.Crap));
-          },
-          [](const ipp::ippRange& r) { return kit::Sprintf("range(%d,%d)", r.Lower, r.Upper); },
-          [](const ipp::resolution& r) { return kit::Sprintf("res(%d,%d,%d)", r.Xres, r.Yres, r.Units); },
-          [](const ipp::Collection& c) {
-            std::string out = "{";
-            for (const auto& [k, m] : c) {
-              if (out.size() > 1) out += ",";
-              out += k + ":" + DescribeValue(m);
-            }
-            return out + "}";
-          },
+      []<class T>(const T& x) -> std::string {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "nil";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return kit::Sprintf("int(%d)", x);
+        } else if constexpr (std::is_integral_v<T>) {
+          return kit::Sprintf("%sint%d(%d)", std::is_signed_v<T> ? "" : "u", sizeof(T) * 8, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return kit::Quote(x);
+        } else if constexpr (std::is_same_v<T, ipp::ippTime>) {
+          auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(x.T.time_since_epoch()).count();
+          return kit::Sprintf("date(%d,%s)", millis, ToHex(x.Crap));
+        } else if constexpr (std::is_same_v<T, ipp::ippRange>) {
+          return kit::Sprintf("range(%d,%d)", x.Lower, x.Upper);
+        } else if constexpr (std::is_same_v<T, ipp::resolution>) {
+          return kit::Sprintf("res(%d,%d,%d)", x.Xres, x.Yres, x.Units);
+        } else {
+          std::string out = "{";
+          for (const auto& [k, m] : x) {
+            if (out.size() > 1) out += ",";
+            out += k + ":" + DescribeValue(m);
+          }
+          return out + "}";
+        }
       },
       v.variant());
 }

@@ -35,6 +35,8 @@ class Wire {
   Wire& MemberInt(int32_t v);
   Wire& BeginNested();
   Wire& EndCollection();
+  // The member "media-size": a nested collection of "x-dimension" and "y-dimension".
+  Wire& MediaSize(int32_t x, int32_t y);
   Wire& End() { return Group(0x03); }
 
   const std::string& str() const { return b_; }
@@ -47,6 +49,9 @@ class Wire {
 // printer-uri, user, job name, format, then a job group with copies, sides,
 // media and a media-col, then the end tag. The document is not included.
 std::string PrintJobRequest(int32_t requestID = 1);
+
+// A shared attribute.
+ipp::AttrPtr MakeAttr(std::string name, ipp::Tag tag, std::vector<ipp::Value> values);
 
 // The decoded groups in one line, values with their kinds, for table tests:
 // op{name<0x47>="utf-8"} job{} printer{}; texts quoted, integers as int8(1),

@@ -94,7 +94,8 @@ TEST(MediaSizeOption, JSON) {
   };
   const Case cases[] = {
       {R"({"name":"CUSTOM","customDisplayName":"Label","widthMicrons":50000,"heightMicrons":80000,"isDefault":false,"IsContinuousFeed":true})",
-       {"CUSTOM", "Label", 50000, 80000, false, true}, ""},
+       {"CUSTOM", "Label", 50000, 80000, false, true},
+       ""},
       {R"({"NAME":"NA_LETTER","iscontinuousfeed":true,"ISDEFAULT":true})", {"NA_LETTER", "", 0, 0, true, true}, ""},
       {R"({"name":null,"widthMicrons":null})", {}, ""},
       {R"({"widthMicrons":"wide"})", {}, "MediaSizeOption.widthMicrons: "},
