@@ -299,6 +299,10 @@ class Server::Impl {
     }
 
     void CloseAfter() override { close_ = true; }
+    void Drop() override {
+      close_ = broken_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
     bool WaitClientGone(std::chrono::milliseconds max) override { return srv_.Wait(fd_, max); }
     bool Stopping() const override { return srv_.stopping_; }
 

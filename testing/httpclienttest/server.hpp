@@ -62,6 +62,8 @@ class Exchange {
   virtual void Finish() = 0;
   // Closes the connection after this exchange.
   virtual void CloseAfter() = 0;
+  // Closes the connection without an answer.
+  virtual void Drop() = 0;
   // Waits until the client closes the connection; false after max or when the server stops.
   virtual bool WaitClientGone(std::chrono::milliseconds max) = 0;
   // Answers a CONNECT with 200 and relays bytes to the target until either side closes.
