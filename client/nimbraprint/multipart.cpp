@@ -61,8 +61,10 @@ std::string SafeFileName(std::string_view name) {
 
 kit::Result<std::unique_ptr<MultipartBody>> MultipartBody::New(const std::vector<FormField>& fields,
                                                                std::string_view fileField, std::string_view fileName,
-                                                               kit::Reader& document, int64_t documentLength,
+                                                               std::shared_ptr<kit::Reader> document,
+                                                               int64_t documentLength,
                                                                std::string boundary) {
+  if (!document) return kit::Error::New("no document");
   if (documentLength < 0) return kit::Errorf("negative document length %d", documentLength);
   std::unique_ptr<MultipartBody> body(new MultipartBody());
   body->boundary_ = boundary.empty() ? RandomBoundary() : std::move(boundary);
@@ -87,9 +89,9 @@ kit::Result<std::unique_ptr<MultipartBody>> MultipartBody::New(const std::vector
   head += "Content-Type: application/octet-stream\r\n\r\n";
   body->tail_ = "\r\n--" + b + "--\r\n";
 
-  body->document_ = &document;
+  body->document_ = std::move(document);
   body->documentLength_ = documentLength;
-  if (auto* seeker = dynamic_cast<kit::Seeker*>(&document)) {
+  if (auto* seeker = dynamic_cast<kit::Seeker*>(body->document_.get())) {
     auto at = seeker->Seek(0, kit::Whence::Current);
     if (at.Ok()) body->documentStart_ = at.value;
   }
@@ -141,7 +143,7 @@ kit::Error MultipartBody::RewindDocument() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (documentRead_ == 0) return {};
-  auto* seeker = documentStart_ >= 0 ? dynamic_cast<kit::Seeker*>(document_) : nullptr;
+  auto* seeker = documentStart_ >= 0 ? dynamic_cast<kit::Seeker*>(document_.get()) : nullptr;
   if (!seeker) return kit::Errorf("the document cannot be read again: %d bytes already taken from it", documentRead_);
   auto at = seeker->Seek(documentStart_, kit::Whence::Start);
   if (at.err) return kit::Errorf("failed to rewind the document: %w", at.err);

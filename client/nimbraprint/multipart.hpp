@@ -31,14 +31,15 @@ std::string SafeFileName(std::string_view name);
 // Reads as the whole body: the text fields in order, the file part's header
 // lines, exactly documentLength bytes of the document, the closing delimiter.
 // Only the document's bytes are read from the document, as they are needed, so
-// a body of any size holds at most the text parts in memory. The document is
-// borrowed and must outlive the body; the body never closes it.
+// a body of any size holds at most the text parts in memory. The body shares
+// the document with its caller and never closes it.
 class MultipartBody final : public kit::ReadCloser {
  public:
   // documentLength must not be negative. An empty boundary draws a random one.
   static kit::Result<std::unique_ptr<MultipartBody>> New(const std::vector<FormField>& fields,
                                                          std::string_view fileField, std::string_view fileName,
-                                                         kit::Reader& document, int64_t documentLength,
+                                                         std::shared_ptr<kit::Reader> document,
+                                                         int64_t documentLength,
                                                          std::string boundary = "");
 
   const std::string& Boundary() const { return boundary_; }
@@ -70,7 +71,7 @@ class MultipartBody final : public kit::ReadCloser {
   std::string boundary_;
   std::string head_;
   std::string tail_;
-  kit::Reader* document_ = nullptr;
+  std::shared_ptr<kit::Reader> document_;
   int64_t documentLength_ = 0;
   int64_t documentStart_ = -1;  // -1: the document cannot seek
   int64_t documentRead_ = 0;

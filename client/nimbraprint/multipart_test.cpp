@@ -49,7 +49,7 @@ kit::Result<std::string> Drain(kit::Reader& r, size_t piece = 7) {
 const std::string kBoundary = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
 
 TEST(MultipartBody, FramesFieldsAndDocumentByteExact) {
-  kit::StringReader doc("%PDF-1.7 body");
+  auto doc = std::make_shared<kit::StringReader>("%PDF-1.7 body");
   auto [body, err] = MultipartBody::New({{"copies", "2"}, {"color", ""}}, "printDocument", "a \"b\" \\c.pdf", doc, 13,
                                         kBoundary);
   ASSERT_FALSE(err) << err.Text();
@@ -77,7 +77,7 @@ TEST(MultipartBody, FramesFieldsAndDocumentByteExact) {
 }
 
 TEST(MultipartBody, FileNameCannotBreakHeaderLines) {
-  kit::StringReader doc("x");
+  auto doc = std::make_shared<kit::StringReader>("x");
   auto [body, err] =
       MultipartBody::New({}, "printDocument", "evil\r\nContent-Type: text/html\r\n\r\n\x7f\t.pdf", doc, 1, kBoundary);
   ASSERT_FALSE(err);
@@ -114,7 +114,7 @@ TEST(MultipartBody, DocumentReadersOfEveryShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PieceReader doc(data, c.piece, c.eofWithLast, c.failAt);
+    auto doc = std::make_shared<PieceReader>(data, c.piece, c.eofWithLast, c.failAt);
     auto [body, err] = MultipartBody::New({{"a", "b"}}, "printDocument", "d", doc, c.length, kBoundary);
     ASSERT_FALSE(err);
     auto got = Drain(*body, 65536);
@@ -135,21 +135,21 @@ TEST(MultipartBody, DocumentReadersOfEveryShape) {
 TEST(MultipartBody, CloseStopsReadingAndRewindRestoresTheDocument) {
   std::string data(10000, 'q');
   data.replace(0, 5, "start");
-  kit::StringReader doc(data);
-  ASSERT_FALSE(doc.Seek(0, kit::Whence::Start).err);
+  auto doc = std::make_shared<kit::StringReader>(data);
+  ASSERT_FALSE(doc->Seek(0, kit::Whence::Start).err);
   auto [body, err] = MultipartBody::New({}, "printDocument", "d", doc, 10000, kBoundary);
   ASSERT_FALSE(err);
   char buf[4096];
   while (body->DocumentBytesRead() == 0) ASSERT_FALSE(body->Read(buf).err);
   ASSERT_FALSE(body->Close());
-  auto before = doc.Remaining();
+  auto before = doc->Remaining();
   EXPECT_TRUE(body->Read(buf).err.Is(kit::ErrClosed));
-  EXPECT_EQ(doc.Remaining(), before) << "a closed body must not touch the document";
+  EXPECT_EQ(doc->Remaining(), before) << "a closed body must not touch the document";
 
   ASSERT_FALSE(body->RewindDocument());
-  EXPECT_EQ(doc.Remaining(), 10000u);
+  EXPECT_EQ(doc->Remaining(), 10000u);
 
-  PieceReader plain(data, 100);
+  auto plain = std::make_shared<PieceReader>(data, 100);
   auto [unread, err2] = MultipartBody::New({}, "printDocument", "d", plain, 10000, kBoundary);
   ASSERT_FALSE(err2);
   EXPECT_FALSE(unread->RewindDocument()) << "nothing read yet: nothing to rewind";
@@ -163,7 +163,7 @@ TEST(MultipartBody, ReadsBackThroughAStreamingParser) {
   // Delimiter look-alikes inside the document must not end its part.
   std::string data;
   for (int i = 0; i < 20000; ++i) data += "\r\n--" + kBoundary.substr(0, static_cast<size_t>(i % 61)) + "\r\n";
-  kit::StringReader doc(data);
+  auto doc = std::make_shared<kit::StringReader>(data);
   auto [body, err] = MultipartBody::New({{"documentName", "a.pdf"}, {"copies", ""}}, "printDocument", "a.pdf", doc,
                                         static_cast<int64_t>(data.size()));
   ASSERT_FALSE(err);
@@ -179,8 +179,9 @@ TEST(MultipartBody, ReadsBackThroughAStreamingParser) {
 }
 
 TEST(MultipartBody, RefusesNegativeLength) {
-  kit::StringReader doc("x");
+  auto doc = std::make_shared<kit::StringReader>("x");
   EXPECT_TRUE(MultipartBody::New({}, "printDocument", "d", doc, -1).err);
+  EXPECT_TRUE(MultipartBody::New({}, "printDocument", "d", nullptr, 1).err);
 }
 
 }  // namespace
