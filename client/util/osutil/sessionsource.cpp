@@ -2,15 +2,13 @@
 
 namespace client::util::osutil {
 
-SessionWatcher::Options SessionWatcher::DefaultOptions() {
+SessionWatcher::Options SessionWatcher::OptionsFor(std::shared_ptr<kit::osutils::API> api) {
   Options options;
-  options.getCurrentSessionID = []() -> kit::Result<uint64_t> {
-    return {NoSessionList, kit::Error::New("session list not available")};
-  };
-  options.enumerateSessions = []() -> kit::Result<std::vector<SessionInfo>> {
-    return kit::Error::New("session list not available");
-  };
+  options.getCurrentSessionID = [api] { return kit::osutils::GetCurrentUserSessionID(*api); };
+  options.enumerateSessions = [api] { return kit::osutils::EnumerateSessions(*api); };
   return options;
 }
+
+SessionWatcher::Options SessionWatcher::DefaultOptions() { return OptionsFor(kit::osutils::NewAPI()); }
 
 }  // namespace client::util::osutil

@@ -15,6 +15,7 @@
 #include "kit/base/chan.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
+#include "kit/osutils/osutils.hpp"
 #include "kit/osutils/win/records.hpp"
 
 namespace client::util::osutil {
@@ -51,7 +52,9 @@ class SessionWatcher {
     std::function<kit::Result<std::vector<SessionInfo>>()> enumerateSessions;
     TickerFactory newTicker = NewClockTicker;
   };
-  // Options on the OS layer's sessions.
+  // Options on the sessions of an OS layer.
+  static Options OptionsFor(std::shared_ptr<kit::osutils::API> api);
+  // Options on the OS layer's default sessions (NewAPI).
   static Options DefaultOptions();
 
   SessionWatcher();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+
+#include "kit/osutils/standin/procedures.hpp"
+#include "kit/osutils/standin/standin.hpp"
 
 #include "testing/logcapture/logcapture.hpp"
 
@@ -266,6 +270,50 @@ TEST_F(WatcherFixture, FullQueueHoldsThePollerUntilThereIsRoomWithoutDroppingThe
   while (Lines("OSUtil: User ID has changed from 3 to 4") == 0) std::this_thread::yield();
   watcher.reset();
   EXPECT_EQ(small->Size(), 1u);
+}
+
+// A user switch simulated on the OS layer's stand-in session table.
+TEST(SessionWatcherOnStandin, UserSwitchInTheSessionTableIsReported) {
+  namespace fs = std::filesystem;
+  namespace standin = kit::osutils::standin;
+  std::string tmpl = (fs::temp_directory_path() / "sessionwatcher_test.XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  ASSERT_FALSE(standin::WriteSessions(dir, {{1, "Console", "alice", "HOST", "", "", 0, "", "", 1},
+                                            {5, "Services", "", "", "", "", 4, "", "", 0}}));
+  auto procs = std::make_shared<standin::Procedures>(dir);
+  auto api = std::make_shared<kit::osutils::WindowsAPI>(kit::osutils::win::API(procs, procs, procs));
+
+  testing_logcapture::LogCapture logs;
+  ManualTicks ticks;
+  auto options = SessionWatcher::OptionsFor(api);
+  options.newTicker = ticks.Factory();
+  auto queue = std::make_shared<ListenerQueue>(100);
+  {
+    SessionWatcher watcher(options);
+    watcher.AddLoginChangeEventListener(queue);
+    watcher.StartListeningForLoginChanges(std::chrono::seconds(10));
+    ticks.AwaitWaiting();
+    ticks.Tick();
+    EXPECT_EQ(queue->Size(), 0u);
+
+    ASSERT_FALSE(standin::WriteSessions(dir, {{1, "Console", "alice", "HOST", "", "", 1, "", "", 1},
+                                              {2, "RDP-Tcp#0", "bob", "HOST", "", "", 0, "", "", 2}}));
+    ticks.Tick();
+    ASSERT_EQ(queue->Size(), 1u);
+    auto event = queue->TryRecv();
+    EXPECT_TRUE(std::any_cast<LoginChangedEvent>(&*event));
+    auto active = watcher.GetActiveSessions();
+    ASSERT_FALSE(active.err);
+    ASSERT_EQ(active.value.size(), 1u);
+    EXPECT_EQ(active.value[0].UserName, "bob");
+  }
+  auto lines = logs.LegacyLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "3 OSUtil: User ID has changed from 1 to 2");
+  EXPECT_EQ(lines[1], "3 OSUtil: 1 active logon session(s)");
+  EXPECT_TRUE(lines[2].starts_with("3 OSUtil: Active session 0: ExecEnvID: 2, SessionID: 2, SessionName: RDP-Tcp#0"))
+      << lines[2];
+  fs::remove_all(dir);
 }
 
 TEST(SessionWatcher, GetActiveSessionsKeepsOnlyActiveOnesInOrder) {
