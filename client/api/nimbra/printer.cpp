@@ -2,6 +2,7 @@
 
 namespace client::api::nimbra {
 
+
 using util::jsonutil::Json;
 using util::jsonutil::ObjectReader;
 using util::jsonutil::OrderedJson;
@@ -16,6 +17,7 @@ OrderedJson ToJSON(const Resolution& r) {
 
 OrderedJson ToJSON(const PrinterCapabilities& c) {
   OrderedJson j = OrderedJson::object();
+  j["mediaSizes"] = ToJSONList(c.MediaSizes);
   j["resolutions"] = ToJSONList(c.Resolutions);
   j["color"] = c.Color;
   j["duplex"] = c.Duplex;
@@ -47,6 +49,7 @@ kit::Error FromJSON(const Json& j, Resolution& out) {
 
 kit::Error FromJSON(const Json& j, PrinterCapabilities& out) {
   return ObjectReader(j, "PrinterCapabilities")
+      .Read("mediaSizes", out.MediaSizes)
       .Read("resolutions", out.Resolutions)
       .Read("color", out.Color)
       .Read("duplex", out.Duplex)

@@ -7,6 +7,7 @@
 
 #include "client/api/capabilities/capabilities.hpp"
 #include "client/util/jsonutil/jsonutil.hpp"
+#include "ipp/printsys/mediasize/mediasize.hpp"
 #include "kit/base/error.hpp"
 
 namespace client::api::nimbra {
@@ -19,6 +20,7 @@ struct Resolution {
 };
 
 struct PrinterCapabilities {
+  std::vector<ipp::printsys::mediasize::MediaSizeOption> MediaSizes;
   std::vector<Resolution> Resolutions;
   std::vector<capabilities::ColorType> Color;
   std::vector<capabilities::DuplexType> Duplex;
