@@ -39,6 +39,11 @@ class Header {
 // Go's http.StatusText: "Not Found" for 404, "" for an unknown code.
 std::string_view StatusText(int code);
 
+// ASCII comparison without regard to case, as header keys are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+// s without leading and trailing ASCII white space (blanks, tabs, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
 // True when key is an HTTP token and value holds no CR, LF or NUL.
 bool ValidHeaderField(std::string_view key, std::string_view value);
 

@@ -23,12 +23,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6).
 using IP = std::array<unsigned char, 16>;
 
@@ -136,7 +130,7 @@ struct Bypass {
     while (start <= list.size()) {
       size_t comma = list.find(',', start);
       if (comma == std::string_view::npos) comma = list.size();
-      Add(Lower(Trim(list.substr(start, comma - start))));
+      Add(Lower(TrimSpace(list.substr(start, comma - start))));
       start = comma + 1;
     }
   }
@@ -177,7 +171,8 @@ struct Bypass {
         if (m.ip == *ip && (m.port.empty() || m.port == port)) return true;
     }
     for (const auto& d : domains) {
-      bool suffix = host.size() >= d.suffix.size() && host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
+      bool suffix =
+          host.size() >= d.suffix.size() && host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
       if (suffix || (d.matchHost && host == d.suffix.substr(1))) {
         if (d.port.empty() || d.port == port) return true;
       }
@@ -186,7 +181,8 @@ struct Bypass {
   }
 };
 
-std::string FirstNonEmpty(const std::function<std::string(const char*)>& getenv, std::initializer_list<const char*> names) {
+std::string FirstNonEmpty(const std::function<std::string(const char*)>& getenv,
+                          std::initializer_list<const char*> names) {
   for (const char* n : names) {
     std::string v = getenv(n);
     if (!v.empty()) return v;

@@ -31,16 +31,26 @@ TEST(ProxyFromEnvironment, VariablesInOrder) {
   } cases[] = {
       {"zentrel https proxy wins",
        {{"ZENTREL_HTTPS_PROXY", "http://z:1"}, {"HTTPS_PROXY", "http://std:2"}, {"https_proxy", "http://low:3"}},
-       "https://server.example/x", "http://z:1"},
-      {"empty zentrel value skipped", {{"ZENTREL_HTTPS_PROXY", ""}, {"HTTPS_PROXY", "http://std:2"}},
-       "https://server.example/x", "http://std:2"},
+       "https://server.example/x",
+       "http://z:1"},
+      {"empty zentrel value skipped",
+       {{"ZENTREL_HTTPS_PROXY", ""}, {"HTTPS_PROXY", "http://std:2"}},
+       "https://server.example/x",
+       "http://std:2"},
       {"lower-case last", {{"https_proxy", "http://low:3"}}, "https://server.example/x", "http://low:3"},
-      {"http group for http URLs", {{"HTTPS_PROXY", "http://s:1"}, {"http_proxy", "http://h:2"}},
-       "http://server.example/x", "http://h:2"},
-      {"zentrel http proxy wins", {{"ZENTREL_HTTP_PROXY", "http://z:1"}, {"HTTP_PROXY", "http://h:2"}},
-       "http://server.example/x", "http://z:1"},
+      {"http group for http URLs",
+       {{"HTTPS_PROXY", "http://s:1"}, {"http_proxy", "http://h:2"}},
+       "http://server.example/x",
+       "http://h:2"},
+      {"zentrel http proxy wins",
+       {{"ZENTREL_HTTP_PROXY", "http://z:1"}, {"HTTP_PROXY", "http://h:2"}},
+       "http://server.example/x",
+       "http://z:1"},
       {"no proxy for the scheme", {{"HTTP_PROXY", "http://h:2"}}, "https://server.example/x", ""},
-      {"value without a scheme", {{"HTTPS_PROXY", "proxy.lan:3128"}}, "https://server.example/", "http://proxy.lan:3128"},
+      {"value without a scheme",
+       {{"HTTPS_PROXY", "proxy.lan:3128"}},
+       "https://server.example/",
+       "http://proxy.lan:3128"},
       {"socks5 kept", {{"HTTPS_PROXY", "socks5://s:1080"}}, "https://server.example/", "socks5://s:1080"},
       {"localhost direct", {{"HTTPS_PROXY", "http://p:1"}}, "https://localhost:9164/", ""},
       {"loopback direct", {{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.9/", ""},
@@ -60,11 +70,11 @@ TEST(ProxyFromEnvironment, BypassList) {
     std::string url;
     bool direct;
   } cases[] = {
-      {"https://exact.lan/", true},      {"https://a.exact.lan/", true},   {"https://notexact.lan/", false},
-      {"https://sub.lan/", false},       {"https://x.sub.lan/", true},     {"https://y.star.lan/", true},
-      {"https://10.2.3.4/", true},       {"https://11.2.3.4/", false},     {"https://192.168.1.7/", true},
-      {"https://192.168.1.8/", false},   {"https://ported.lan:8443/", true}, {"https://ported.lan/", false},
-      {"https://[fd00::1]:9/", true},    {"https://EXACT.LAN/", true},
+      {"https://exact.lan/", true},    {"https://a.exact.lan/", true},     {"https://notexact.lan/", false},
+      {"https://sub.lan/", false},     {"https://x.sub.lan/", true},       {"https://y.star.lan/", true},
+      {"https://10.2.3.4/", true},     {"https://11.2.3.4/", false},       {"https://192.168.1.7/", true},
+      {"https://192.168.1.8/", false}, {"https://ported.lan:8443/", true}, {"https://ported.lan/", false},
+      {"https://[fd00::1]:9/", true},  {"https://EXACT.LAN/", true},
   };
   auto choose = FromMap({{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", list}, {"no_proxy", "*"}}).Chooser();
   for (const auto& c : cases) {
@@ -80,8 +90,7 @@ TEST(ProxyFromEnvironment, BypassList) {
 TEST(ProxyFromEnvironment, Refusals) {
   auto cgi = FromMap({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:2"}, {"REQUEST_METHOD", "GET"}});
   EXPECT_TRUE(cgi.CGI);
-  EXPECT_EQ(cgi.Chooser()("http://server.example/").err.Text(),
-            "refusing to use HTTP_PROXY value in CGI environment");
+  EXPECT_EQ(cgi.Chooser()("http://server.example/").err.Text(), "refusing to use HTTP_PROXY value in CGI environment");
   EXPECT_EQ(cgi.Chooser()("https://server.example/").value, "http://p:2");
 
   auto bad = FromMap({{"HTTPS_PROXY", "bad proxy"}}).Chooser()("https://server.example/");

@@ -88,8 +88,7 @@ class Slot {
 const char kSlotKey = 0;
 
 void GiveBackSlot(const Context& ctx) {
-  if (auto slot = std::static_pointer_cast<const Slot>(ctx.Value(&kSlotKey)))
-    const_cast<Slot*>(slot.get())->GiveBack();
+  if (auto slot = std::static_pointer_cast<const Slot>(ctx.Value(&kSlotKey))) const_cast<Slot*>(slot.get())->GiveBack();
 }
 
 }  // namespace

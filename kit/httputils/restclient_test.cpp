@@ -35,9 +35,7 @@ const SpanData* Named(const std::vector<SpanData>& spans, const std::string& nam
 }
 
 TEST(NewRestClient, SpansHooksAndUserAgent) {
-  Server srv([](Exchange& ex) {
-    ex.Respond(ex.Target() == "/missing" ? 404 : 200, {}, ex.Header("User-Agent"));
-  });
+  Server srv([](Exchange& ex) { ex.Respond(ex.Target() == "/missing" ? 404 : 200, {}, ex.Header("User-Agent")); });
   auto rc = NewRestClient(nullptr, 0, "nimbra-test/1");
   ASSERT_FALSE(rc.err) << rc.err.Text();
   std::vector<std::string> order;

@@ -30,12 +30,6 @@ Jitter& SharedJitter() {
   return *j;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 int IndexOf(std::string_view s, const char* const* names, int n) {
   for (int i = 0; i < n; i++)
     if (s == names[i]) return i;
@@ -176,7 +170,7 @@ Duration DefaultExponentialJitteredBackoffDelay(int attempt) {
 
 std::optional<Duration> extractRetryAfter(const Response& resp, std::chrono::system_clock::time_point now) {
   std::string raw = resp.Header.Get("Retry-After");
-  std::string_view v = Trim(raw);
+  std::string_view v = TrimSpace(raw);
   if (v.empty()) return std::nullopt;
   std::string_view digits = v;
   bool negative = false;
@@ -184,7 +178,8 @@ std::optional<Duration> extractRetryAfter(const Response& resp, std::chrono::sys
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     if (negative) return Duration::zero();
     int64_t secs = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
@@ -258,7 +253,8 @@ Result<Response> RetryClient::Do(const Request& in) const {
   {
     std::unique_lock lock(st->mu);
     auto ready = [&] { return st->result || st->maxAttempts || st->cancelled || st->ctxDone; };
-    bool woke = Timeout > Duration::zero() ? st->cv.wait_until(lock, start + Timeout, ready) : (st->cv.wait(lock, ready), true);
+    bool woke =
+        Timeout > Duration::zero() ? st->cv.wait_until(lock, start + Timeout, ready) : (st->cv.wait(lock, ready), true);
     if (!woke) {
       giveUp = ErrRequestTimedOut;
     } else if (st->cancelled) {

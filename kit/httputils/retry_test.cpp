@@ -212,10 +212,17 @@ TEST(DefaultExponentialJitteredBackoffDelay, BoundsWithoutOverflow) {
     int attempt;
     Duration min, max;
   } cases[] = {
-      {-100, 1000ms, 1299ms}, {-1, 1000ms, 1299ms},  {0, 1000ms, 1299ms},
-      {1, 2000ms, 2598ms},    {2, 4000ms, 5196ms},   {5, 32000ms, 41600ms},
-      {10, 1024000ms, 1330176ms}, {11, MaxBackoffDelay, MaxBackoffDelay}, {31, MaxBackoffDelay, MaxBackoffDelay},
-      {63, MaxBackoffDelay, MaxBackoffDelay}, {64, MaxBackoffDelay, MaxBackoffDelay},
+      {-100, 1000ms, 1299ms},
+      {-1, 1000ms, 1299ms},
+      {0, 1000ms, 1299ms},
+      {1, 2000ms, 2598ms},
+      {2, 4000ms, 5196ms},
+      {5, 32000ms, 41600ms},
+      {10, 1024000ms, 1330176ms},
+      {11, MaxBackoffDelay, MaxBackoffDelay},
+      {31, MaxBackoffDelay, MaxBackoffDelay},
+      {63, MaxBackoffDelay, MaxBackoffDelay},
+      {64, MaxBackoffDelay, MaxBackoffDelay},
       {INT_MAX, MaxBackoffDelay, MaxBackoffDelay},
   };
   for (const auto& c : cases) {

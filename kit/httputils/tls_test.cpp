@@ -51,33 +51,38 @@ TEST(TransportTLS, Settings) {
   } cases[] = {
       {"trusted root", any, Trusting(), "", tlsutils::VersionTLS13},
       {"unknown root", any, tlsutils::TLSConfig{}, "x509", 0, 0, false},
-      {"verification off", any, [] {
+      {"verification off", any,
+       [] {
          tlsutils::TLSConfig t;
          t.InsecureSkipVerify = true;
          return t;
        }(),
        ""},
-      {"minimum TLS 1.3 against a TLS 1.2 server", tls12, With("VersionTLS13", {}), "tls: handshake failure", 0, 0, false},
+      {"minimum TLS 1.3 against a TLS 1.2 server", tls12, With("VersionTLS13", {}), "tls: handshake failure", 0, 0,
+       false},
       {"minimum TLS 1.2 against a TLS 1.2 server", tls12, With("VersionTLS12", {}), "", tlsutils::VersionTLS12},
       {"the configured suite is used", tls12,
        With("", {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305"}), "",
        tlsutils::VersionTLS12, 0xC02B},
-      {"no suite in common", onlyAES256, With("", {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}), "tls: handshake failure",
-       0, 0, false},
-      {"pinned key", any, [&] {
+      {"no suite in common", onlyAES256, With("", {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}),
+       "tls: handshake failure", 0, 0, false},
+      {"pinned key", any,
+       [&] {
          auto t = Trusting();
          t.VerifyPeerCertificate = tlsutils::PinSPKISHA256({pin.value.spkiSHA256});
          return t;
        }(),
        ""},
-      {"pinned key without chain verification", any, [&] {
+      {"pinned key without chain verification", any,
+       [&] {
          tlsutils::TLSConfig t;
          t.InsecureSkipVerify = true;
          t.VerifyPeerCertificate = tlsutils::PinSPKISHA256({pin.value.spkiSHA256});
          return t;
        }(),
        ""},
-      {"another key", any, [&] {
+      {"another key", any,
+       [&] {
          tlsutils::TLSConfig t;
          t.InsecureSkipVerify = true;
          t.VerifyPeerCertificate = tlsutils::PinSPKISHA256({other.value.spkiSHA256});

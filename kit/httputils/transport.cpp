@@ -45,18 +45,6 @@ long Seconds(Duration d) {
   return static_cast<long>(std::clamp<int64_t>(s, 1, INT_MAX));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // One response header block as it arrives.
@@ -87,12 +75,12 @@ struct Transfer {
   std::condition_variable_any cv;
 
   // Control.
-  Error abortErr;           // why the exchange is being aborted; the first reason wins
-  bool done = false;        // the lane has finished with the exchange
+  Error abortErr;     // why the exchange is being aborted; the first reason wins
+  bool done = false;  // the lane has finished with the exchange
   Error doneErr;
-  bool released = false;    // the request body will not be read again
-  bool closed = false;      // the caller closed the response body
-  CURLM* wake = nullptr;    // the lane's handle while it runs the exchange
+  bool released = false;  // the request body will not be read again
+  bool closed = false;    // the caller closed the response body
+  CURLM* wake = nullptr;  // the lane's handle while it runs the exchange
 
   // Progress, for the time-outs.
   Clock::time_point start{};
@@ -162,7 +150,8 @@ size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
       std::string_view rest = TrimSpace(line.substr(sp + 1));
       int code = 0;
       size_t i = 0;
-      for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); i++) code = code * 10 + (rest[i] - '0');
+      for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); i++)
+        code = code * 10 + (rest[i] - '0');
       t.cur.code = code;
       t.cur.reason = std::string(TrimSpace(rest.substr(i)));
     }
@@ -512,10 +501,17 @@ class Transport::Pool {
 
     long version = CURL_SSLVERSION_TLSv1_2;
     switch (tls.MinVersion) {
-      case tlsutils::VersionTLS10: version = CURL_SSLVERSION_TLSv1_0; break;
-      case tlsutils::VersionTLS11: version = CURL_SSLVERSION_TLSv1_1; break;
-      case tlsutils::VersionTLS13: version = CURL_SSLVERSION_TLSv1_3; break;
-      default: break;
+      case tlsutils::VersionTLS10:
+        version = CURL_SSLVERSION_TLSv1_0;
+        break;
+      case tlsutils::VersionTLS11:
+        version = CURL_SSLVERSION_TLSv1_1;
+        break;
+      case tlsutils::VersionTLS13:
+        version = CURL_SSLVERSION_TLSv1_3;
+        break;
+      default:
+        break;
     }
     curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
     curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, version);
@@ -537,7 +533,7 @@ class Transport::Pool {
     }
 
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &rs);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);

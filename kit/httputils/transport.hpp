@@ -27,27 +27,28 @@ inline const Error ErrTransportClosed = Error::New("http: transport closed");
 
 // The settings of a Transport as they are applied: a zero or negative duration means "none".
 struct TransportConfig {
-  Duration DialTimeout = std::chrono::seconds{30};          // name resolution and TCP connect
-  Duration KeepAlive = std::chrono::seconds{30};          // TCP keep-alive probe interval; <= 0: no probes
+  Duration DialTimeout = std::chrono::seconds{30};  // name resolution and TCP connect
+  Duration KeepAlive = std::chrono::seconds{30};    // TCP keep-alive probe interval; <= 0: no probes
   tlsutils::TLSConfig TLSClientConfig;
-  int MaxIdleConns = 100;                // idle connections kept in all; <= 0: no limit
-  int MaxIdleConnsPerHost = 2;           // idle connections kept per host; <= 0: none kept
-  Duration IdleConnTimeout = std::chrono::seconds{90};        // an idle connection is closed after this
-  Duration ResponseHeaderTimeout{0};     // from the request fully written to the response headers
+  int MaxIdleConns = 100;                               // idle connections kept in all; <= 0: no limit
+  int MaxIdleConnsPerHost = 2;                          // idle connections kept per host; <= 0: none kept
+  Duration IdleConnTimeout = std::chrono::seconds{90};  // an idle connection is closed after this
+  Duration ResponseHeaderTimeout{0};                    // from the request fully written to the response headers
   Duration TLSHandshakeTimeout = std::chrono::seconds{10};
-  Duration ExpectContinueTimeout = std::chrono::seconds{1};  // wait for "100 Continue" before a large or chunked body; <= 0: never ask
-  Duration StallTimeout{0};              // abort when neither body moves for this long (a reader that is not read does not count)
-  ProxyFunc Proxy;                       // empty: direct connections
-  bool ForceAttemptHTTP2 = true;         // offer HTTP/2 over TLS; false: HTTP/1.1 only
-  int MaxRedirects = 10;                 // redirects followed; 0: a 3xx response is returned as it is
-  size_t ResponseBufferSize = 1 << 20;   // body bytes held ahead of the reader before the transfer waits
+  Duration ExpectContinueTimeout =
+      std::chrono::seconds{1};  // wait for "100 Continue" before a large or chunked body; <= 0: never ask
+  Duration StallTimeout{0};  // abort when neither body moves for this long (a reader that is not read does not count)
+  ProxyFunc Proxy;           // empty: direct connections
+  bool ForceAttemptHTTP2 = true;        // offer HTTP/2 over TLS; false: HTTP/1.1 only
+  int MaxRedirects = 10;                // redirects followed; 0: a 3xx response is returned as it is
+  size_t ResponseBufferSize = 1 << 20;  // body bytes held ahead of the reader before the transfer waits
 };
 
 // The settings of NewTransport; zero and negative values follow the table of each field.
 struct TransportOptions {
-  Duration DialTimeout{0};            // 0: 30 s; < 0: no connect time-out
-  Duration KeepAlive{0};              // 0: 30 s; < 0: passed on (no probes)
-  std::string MinTLSVersion;          // "": TLS 1.2
+  Duration DialTimeout{0};                // 0: 30 s; < 0: no connect time-out
+  Duration KeepAlive{0};                  // 0: 30 s; < 0: passed on (no probes)
+  std::string MinTLSVersion;              // "": TLS 1.2
   std::vector<std::string> CipherSuites;  // empty: the library's defaults
   bool InsecureSkipVerify = false;
   int MaxIdleConns = 0;               // 0: 100; < 0: no limit

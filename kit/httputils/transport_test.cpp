@@ -124,7 +124,8 @@ TEST(Transport, RejectsBadRequestsBeforeSending) {
     std::string err;
   } cases[] = {
       {"scheme", Req("GET", "ftp://127.0.0.1/x"), "unsupported protocol scheme \"ftp\""},
-      {"header injection", [] {
+      {"header injection",
+       [] {
          Request r = Req("GET", "http://127.0.0.1:1/");
          r.Header.Add("X-Evil", "a\r\nHost: b");
          return r;
@@ -337,19 +338,22 @@ TEST(Transport, PhaseTimeouts) {
     bool inBody;
     std::string err;
   } cases[] = {
-      {"response headers", hang.URL(), [] {
+      {"response headers", hang.URL(),
+       [] {
          auto c = Quick();
          c.ResponseHeaderTimeout = 100ms;
          return c;
        }(),
        false, "timeout awaiting response headers"},
-      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/", [] {
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/",
+       [] {
          auto c = Quick();
          c.TLSHandshakeTimeout = 100ms;
          return c;
        }(),
        false, "TLS handshake timeout"},
-      {"stalled body", stall.URL(), [] {
+      {"stalled body", stall.URL(),
+       [] {
          auto c = Quick();
          c.StallTimeout = 100ms;
          return c;

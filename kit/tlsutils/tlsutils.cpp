@@ -184,10 +184,14 @@ std::string CipherSuiteName(uint16_t id) {
 
 std::string VersionName(uint16_t version) {
   switch (version) {
-    case VersionTLS10: return "TLS 1.0";
-    case VersionTLS11: return "TLS 1.1";
-    case VersionTLS12: return "TLS 1.2";
-    case VersionTLS13: return "TLS 1.3";
+    case VersionTLS10:
+      return "TLS 1.0";
+    case VersionTLS11:
+      return "TLS 1.1";
+    case VersionTLS12:
+      return "TLS 1.2";
+    case VersionTLS13:
+      return "TLS 1.3";
   }
   return Sprintf("0x%04X", version);
 }

@@ -23,9 +23,9 @@ inline constexpr uint16_t VersionTLS13 = 0x0304;
 
 // The leaf certificate that a server presented.
 struct PeerCertificate {
-  std::string der;                      // the whole certificate, DER
+  std::string der;                       // the whole certificate, DER
   std::array<uint8_t, 32> spkiSHA256{};  // SHA-256 of its SubjectPublicKeyInfo (DER): the key pin
-  std::string subject;                  // one-line distinguished name
+  std::string subject;                   // one-line distinguished name
   std::string issuer;
 };
 

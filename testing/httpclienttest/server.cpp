@@ -53,19 +53,32 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
   }
   return "Status";
 }
@@ -144,7 +157,10 @@ int64_t Exchange::Discard() {
 class Server::Impl {
  public:
   Impl(Handler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(std::move(options)), acceptor_(io_), ssl_(asio::ssl::context::tls_server) {
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        acceptor_(io_),
+        ssl_(asio::ssl::context::tls_server) {
     if (options_.tls) {
       ssl_.use_certificate_chain(asio::buffer(options_.tls->certPEM));
       ssl_.use_private_key(asio::buffer(options_.tls->keyPEM), asio::ssl::context::pem);
@@ -280,7 +296,8 @@ class Server::Impl {
     void WriteHead(int status, const Fields& headers, int64_t contentLength) override {
       Fields h = headers;
       chunked_ = contentLength < 0;
-      h.emplace_back(chunked_ ? "Transfer-Encoding" : "Content-Length", chunked_ ? "chunked" : std::to_string(contentLength));
+      h.emplace_back(chunked_ ? "Transfer-Encoding" : "Content-Length",
+                     chunked_ ? "chunked" : std::to_string(contentLength));
       if (close_) h.emplace_back("Connection", "close");
       Send(Head(status, h) + "\r\n");
       responded_ = true;
