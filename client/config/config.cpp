@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <toml++/toml.h>
 
+#include "client/util/jsonutil/jsonutil.hpp"
 #include "kit/base/flag.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
@@ -102,18 +103,10 @@ std::string Quote(std::string_view s) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 const toml::node* FindKey(const toml::table& table, std::string_view name) {
   if (const toml::node* exact = table.get(name)) return exact;
   for (const auto& [key, node] : table) {
-    if (EqualFold(key.str(), name)) return &node;
+    if (util::jsonutil::EqualFold(key.str(), name)) return &node;
   }
   return nullptr;
 }

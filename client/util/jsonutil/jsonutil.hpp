@@ -31,6 +31,9 @@ kit::Result<Json> Parse(std::string_view text);
 // Compact text of a value; bytes that are not UTF-8 become U+FFFD.
 std::string Dump(const OrderedJson& j);
 
+// ASCII comparison without regard to case, as keys are matched.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The value stored under key in obj: the exact key first, else the first key
 // that equals it without regard to ASCII case; nullptr when absent or when obj
 // is not an object.
