@@ -29,11 +29,6 @@ void opening(dumper& d, std::string_view line, Time now) {
   d.Println(formatRFC3339(now));
 }
 
-void responseHead(dumper& d, const Response& r, Time now) {
-  opening(d, responseOpening, now);
-  d.Printf("RESPONSE: Request Id: %d Status: %s\n", r.RequestID, statusDescribe(r.StatusCode));
-}
-
 }  // namespace
 
 std::string formatRFC3339(Time t) {
@@ -105,31 +100,34 @@ std::string buildRequest(const Request& r, Time now) {
   return d.String();
 }
 
-std::string buildResponse(const Response& r, Time now) {
+namespace {
+
+// The short dump stops after the operation group.
+std::string responseDump(const Response& r, Time now, bool full) {
   dumper d = newDumper();
-  responseHead(d, r, now);
+  opening(d, responseOpening, now);
+  d.Printf("RESPONSE: Request Id: %d Status: %s\n", r.RequestID, statusDescribe(r.StatusCode));
   groupEntries(d, "Operations", r.OperationAttrGroup);
-  groupEntries(d, "Printer", r.PrinterAttrGroup);
-  bool anyJob = false;
-  for (const auto& g : r.JobAttrGroups) anyJob = anyJob || !g.empty();
-  if (anyJob) {
-    d.Println("Jobs");
-    for (const auto& g : r.JobAttrGroups)
-      for (const auto& a : g)
-        if (a) logAttr(d, *a);
+  if (full) {
+    groupEntries(d, "Printer", r.PrinterAttrGroup);
+    bool anyJob = false;
+    for (const auto& g : r.JobAttrGroups) anyJob = anyJob || !g.empty();
+    if (anyJob) {
+      d.Println("Jobs");
+      for (const auto& g : r.JobAttrGroups)
+        for (const auto& a : g)
+          if (a) logAttr(d, *a);
+    }
+    groupEntries(d, "Unsupported", r.UnsupportedAttrGroup);
   }
-  groupEntries(d, "Unsupported", r.UnsupportedAttrGroup);
   d.Println(closing);
   return d.String();
 }
 
-std::string buildResponseShort(const Response& r, Time now) {
-  dumper d = newDumper();
-  responseHead(d, r, now);
-  groupEntries(d, "Operations", r.OperationAttrGroup);
-  d.Println(closing);
-  return d.String();
-}
+}  // namespace
+
+std::string buildResponse(const Response& r, Time now) { return responseDump(r, now, true); }
+std::string buildResponseShort(const Response& r, Time now) { return responseDump(r, now, false); }
 
 std::string Request::String() const { return buildRequest(*this, Now()); }
 std::string Response::String() const { return buildResponse(*this, Now()); }
