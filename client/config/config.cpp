@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
-#include <toml++/toml.h>
 
 #include "client/util/jsonutil/jsonutil.hpp"
 #include "kit/base/flag.hpp"
@@ -26,8 +26,8 @@ constexpr mode_t kFileMode = 0660;
 constexpr mode_t kDirMode = 0770;
 
 // Accepted so that a command line carrying it still parses; the setting comes from the file.
-[[maybe_unused]] const bool* const strictSSLCheckingFlag =
-    kit::flag::CommandLine().Bool("strictSSLChecking", false, "Enables the endpoints required for the self service interface");
+[[maybe_unused]] const bool* const strictSSLCheckingFlag = kit::flag::CommandLine().Bool(
+    "strictSSLChecking", false, "Enables the endpoints required for the self service interface");
 
 // Written during start-up and read afterwards; the lock keeps tests and late readers safe.
 struct State {
@@ -285,7 +285,8 @@ kit::Error CreateDefaultConfigFile(const std::string& dataDir, const std::string
   NPClientConfig cfg = DefaultConfig();
   cfg.StrictSSLCheckingEnabled = strictSSL;
   cfg.KnownHostBaseURL = GenerateKnownHostBaseURL(serverHost);
-  if (kit::Error err = SaveConfig(cfg)) return kit::Errorf("failed to create configuration file %s, error:%w", path, err);
+  if (kit::Error err = SaveConfig(cfg))
+    return kit::Errorf("failed to create configuration file %s, error:%w", path, err);
   return {};
 }
 

@@ -75,8 +75,9 @@ TEST_F(ConfigFixture, MissingFileAndFolderAreCreatedWithTheDefaults) {
 
   std::vector<std::string> messages;
   for (const auto& l : logs.Lines()) messages.push_back(l.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"Loading configuration...", "Config file does not exist, creating default...",
-                                                "Saving configuration...", "Creating config directory..."}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Loading configuration...", "Config file does not exist, creating default...",
+                                      "Saving configuration...", "Creating config directory..."}));
   EXPECT_EQ(logs.Find("Creating config directory...")->Field("configDirPath"), file.parent_path().string());
 
   // A second start loads the file and leaves it as it is.
@@ -168,8 +169,8 @@ TEST_F(ConfigFixture, UndecodableFilesFailWithTheFileNamedTwice) {
     WriteConfig(c.text);
     kit::Error err = InitialiseCustom(dataDir.string());
     ASSERT_TRUE(err);
-    std::string prefix = "failed to load config file " + file.string() + ". error: failed to decode file " +
-                         file.string() + ", error: ";
+    std::string prefix =
+        "failed to load config file " + file.string() + ". error: failed to decode file " + file.string() + ", error: ";
     EXPECT_TRUE(err.Text().starts_with(prefix)) << err.Text();
     EXPECT_NE(err.Text().find(c.cause), std::string::npos) << err.Text();
     EXPECT_EQ(ReadConfig(), c.text);  // left alone

@@ -30,9 +30,17 @@ TEST(PrinterDef, PullPrintPattern) {
     bool want;
   };
   const Case cases[] = {
-      {"QorvMe", true},          {"Qorv-Me Floor 2", true}, {"office qorv me", true}, {"xDOZEZOMEy", true},
-      {"Dozezo_me", true},       {"QORV--ME", false},       {"Qorv Mx", false},       {"Dozezo  Me", false},
-      {"Qorv\nMe", false},       {"Office", false},         {"", false},
+      {"QorvMe", true},
+      {"Qorv-Me Floor 2", true},
+      {"office qorv me", true},
+      {"xDOZEZOMEy", true},
+      {"Dozezo_me", true},
+      {"QORV--ME", false},
+      {"Qorv Mx", false},
+      {"Dozezo  Me", false},
+      {"Qorv\nMe", false},
+      {"Office", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,15 +92,21 @@ TEST(PrinterDef, IsEqualsComparesDriverConnectionModeAndLinkOnly) {
     bool equal;
   };
   const Case cases[] = {
-      {"name, description, optional, zone, status", [](PrinterDef& d) {
+      {"name, description, optional, zone, status",
+       [](PrinterDef& d) {
          d.Name = "b";
          d.Description = "other";
          d.Optional = true;
          d.ZoneName = "z";
          d.InstallStatus = "installed";
-       }, true},
+       },
+       true},
       {"absent extras vs empty extras", [](PrinterDef& d) { d.Driver.Extras.emplace(); }, false},
-      {"extras value", [](PrinterDef& d) { d.Driver.Extras = std::map<std::string, std::string>{{"k", "v"}}; }, false},
+      {"extras value",
+       [](PrinterDef& d) {
+         d.Driver.Extras = std::map<std::string, std::string>{{"k", "v"}};
+       },
+       false},
       {"zip digest", [](PrinterDef& d) { d.Driver.Zip.Sha256 = "def"; }, false},
       {"connection number", [](PrinterDef& d) { d.Connection.Number = 1; }, false},
       {"auth mode", [](PrinterDef& d) { d.AuthMode = "per-printer"; }, false},
@@ -113,9 +127,10 @@ TEST(PrinterDef, IsEqualsComparesDriverConnectionModeAndLinkOnly) {
 
 TEST(PrinterDef, TextForms) {
   PrinterDef d = Nimbra("Office", "https://srv/printers/Office");
-  EXPECT_EQ(d.String(),
-            "Name: Office, Driver: Name: Generic PDF, OS: windows, Connection: https://srv/printers/Office: nimbraprint, "
-            "AuthMode: per-job, Cloud: false");
+  EXPECT_EQ(
+      d.String(),
+      "Name: Office, Driver: Name: Generic PDF, OS: windows, Connection: https://srv/printers/Office: nimbraprint, "
+      "AuthMode: per-job, Cloud: false");
   d.Driver.File = "drv.inf";
   d.CloudPrintLink = "link";
   EXPECT_EQ(d.Driver.String(), "Name: Generic PDF, File: drv.inf, OS: windows, Zip: {drv.zip abc}");
@@ -193,21 +208,45 @@ TEST(PrinterList, ComparePrinters) {
     const char* logLine;
   };
   const Case cases[] = {
-      {"nothing installed", {}, {{office, lab}}, {office.Name, "Lab"}, {}, "",
+      {"nothing installed",
+       {},
+       {{office, lab}},
+       {office.Name, "Lab"},
+       {},
+       "",
        "ComparePrinters: found printer needed to be installed because it was not found in the system's cached list "
        "of installed printers"},
       {"identical", {{office, lab}}, {{office, lab}}, {}, {}, "", nullptr},
-      {"local printer found that was installed through cloud print", {{officeCloud}}, {{office}}, {}, {}, "",
+      {"local printer found that was installed through cloud print",
+       {{officeCloud}},
+       {{office}},
+       {},
+       {},
+       "",
        "ComparePrinters: discovered local printer with the same attributes as the installed cloud printer, skip "
        "reinstalling."},
-      {"cloud link kept, driver updated", {{officeCloud}}, {{officeNewDriver}}, {office.Name}, {office.Name},
+      {"cloud link kept, driver updated",
+       {{officeCloud}},
+       {{officeNewDriver}},
+       {office.Name},
+       {office.Name},
        "nimbraprint://link",
        "ComparePrinters: discovered local printer with different attributes as the installed cloud printer, keep "
        "cloud link and update."},
-      {"normalised names differ", {{officeCloudRenamed}}, {{office}}, {office.Name}, {office.Name}, "",
+      {"normalised names differ",
+       {{officeCloudRenamed}},
+       {{office}},
+       {office.Name},
+       {office.Name},
+       "",
        "ComparePrinters: found printer to update because the server definition has changed"},
-      {"server printer has its own link", {{officeCloud}}, {{officeOtherLink}}, {office.Name}, {office.Name},
-       "nimbraprint://other", "ComparePrinters: found printer to update because the server definition has changed"},
+      {"server printer has its own link",
+       {{officeCloud}},
+       {{officeOtherLink}},
+       {office.Name},
+       {office.Name},
+       "nimbraprint://other",
+       "ComparePrinters: found printer to update because the server definition has changed"},
       {"installed printer gone from the server", {{office, lab}}, {{lab}}, {}, {}, "", nullptr},
   };
   for (const auto& c : cases) {

@@ -56,8 +56,8 @@ TEST(Bus, EveryQueueReceivesEveryEventInOrder) {
   bus.Publish(PrintJobSucceeded{"Office", "a.pdf"});
   bus.Publish(OtherEvent{});
   EXPECT_EQ(Drain(*a), (std::vector<std::string>{"event.PrintJobSucceeded", "event.OtherEvent"}));
-  EXPECT_EQ(Drain(*b), (std::vector<std::string>{"event.PrintJobSucceeded", "event.PrintJobSucceeded", "event.OtherEvent",
-                                                 "event.OtherEvent"}));
+  EXPECT_EQ(Drain(*b), (std::vector<std::string>{"event.PrintJobSucceeded", "event.PrintJobSucceeded",
+                                                 "event.OtherEvent", "event.OtherEvent"}));
   EXPECT_EQ(logs.Count("publishing event"), 2u);
 }
 
@@ -109,7 +109,9 @@ struct Recorder {
           Add("credentials " + id + " " + u + " " + pw);
         },
         [this](const std::string& p, const std::string& d) { Add("succeeded " + p + " " + d); },
-        [this](const std::string& p, const std::string& d, const std::string& e) { Add("failed " + p + " " + d + " " + e); },
+        [this](const std::string& p, const std::string& d, const std::string& e) {
+          Add("failed " + p + " " + d + " " + e);
+        },
     };
   }
 };

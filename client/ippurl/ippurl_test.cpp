@@ -16,8 +16,8 @@ TEST(NewIPPURL, ParsesPortPaths) {
       {"/ipp/10.0.0.7_9164/4F6666696365/printers/Office%20A", "", "https://10.0.0.7:9164", "Office", "Office"},
       {"/ipp/print.example.com/4c6162/printers/Lab", "", "https://print.example.com", "Lab", "Lab"},
       // the deployment's queue-name form gives the bare printer name
-      {"/ipp/srv_9164/4c6162205b7372765d284e696d62726129/printers/Lab", "", "https://srv:9164",
-       "Lab [srv](Nimbra)", "Lab"},
+      {"/ipp/srv_9164/4c6162205b7372765d284e696d62726129/printers/Lab", "", "https://srv:9164", "Lab [srv](Nimbra)",
+       "Lab"},
       {"/ipp/srv_9164/4f666/printers/x", "installedPrinterName is invalid. error: encoding/hex: odd length hex string"},
       {"/ipp/srv_9164/4g/printers/x", "installedPrinterName is invalid. error: encoding/hex: invalid byte: U+0067 'g'"},
       {"/ipp/srv_9164/4f6666696365/printers/x/y", "serverURL is missing"},
@@ -49,18 +49,18 @@ TEST(NewIPPURL, HostileServerSegmentsNameNoServer) {
   // Each still parses (the queue and printer are known) but names no server, so
   // the job cannot be pointed at an address of the request's choosing.
   const char* segments[] = {
-      "print_srv_9164",           // a host name with "_": "https://print:srv_9164" does not parse either
-      "user@evil.example_443",    // user info
-      "user:pw@evil.example_443", // user info with password
-      "evil.example%2F_443",      // escaped path separator
-      "evil.example?x=1_443",     // query
-      "evil.example#frag_443",    // fragment
-      "evil.example_443#",        // fragment after the port
-      "[::1]_9164",               // address literal
-      "srv_99999",                // port out of range
-      "srv_",                     // empty port
-      "srv_9164_1",               // two ports
-      "srv%00_9164",              // escaped control character
+      "print_srv_9164",            // a host name with "_": "https://print:srv_9164" does not parse either
+      "user@evil.example_443",     // user info
+      "user:pw@evil.example_443",  // user info with password
+      "evil.example%2F_443",       // escaped path separator
+      "evil.example?x=1_443",      // query
+      "evil.example#frag_443",     // fragment
+      "evil.example_443#",         // fragment after the port
+      "[::1]_9164",                // address literal
+      "srv_99999",                 // port out of range
+      "srv_",                      // empty port
+      "srv_9164_1",                // two ports
+      "srv%00_9164",               // escaped control character
       "srv%20x_9164",
   };
   for (const char* segment : segments) {
@@ -85,8 +85,8 @@ TEST(MakePortAddress, BuildsTheQueuePortAndParsesBack) {
       {"https://srv:8443", "Office", "Office", "http://127.0.0.1:9167/ipp/srv_9164/4f6666696365/printers/Office", true},
       {"https://srv", "Office A", "Office A", "http://127.0.0.1:9167/ipp/srv_9164/4f66666963652041/printers/Office%20A",
        true},
-      {"https://srv:9164/base", "a/b?c", "a/b?c#d", "http://127.0.0.1:9167/ipp/srv_9164/612f623f63/printers/a%2Fb%3Fc%23d",
-       true},
+      {"https://srv:9164/base", "a/b?c", "a/b?c#d",
+       "http://127.0.0.1:9167/ipp/srv_9164/612f623f63/printers/a%2Fb%3Fc%23d", true},
       {"srv:9164", "Office", "Office", "nimbraServerURL \"srv:9164\" is an invalid URL. hostname is empty", false},
       {"https://srv", "", "x", "printerInstallName=\"\" or printerName=\"x\" can't be empty'", false},
       {"https://srv", "x", "", "printerInstallName=\"x\" or printerName=\"\" can't be empty'", false},

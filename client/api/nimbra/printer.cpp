@@ -2,7 +2,6 @@
 
 namespace client::api::nimbra {
 
-
 using util::jsonutil::Json;
 using util::jsonutil::ObjectReader;
 using util::jsonutil::OrderedJson;
@@ -44,7 +43,10 @@ OrderedJson ToJSON(const ServerInfo& s) {
 }
 
 kit::Error FromJSON(const Json& j, Resolution& out) {
-  return ObjectReader(j, "Resolution").Read("horizontalDpi", out.HorizontalDpi).Read("verticalDpi", out.VerticalDpi).Err();
+  return ObjectReader(j, "Resolution")
+      .Read("horizontalDpi", out.HorizontalDpi)
+      .Read("verticalDpi", out.VerticalDpi)
+      .Err();
 }
 
 kit::Error FromJSON(const Json& j, PrinterCapabilities& out) {

@@ -46,15 +46,18 @@ TEST(PrinterJSON, WrongKindsFail) {
 }
 
 TEST(PrinterJSON, CapabilitiesRoundTripInKeyOrder) {
-  Printer p{"Office", "d", {{{"NA_LETTER", "", 215900, 279400, false, false}}, {{300, 300}}, {"STANDARD_MONOCHROME"},
-                           {"NO_DUPLEX", "LONG_EDGE"}},
+  Printer p{"Office",
+            "d",
+            {{{"NA_LETTER", "", 215900, 279400, false, false}},
+             {{300, 300}},
+             {"STANDARD_MONOCHROME"},
+             {"NO_DUPLEX", "LONG_EDGE"}},
             "per-printer"};
   std::string text = Dump(ToJSON(p));
-  EXPECT_EQ(text,
-            R"({"name":"Office","description":"d","capabilities":{"mediaSizes":[{"name":"NA_LETTER",)"
-            R"("customDisplayName":"","widthMicrons":215900,"heightMicrons":279400,"isDefault":false,)"
-            R"("IsContinuousFeed":false}],"resolutions":[{"horizontalDpi":300,"verticalDpi":300}],)"
-            R"("color":["STANDARD_MONOCHROME"],"duplex":["NO_DUPLEX","LONG_EDGE"]},"authMode":"per-printer"})");
+  EXPECT_EQ(text, R"({"name":"Office","description":"d","capabilities":{"mediaSizes":[{"name":"NA_LETTER",)"
+                  R"("customDisplayName":"","widthMicrons":215900,"heightMicrons":279400,"isDefault":false,)"
+                  R"("IsContinuousFeed":false}],"resolutions":[{"horizontalDpi":300,"verticalDpi":300}],)"
+                  R"("color":["STANDARD_MONOCHROME"],"duplex":["NO_DUPLEX","LONG_EDGE"]},"authMode":"per-printer"})");
   Printer back;
   ASSERT_FALSE(Unmarshal(text, back));
   EXPECT_EQ(back, p);
@@ -63,9 +66,8 @@ TEST(PrinterJSON, CapabilitiesRoundTripInKeyOrder) {
 TEST(ServerInfoJSON, RoundTripKeepsKeyOrder) {
   ServerInfo s{"2.1", true, false, true, "client-id"};
   std::string text = Dump(ToJSON(s));
-  EXPECT_EQ(text,
-            R"({"version":"2.1","chromeEncryption":true,"signInUserPass":false,"signInWithGoogle":true,)"
-            R"("googleOAuthClientId":"client-id"})");
+  EXPECT_EQ(text, R"({"version":"2.1","chromeEncryption":true,"signInUserPass":false,"signInWithGoogle":true,)"
+                  R"("googleOAuthClientId":"client-id"})");
   ServerInfo back;
   ASSERT_FALSE(Unmarshal(text, back));
   EXPECT_EQ(back, s);

@@ -38,8 +38,8 @@ TEST(Decode, IntegersMustFitTheirType) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"2147483647", true}, {"2147483648", false}, {"-2147483648", true},
-                        {"-2147483649", false}, {"1.0", false},       {"\"1\"", false}};
+  const Case cases[] = {{"2147483647", true},   {"2147483648", false}, {"-2147483648", true},
+                        {"-2147483649", false}, {"1.0", false},        {"\"1\"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int32_t v = 0;

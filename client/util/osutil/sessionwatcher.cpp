@@ -61,7 +61,8 @@ SessionWatcher::~SessionWatcher() {
 
 void SessionWatcher::AddLoginChangeEventListener(ListenerQueuePtr queue) {
   std::lock_guard lock(mu_);
-  if (std::find(listeners_.begin(), listeners_.end(), queue) == listeners_.end()) listeners_.push_back(std::move(queue));
+  if (std::find(listeners_.begin(), listeners_.end(), queue) == listeners_.end())
+    listeners_.push_back(std::move(queue));
 }
 
 void SessionWatcher::StartListeningForLoginChanges(kit::Duration tick) {

@@ -23,7 +23,7 @@ namespace client::util::osutil {
 using SessionInfo = kit::osutils::win::SessionInfo;
 
 // Session numbers given beside an error by the session source.
-inline constexpr uint64_t NoActiveSession = 4294967295ull;        // nobody is active
+inline constexpr uint64_t NoActiveSession = 4294967295ull;          // nobody is active
 inline constexpr uint64_t NoSessionList = 18446744073709551615ull;  // the list could not be read
 
 // A listener's queue: the same bounded queue of event values as the event bus's.

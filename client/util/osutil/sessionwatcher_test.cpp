@@ -278,8 +278,8 @@ TEST(SessionWatcherOnStandin, UserSwitchInTheSessionTableIsReported) {
   namespace standin = kit::osutils::standin;
   std::string tmpl = (fs::temp_directory_path() / "sessionwatcher_test.XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
-  ASSERT_FALSE(standin::WriteSessions(dir, {{1, "Console", "alice", "HOST", "", "", 0, "", "", 1},
-                                            {5, "Services", "", "", "", "", 4, "", "", 0}}));
+  ASSERT_FALSE(standin::WriteSessions(
+      dir, {{1, "Console", "alice", "HOST", "", "", 0, "", "", 1}, {5, "Services", "", "", "", "", 4, "", "", 0}}));
   auto procs = std::make_shared<standin::Procedures>(dir);
   auto api = std::make_shared<kit::osutils::WindowsAPI>(kit::osutils::win::API(procs, procs, procs));
 
@@ -319,8 +319,8 @@ TEST(SessionWatcherOnStandin, UserSwitchInTheSessionTableIsReported) {
 TEST(SessionWatcher, GetActiveSessionsKeepsOnlyActiveOnesInOrder) {
   SessionWatcher::Options o;
   o.enumerateSessions = []() -> kit::Result<std::vector<SessionInfo>> {
-    return std::vector<SessionInfo>{{0, 3, "a", "", "", "", "", 0}, {0, 4, "b", "", "", "", "", 1},
-                                    {0, 5, "c", "", "", "", "", 0}};
+    return std::vector<SessionInfo>{
+        {0, 3, "a", "", "", "", "", 0}, {0, 4, "b", "", "", "", "", 1}, {0, 5, "c", "", "", "", "", 0}};
   };
   SessionWatcher w(o);
   auto active = w.GetActiveSessions();
