@@ -21,7 +21,7 @@ test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DNIMBRA_SANITIZE=tsan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	scripts/test-tsan
 
 run: build
 	@if [ -x $(BUILD)/client/main/nimbra-print-client ]; then \
@@ -31,9 +31,8 @@ run: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
-fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DNIMBRA_FUZZ=ON -DNIMBRA_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
+fuzz:
+	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
