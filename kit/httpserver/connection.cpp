@@ -1,0 +1,871 @@
+#include "kit/httpserver/connection.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+
+#include <boost/beast/ssl.hpp>
+
+#include "kit/base/format.hpp"
+#include "kit/httpserver/status.hpp"
+
+namespace kit::httpserver::detail {
+
+namespace {
+
+const Error ErrTimeout = Error::New("i/o timeout");
+
+Error ReadError(const error_code& ec) {
+  if (ec == asio::error::timed_out) return ErrTimeout;
+  if (ec == asio::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+    return ErrUnexpectedEOF;
+  }
+  return Errorf("http: %s", ec.message());
+}
+
+Error WriteError(const error_code& ec) {
+  if (ec == asio::error::timed_out) return ErrTimeout;
+  return Errorf("http: %s", ec.message());
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && !addr.to_v6().is_v4_mapped()) return Sprintf("[%s]:%d", addr.to_string(), ep.port());
+  if (addr.is_v6()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return Sprintf("%s:%d", addr.to_string(), ep.port());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string HttpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string StatusLine(const Request& r, int code) {
+  std::string_view text = StatusText(code);
+  std::string proto = (r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1)) ? "HTTP/1.1" : "HTTP/1.0";
+  if (text.empty()) return Sprintf("%s %03d status code %d\r\n", proto, code, code);
+  return Sprintf("%s %03d %s\r\n", proto, code, std::string(text));
+}
+
+void AppendHeaderBlock(std::string& out, const Header& h) {
+  for (const auto& [name, value] : h.Fields()) {
+    if (!ValidHeaderName(name)) continue;
+    out += name;
+    out += ": ";
+    // A line end inside a value would start a header of the client's choosing.
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out += "\r\n";
+  }
+}
+
+bool BodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+bool IsBeastParseError(const error_code& ec) {
+  static const auto& category = make_error_code(http::error::bad_method).category();
+  return ec.category() == category && ec != http::error::partial_message && ec != http::error::end_of_stream;
+}
+
+bool ProtoAtLeast11(const Request& r) { return r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1); }
+
+// Fills path, rawPath, rawQuery (and host for an absolute target) from target.
+Error ParseTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t.empty()) return Error::New("empty request target");
+  if (t == "*") {
+    r.path = r.rawPath = "*";
+    return {};
+  }
+  if (t.front() != '/') {
+    size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos) {
+      if (r.method != "CONNECT") return Error::New("invalid request target");
+      r.host = std::string(t);
+      return {};
+    }
+    std::string_view rest = t.substr(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    r.host = std::string(rest.substr(0, slash));
+    t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  size_t q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  if (raw.empty()) raw = "/";
+  auto decoded = PathUnescape(raw);
+  if (decoded.err) return decoded.err;
+  r.rawPath = std::string(raw);
+  r.path = std::move(decoded.value);
+  return {};
+}
+
+// Hands a connection's task the result of one operation.
+class Waiter {
+ public:
+  void Complete(error_code ec, size_t n) {
+    std::lock_guard lock(mu_);
+    ec_ = ec;
+    n_ = n;
+    done_ = true;
+    // Notify under the lock: the waiter's frame is gone once it sees done_.
+    cv_.notify_one();
+  }
+  std::pair<error_code, size_t> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return {ec_, n_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  error_code ec_;
+  size_t n_ = 0;
+};
+
+class ConnResponse;
+
+// The request body as the handler reads it.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(ConnBase& conn, bool expectContinue) : conn_(conn), expectContinue_(expectContinue) {}
+
+  void SetResponse(ConnResponse* w) { response_ = w; }
+
+  IoResult Read(std::span<char> buf) override;
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  int64_t BytesRead() const override { return read_; }
+
+  bool Finished() const { return eof_ || conn_.BodyDone(); }
+  // Reads and drops the rest of the body, within the drain bound, so that the
+  // connection can carry another request; false when it cannot.
+  bool DrainForReuse();
+  // The response went out before the body was read: the body is given up.
+  void Abandon() { closed_ = true; }
+  bool ContinueUnsent() const { return expectContinue_ && !continueSent_; }
+
+ private:
+  ConnBase& conn_;
+  ConnResponse* response_ = nullptr;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool closed_ = false;
+  bool eof_ = false;
+  Error err_;
+  int64_t read_ = 0;
+};
+
+class ConnResponse final : public ResponseWriter {
+ public:
+  ConnResponse(ConnBase& conn, const Request& req, ConnBody& body)
+      : conn_(conn), req_(req), body_(body), headOnly_(req.method == "HEAD") {}
+
+  Header& Headers() override { return header_; }
+  void WriteHeader(int status) override;
+  IoResult Write(std::string_view data) override;
+  Error Flush() override;
+  int Status() const override { return status_; }
+  int64_t BytesWritten() const override { return written_; }
+
+  bool Committed() const { return committed_; }
+  // Completes the response after the handler returned; true when the
+  // connection may carry another request.
+  bool Finish();
+
+ private:
+  enum class Framing { None, Length, Chunked, CloseDelimited };
+
+  void Commit(bool finishing);
+  void SendPending(std::string_view extra = {});
+  void Send(std::vector<asio::const_buffer> buffers);
+
+  ConnBase& conn_;
+  const Request& req_;
+  ConnBody& body_;
+  Header header_;
+  Header snapshot_;
+  bool headOnly_;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  bool bodyAllowed_ = true;
+  bool closeAfter_ = false;
+  int status_ = 0;
+  Framing framing_ = Framing::None;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+  Error writeErr_;
+
+  static constexpr size_t kBufferSize = 32 * 1024;
+};
+
+IoResult ConnBody::Read(std::span<char> buf) {
+  if (closed_) return {0, ErrBodyReadAfterClose};
+  if (err_) return {0, err_};
+  if (eof_ || conn_.BodyDone()) {
+    eof_ = true;
+    return {0, ErrEOF};
+  }
+  if (buf.empty()) return {0, {}};
+  if (expectContinue_ && !continueSent_) {
+    if (response_ && response_->Committed()) {
+      closed_ = true;
+      return {0, ErrBodyReadAfterClose};
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continueSent_ = true;
+    if (auto ec = conn_.WriteAll({asio::buffer(kContinue.data(), kContinue.size())})) {
+      err_ = WriteError(ec);
+      return {0, err_};
+    }
+  }
+  auto r = conn_.ReadBody(buf);
+  read_ += static_cast<int64_t>(r.n);
+  if (r.ec) {
+    err_ = ReadError(r.ec);
+    return {r.n, err_};
+  }
+  if (r.done) eof_ = true;
+  if (r.n == 0 && eof_) return {0, ErrEOF};
+  return {r.n, {}};
+}
+
+bool ConnBody::DrainForReuse() {
+  if (Finished()) {
+    eof_ = true;
+    return true;
+  }
+  if (err_ || ContinueUnsent()) return false;
+  const int64_t limit = conn_.Options().maxDrainBytes;
+  int64_t remaining = conn_.BodyRemaining();
+  if (remaining > limit) return false;
+  char tmp[16 * 1024];
+  int64_t drained = 0;
+  while (drained <= limit) {
+    auto r = conn_.ReadBody(tmp);
+    drained += static_cast<int64_t>(r.n);
+    if (r.ec) {
+      err_ = ReadError(r.ec);
+      return false;
+    }
+    if (r.done) {
+      eof_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnResponse::WriteHeader(int status) {
+  if (wroteHeader_) {
+    conn_.Log("http: superfluous response.WriteHeader call");
+    return;
+  }
+  if (status < 100 || status > 999) {
+    conn_.Log(Sprintf("http: invalid WriteHeader code %d", status));
+    status = StatusInternalServerError;
+  }
+  if (status >= 100 && status <= 199 && status != 101) {
+    // An informational answer goes out at once; the final one follows later.
+    if (committed_ || writeErr_) return;
+    std::string head = StatusLine(req_, status);
+    AppendHeaderBlock(head, header_);
+    head += "\r\n";
+    Send({asio::buffer(head)});
+    return;
+  }
+  wroteHeader_ = true;
+  status_ = status;
+  snapshot_ = header_;
+  bodyAllowed_ = BodyAllowedForStatus(status);
+  std::string cl = snapshot_.Get("Content-Length");
+  if (!cl.empty()) {
+    bool digits = cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      declared_ = std::stoll(cl);
+    } else {
+      conn_.Log(Sprintf("http: invalid Content-Length of %q", cl));
+      snapshot_.Del("Content-Length");
+    }
+  }
+}
+
+IoResult ConnResponse::Write(std::string_view data) {
+  if (!wroteHeader_) WriteHeader(StatusOK);
+  if (writeErr_) return {0, writeErr_};
+  if (!bodyAllowed_) return {0, ErrBodyNotAllowed};
+  Error err;
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+    data = data.substr(0, static_cast<size_t>(declared_ - written_));
+    err = ErrContentLength;
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (headOnly_) return {data.size(), err};
+  if (!committed_) {
+    pending_.append(data);
+    if (pending_.size() >= kBufferSize) {
+      Commit(false);
+      SendPending();
+    }
+  } else if (pending_.size() + data.size() < kBufferSize) {
+    pending_.append(data);
+  } else {
+    SendPending(data);
+  }
+  if (writeErr_) return {0, writeErr_};
+  return {data.size(), err};
+}
+
+Error ConnResponse::Flush() {
+  if (!wroteHeader_) WriteHeader(StatusOK);
+  if (!committed_) Commit(false);
+  SendPending();
+  return writeErr_;
+}
+
+bool ConnResponse::Finish() {
+  if (!wroteHeader_) WriteHeader(StatusOK);
+  if (!committed_) {
+    Commit(true);
+  } else {
+    SendPending();
+  }
+  if (framing_ == Framing::Chunked && !writeErr_) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    Send({asio::buffer(kLast.data(), kLast.size())});
+  }
+  // A body shorter than its Content-Length leaves the client waiting for the
+  // rest: only closing the connection ends its wait.
+  if (framing_ == Framing::Length && !headOnly_ && written_ < declared_) {
+    conn_.Log(Sprintf("http: handler wrote %d of the %d body bytes it declared", written_, declared_));
+    closeAfter_ = true;
+  }
+  if (!body_.Finished()) body_.Abandon();
+  return !closeAfter_ && !writeErr_;
+}
+
+void ConnResponse::Commit(bool finishing) {
+  committed_ = true;
+  Header h = snapshot_;
+
+  bool keepAlive = conn_.Options().keepAlives && !conn_.ShuttingDown();
+  if (req_.header.HasToken("Connection", "close") || h.HasToken("Connection", "close")) keepAlive = false;
+  if (!ProtoAtLeast11(req_) && !req_.header.HasToken("Connection", "keep-alive")) keepAlive = false;
+
+  // Body bytes the handler left unread must not be taken for the next
+  // request: drop them within the bound, or close the connection.
+  if (!body_.Finished()) {
+    if (body_.ContinueUnsent()) {
+      // The client may still be holding the body back; it cannot be drained.
+      keepAlive = false;
+      body_.Abandon();
+    } else if (keepAlive) {
+      if (!body_.DrainForReuse()) keepAlive = false;
+      body_.Abandon();
+    }
+  }
+
+  h.Del("Transfer-Encoding");
+  if (declared_ >= 0) {
+    framing_ = Framing::Length;
+  } else if (!bodyAllowed_) {
+    framing_ = Framing::None;
+    h.Del("Content-Length");
+  } else if (finishing && (!headOnly_ || written_ > 0)) {
+    framing_ = Framing::Length;
+    declared_ = written_;
+    h.Set("Content-Length", std::to_string(written_));
+  } else if (headOnly_) {
+    framing_ = Framing::None;
+  } else if (ProtoAtLeast11(req_)) {
+    framing_ = Framing::Chunked;
+    h.Set("Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::CloseDelimited;
+    keepAlive = false;
+  }
+
+  if (!keepAlive) {
+    closeAfter_ = true;
+    h.Set("Connection", "close");
+  } else if (!ProtoAtLeast11(req_)) {
+    h.Set("Connection", "keep-alive");
+  }
+  if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
+
+  std::string head = StatusLine(req_, status_);
+  AppendHeaderBlock(head, h);
+  head += "\r\n";
+  if (finishing && !pending_.empty() && framing_ == Framing::Length) {
+    Send({asio::buffer(head), asio::buffer(pending_)});
+    pending_.clear();
+    return;
+  }
+  Send({asio::buffer(head)});
+}
+
+void ConnResponse::SendPending(std::string_view extra) {
+  if (pending_.empty() && extra.empty()) return;
+  if (writeErr_) return;
+  if (framing_ == Framing::Chunked) {
+    std::string size = Sprintf("%x\r\n", pending_.size() + extra.size());
+    static constexpr std::string_view kCrlf = "\r\n";
+    Send({asio::buffer(size), asio::buffer(pending_), asio::buffer(extra.data(), extra.size()),
+          asio::buffer(kCrlf.data(), kCrlf.size())});
+  } else {
+    Send({asio::buffer(pending_), asio::buffer(extra.data(), extra.size())});
+  }
+  pending_.clear();
+}
+
+void ConnResponse::Send(std::vector<asio::const_buffer> buffers) {
+  if (writeErr_) return;
+  if (auto ec = conn_.WriteAll(buffers)) {
+    writeErr_ = WriteError(ec);
+    closeAfter_ = true;
+  }
+}
+
+template <bool Tls>
+class Conn final : public ConnBase {
+ public:
+  using Stream = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
+
+  template <class... A>
+  Conn(ConnEnv& env, asio::any_io_executor ex, A&&... args)
+      : ConnBase(env, std::move(ex), Tls), stream_(std::forward<A>(args)...) {}
+
+ protected:
+  void StartHandshake(Done done) override {
+    if constexpr (Tls) {
+      stream_.async_handshake(asio::ssl::stream_base::server, [done](error_code ec) { done(ec, 0); });
+    } else {
+      done({}, 0);
+    }
+  }
+  void StartReadHeader(Done done) override { http::async_read_header(stream_, buffer_, *parser_, std::move(done)); }
+  void StartReadBody(Done done) override { http::async_read_some(stream_, buffer_, *parser_, std::move(done)); }
+  void StartReadSome(asio::mutable_buffer buffer, Done done) override {
+    stream_.async_read_some(buffer, std::move(done));
+  }
+  void StartWrite(const std::vector<asio::const_buffer>& buffers, Done done) override {
+    asio::async_write(stream_, buffers, std::move(done));
+  }
+  void StartTlsShutdown(Done done) override {
+    if constexpr (Tls) {
+      stream_.async_shutdown([done](error_code ec) { done(ec, 0); });
+    } else {
+      done({}, 0);
+    }
+  }
+  tcp::socket& Socket() override { return beast::get_lowest_layer(stream_); }
+
+ private:
+  Stream stream_;
+};
+
+}  // namespace
+
+ConnBase::ConnBase(ConnEnv& env, asio::any_io_executor executor, bool tls)
+    : env_(env), executor_(executor), tls_(tls), readTimer_(executor), writeTimer_(executor) {}
+
+std::pair<error_code, size_t> ConnBase::Await(const std::function<void(Done)>& start) {
+  Waiter w;
+  asio::post(executor_, [&w, &start] { start([&w](error_code ec, size_t n) { w.Complete(ec, n); }); });
+  return w.Wait();
+}
+
+void ConnBase::Arm(Timer& t, TimePoint deadline) {
+  t.fired = false;
+  uint64_t generation = ++t.generation;
+  if (deadline == kNever) return;
+  t.timer.expires_at(deadline);
+  t.timer.async_wait([this, self = shared_from_this(), &t, generation](error_code ec) {
+    if (ec || generation != t.generation) return;
+    t.fired = true;
+    CloseSocket();
+  });
+}
+
+void ConnBase::Disarm(Timer& t) {
+  ++t.generation;
+  t.timer.cancel();
+}
+
+error_code ConnBase::Mapped(const Timer& t, error_code ec) const {
+  if (ec && t.fired) return asio::error::timed_out;
+  return ec;
+}
+
+void ConnBase::CloseSocket() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  Socket().shutdown(tcp::socket::shutdown_both, ignored);
+  Socket().close(ignored);
+  Disarm(readTimer_);
+  Disarm(writeTimer_);
+}
+
+void ConnBase::CancelRequest() {
+  std::lock_guard lock(cancelMu_);
+  if (cancelRequest_) cancelRequest_();
+}
+
+void ConnBase::CloseIfIdle() {
+  asio::post(executor_, [this, self = shared_from_this()] {
+    if (idle_) CloseSocket();
+  });
+}
+
+void ConnBase::CloseNow() {
+  // The socket goes first, so that nothing a cancelled handler still writes
+  // reaches the client.
+  Await([this](Done done) {
+    CloseSocket();
+    done({}, 0);
+  });
+  CancelRequest();
+}
+
+void ConnBase::StartBackgroundRead() {
+  // Watches for the client going away while the handler runs. Bytes already
+  // buffered belong to a pipelined request; reading on would race its parse.
+  if (bgPending_ || bgDone_ || closed_ || buffer_.size() > 0) return;
+  bgPending_ = true;
+  StartReadSome(buffer_.prepare(sizeof scratch_), [this, self = shared_from_this()](error_code ec, size_t n) {
+    buffer_.commit(n);
+    bgPending_ = false;
+    bgDone_ = true;
+    bgError_ = ec;
+    if (ec) CancelRequest();
+    if (bgWaiter_) {
+      Done waiter = std::move(bgWaiter_);
+      bgWaiter_ = nullptr;
+      waiter(ec, n);
+    }
+  });
+}
+
+bool ConnBase::BodyDone() const { return !parser_ || parser_->is_done(); }
+
+int64_t ConnBase::BodyRemaining() const {
+  if (!parser_ || parser_->chunked()) return -1;
+  auto remaining = parser_->content_length_remaining();
+  return remaining ? static_cast<int64_t>(*remaining) : -1;
+}
+
+ConnBase::BodyRead ConnBase::ReadBody(std::span<char> out) {
+  BodyRead r;
+  for (;;) {
+    if (parser_->is_done()) {
+      r.done = true;
+      return r;
+    }
+    auto [ec, n] = Await([&](Done done) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      Arm(readTimer_, readDeadline_);
+      StartReadBody([this, done, size = out.size()](error_code ec, size_t) {
+        Disarm(readTimer_);
+        if (ec == http::error::need_buffer) ec = {};
+        size_t got = size - parser_->get().body().size;
+        if (!ec && parser_->is_done()) StartBackgroundRead();
+        done(Mapped(readTimer_, ec), got);
+      });
+    });
+    r.n = n;
+    r.ec = ec;
+    if (ec) return r;
+    r.done = parser_->is_done();
+    if (n > 0 || r.done) return r;
+  }
+}
+
+error_code ConnBase::WriteAll(const std::vector<asio::const_buffer>& buffers) {
+  auto [ec, n] = Await([&](Done done) {
+    if (closed_) {
+      done(asio::error::not_connected, 0);
+      return;
+    }
+    Arm(writeTimer_, writeDeadline_);
+    StartWrite(buffers, [this, done](error_code ec, size_t n) {
+      Disarm(writeTimer_);
+      done(Mapped(writeTimer_, ec), n);
+    });
+  });
+  if (ec) CancelRequest();
+  return ec;
+}
+
+bool ConnBase::Handshake() {
+  const auto& opt = Options();
+  TimePoint deadline = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
+  auto [ec, n] = Await([&](Done done) {
+    if (closed_) {
+      done(asio::error::operation_aborted, 0);
+      return;
+    }
+    Arm(readTimer_, deadline);
+    StartHandshake([this, done](error_code ec, size_t) {
+      Disarm(readTimer_);
+      done(Mapped(readTimer_, ec), 0);
+    });
+  });
+  if (ec) {
+    if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+      Log(Sprintf("http: TLS handshake error from %s: %s", remoteAddr_, ec.message()));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ConnBase::WaitForRequest(TimePoint deadline) {
+  auto [ec, n] = Await([&](Done done) {
+    if (closed_) {
+      done(asio::error::operation_aborted, 0);
+      return;
+    }
+    idle_ = true;
+    if (ShuttingDown()) {
+      CloseSocket();
+      done(asio::error::operation_aborted, 0);
+      return;
+    }
+    if (bgDone_ && !bgError_) bgDone_ = false;
+    if (buffer_.size() > 0) {
+      idle_ = false;
+      done({}, 0);
+      return;
+    }
+    if (bgDone_) {
+      done(bgError_, 0);
+      return;
+    }
+    Arm(readTimer_, deadline);
+    Done onData = [this, done](error_code ec, size_t n) {
+      Disarm(readTimer_);
+      idle_ = false;
+      bgDone_ = false;
+      done(Mapped(readTimer_, ec), n);
+    };
+    if (bgPending_) {
+      bgWaiter_ = std::move(onData);
+      return;
+    }
+    StartReadSome(buffer_.prepare(sizeof scratch_), [this, onData](error_code ec, size_t n) {
+      buffer_.commit(n);
+      onData(ec, n);
+    });
+  });
+  return !ec;
+}
+
+void ConnBase::ReplyAndClose(int status, const std::string& text) {
+  std::string reply = Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s",
+      status, std::string(StatusText(status)), text.size(), text);
+  const auto& opt = Options();
+  writeDeadline_ = opt.writeTimeout > Duration::zero() ? Clock::now() + opt.writeTimeout : kNever;
+  if (!WriteAll({asio::buffer(reply)})) CloseGracefully();
+}
+
+void ConnBase::CloseGracefully() {
+  Await([&](Done done) {
+    if (closed_) {
+      done({}, 0);
+      return;
+    }
+    Arm(readTimer_, Clock::now() + Options().lingerTimeout);
+    Done finish = [this, done](error_code, size_t) {
+      Disarm(readTimer_);
+      CloseSocket();
+      done({}, 0);
+    };
+    if (tls_) {
+      if (bgPending_) {
+        finish({}, 0);
+      } else {
+        StartTlsShutdown(std::move(finish));
+      }
+      return;
+    }
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    LingerRead(std::move(finish));
+  });
+}
+
+void ConnBase::LingerRead(Done finish) {
+  if (bgPending_) {
+    bgWaiter_ = [this, finish](error_code ec, size_t) {
+      if (ec) {
+        finish(ec, 0);
+      } else {
+        buffer_.consume(buffer_.size());
+        LingerRead(finish);
+      }
+    };
+    return;
+  }
+  StartReadSome(asio::buffer(scratch_), [this, self = shared_from_this(), finish](error_code ec, size_t) {
+    if (ec) {
+      finish(ec, 0);
+    } else {
+      LingerRead(finish);
+    }
+  });
+}
+
+ConnBase::Outcome ConnBase::ServeOne() {
+  const auto& opt = Options();
+  readDeadline_ = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
+  writeDeadline_ = kNever;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+
+  auto [ec, n] = Await([&](Done done) {
+    Arm(readTimer_, readDeadline_);
+    StartReadHeader([this, done](error_code ec, size_t n) {
+      Disarm(readTimer_);
+      done(Mapped(readTimer_, ec), n);
+    });
+  });
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      ReplyAndClose(StatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
+    } else if (IsBeastParseError(ec)) {
+      ReplyAndClose(StatusBadRequest, "400 Bad Request");
+    }
+    return Outcome::Closed;
+  }
+
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.protoMajor = static_cast<int>(msg.version() / 10);
+  req.protoMinor = static_cast<int>(msg.version() % 10);
+  req.proto = Sprintf("HTTP/%d.%d", req.protoMajor, req.protoMinor);
+  for (const auto& field : msg) req.header.Add(field.name_string(), field.value());
+  if (auto err = ParseTarget(req)) {
+    ReplyAndClose(StatusBadRequest, "400 Bad Request: " + err.Text());
+    return Outcome::Closed;
+  }
+  if (req.host.empty()) req.host = req.header.Get("Host");
+  if (parser_->chunked()) {
+    req.contentLength = -1;
+  } else {
+    auto length = parser_->content_length();
+    req.contentLength = length ? static_cast<int64_t>(*length) : 0;
+  }
+  req.remoteAddr = remoteAddr_;
+  req.localAddr = localAddr_;
+  req.tls = tls_;
+  writeDeadline_ = opt.writeTimeout > Duration::zero() ? Clock::now() + opt.writeTimeout : kNever;
+
+  bool expectContinue = false;
+  if (std::string expect = req.header.Get("Expect"); !expect.empty()) {
+    if (!EqualFold(expect, "100-continue") || !ProtoAtLeast11(req)) {
+      ReplyAndClose(StatusExpectationFailed, "417 Expectation Failed");
+      return Outcome::Closed;
+    }
+    expectContinue = req.contentLength != 0;
+  }
+
+  auto [ctx, cancel] = env_.baseContext.WithCancel();
+  {
+    std::lock_guard lock(cancelMu_);
+    cancelRequest_ = cancel;
+  }
+  req.SetContext(ctx);
+  auto body = std::make_shared<ConnBody>(*this, expectContinue);
+  req.SetBody(body);
+  ConnResponse w(*this, req, *body);
+  body->SetResponse(&w);
+  if (parser_->is_done()) asio::post(executor_, [this, self = shared_from_this()] { StartBackgroundRead(); });
+
+  bool threw = false;
+  try {
+    if (opt.handler) {
+      opt.handler(w, req);
+    } else {
+      NotFound(w, req);
+    }
+  } catch (const std::exception& e) {
+    Log(Sprintf("http: panic serving %s: %s", remoteAddr_, e.what()));
+    threw = true;
+  } catch (...) {
+    Log(Sprintf("http: panic serving %s: unknown exception", remoteAddr_));
+    threw = true;
+  }
+
+  Outcome outcome = Outcome::Closed;
+  if (!threw) outcome = w.Finish() ? Outcome::KeepAlive : Outcome::CloseAfterResponse;
+  // Later reads of a body kept by the handler must not reach the next request.
+  body->Abandon();
+  cancel();
+  {
+    std::lock_guard lock(cancelMu_);
+    cancelRequest_ = nullptr;
+  }
+  return outcome;
+}
+
+void ConnBase::Run() {
+  error_code ec;
+  auto remote = Socket().remote_endpoint(ec);
+  if (!ec) remoteAddr_ = FormatEndpoint(remote);
+  auto local = Socket().local_endpoint(ec);
+  if (!ec) localAddr_ = FormatEndpoint(local);
+
+  const auto& opt = Options();
+  bool ok = !tls_ || Handshake();
+  bool first = true;
+  while (ok) {
+    Duration wait = opt.readTimeout;
+    if (!first && opt.idleTimeout > Duration::zero()) wait = opt.idleTimeout;
+    first = false;
+    TimePoint deadline = wait > Duration::zero() ? Clock::now() + wait : kNever;
+    if (!WaitForRequest(deadline)) break;
+    Outcome outcome = ServeOne();
+    if (outcome == Outcome::KeepAlive) continue;
+    if (outcome == Outcome::CloseAfterResponse) CloseGracefully();
+    break;
+  }
+  Await([&](Done done) {
+    CloseSocket();
+    done({}, 0);
+  });
+}
+
+std::shared_ptr<ConnBase> NewPlainConn(ConnEnv& env, tcp::socket socket) {
+  auto ex = socket.get_executor();
+  return std::make_shared<Conn<false>>(env, ex, std::move(socket));
+}
+
+std::shared_ptr<ConnBase> NewTlsConn(ConnEnv& env, tcp::socket socket, asio::ssl::context& ctx) {
+  auto ex = socket.get_executor();
+  return std::make_shared<Conn<true>>(env, ex, std::move(socket), ctx);
+}
+
+}  // namespace kit::httpserver::detail

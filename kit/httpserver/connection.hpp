@@ -1,0 +1,143 @@
+// Inside the server: one accepted connection, served on a task of its own.
+// Socket I/O runs on the server's I/O threads; the connection's task waits for
+// each operation, so a handler reads and writes as if the socket were blocking.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "kit/base/context.hpp"
+#include "kit/httpserver/server.hpp"
+
+namespace kit::httpserver::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using TimePoint = Clock::time_point;
+inline constexpr TimePoint kNever = TimePoint::max();
+
+// What a connection needs from its server; outlives every connection.
+struct ConnEnv {
+  const ServerOptions& options;
+  kit::Context baseContext;
+  const std::atomic<bool>& shuttingDown;
+  std::function<void(const std::string&)> log;
+};
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  using Done = std::function<void(error_code, size_t)>;
+
+  ConnBase(ConnEnv& env, asio::any_io_executor executor, bool tls);
+  virtual ~ConnBase() = default;
+  ConnBase(const ConnBase&) = delete;
+  ConnBase& operator=(const ConnBase&) = delete;
+
+  // The connection's task: serves requests until the connection ends.
+  void Run();
+  // From any thread: closes the connection when it is waiting for a request.
+  void CloseIfIdle();
+  // From any thread but the I/O threads: closes the connection, then cancels its request.
+  void CloseNow();
+
+  // Used by the request body and the response writer, on the connection's task.
+  struct BodyRead {
+    size_t n = 0;
+    error_code ec;
+    bool done = false;  // the body ended with this read
+  };
+  BodyRead ReadBody(std::span<char> out);
+  bool BodyDone() const;
+  // Body bytes still to come when the length is known, else -1.
+  int64_t BodyRemaining() const;
+  error_code WriteAll(const std::vector<asio::const_buffer>& buffers);
+  const ServerOptions& Options() const { return env_.options; }
+  bool ShuttingDown() const { return env_.shuttingDown.load(); }
+  void Log(const std::string& line) const { env_.log(line); }
+  // Cancels the running request's context (client gone, write failed).
+  void CancelRequest();
+
+ protected:
+  // The stream operations; each completes on the connection's strand.
+  virtual void StartHandshake(Done done) = 0;
+  virtual void StartReadHeader(Done done) = 0;
+  virtual void StartReadBody(Done done) = 0;
+  virtual void StartReadSome(asio::mutable_buffer buffer, Done done) = 0;
+  virtual void StartWrite(const std::vector<asio::const_buffer>& buffers, Done done) = 0;
+  virtual void StartTlsShutdown(Done done) = 0;
+  virtual tcp::socket& Socket() = 0;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+
+ private:
+  struct Timer {
+    explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    uint64_t generation = 0;
+    bool fired = false;
+  };
+
+  // Runs start on the strand and waits for the completion it is handed.
+  std::pair<error_code, size_t> Await(const std::function<void(Done)>& start);
+  void Arm(Timer& t, TimePoint deadline);
+  void Disarm(Timer& t);
+  error_code Mapped(const Timer& t, error_code ec) const;
+  void CloseSocket();
+  void StartBackgroundRead();
+
+  enum class Outcome { KeepAlive, CloseAfterResponse, Closed };
+
+  bool Handshake();
+  bool WaitForRequest(TimePoint deadline);
+  Outcome ServeOne();
+  void LingerRead(Done finish);
+  void ReplyAndClose(int status, const std::string& text);
+  void CloseGracefully();
+
+  ConnEnv& env_;
+  asio::any_io_executor executor_;
+  bool tls_;
+  std::string remoteAddr_;
+  std::string localAddr_;
+
+  // Strand state.
+  Timer readTimer_;
+  Timer writeTimer_;
+  bool closed_ = false;
+  bool idle_ = true;
+  bool bgPending_ = false;
+  bool bgDone_ = false;
+  error_code bgError_;
+  Done bgWaiter_;
+  char scratch_[4096];
+
+  // Connection task state.
+  TimePoint readDeadline_ = kNever;
+  TimePoint writeDeadline_ = kNever;
+
+  std::mutex cancelMu_;
+  CancelFunc cancelRequest_;
+};
+
+// The connection over a plain TCP socket or a TLS stream.
+std::shared_ptr<ConnBase> NewPlainConn(ConnEnv& env, tcp::socket socket);
+std::shared_ptr<ConnBase> NewTlsConn(ConnEnv& env, tcp::socket socket, asio::ssl::context& ctx);
+
+}  // namespace kit::httpserver::detail

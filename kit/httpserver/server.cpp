@@ -1,0 +1,325 @@
+#include "kit/httpserver/server.hpp"
+
+#include <cctype>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+
+#include "kit/base/io.hpp"
+#include "kit/httpserver/connection.hpp"
+
+namespace kit::httpserver {
+
+using namespace detail;  // NOLINT: the server is the one user of its connection layer
+
+namespace {
+
+// Socket errors in the lower-case form the rest of the kit prints.
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions opt)
+      : options(std::move(opt)),
+        work(asio::make_work_guard(ioc)),
+        acceptStrand(asio::make_strand(ioc)),
+        acceptRetry(acceptStrand) {
+    auto [ctx, cancel] = options.baseContext.WithCancel();
+    baseContext = ctx;
+    cancelBase = cancel;
+    if (!options.errorLog) {
+      options.errorLog = [](const std::string& line) { Stderr()->Write(line + "\n"); };
+    }
+    env.emplace(ConnEnv{options, baseContext, shuttingDown, options.errorLog});
+    int threads = std::max(1, options.ioThreads);
+    for (int i = 0; i < threads; ++i) ioThreads.emplace_back([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    CloseAll();
+    work.reset();
+    ioThreads.clear();  // joins once the last operation has completed
+  }
+
+  Error Listen();
+  Error Serve();
+  Error Shutdown(const kit::Context& ctx);
+  void CloseAll();
+
+  void StartAccept();
+  void OnAccept(error_code ec, tcp::socket socket);
+  void OnConnDone(uint64_t id);
+  void CloseAcceptor();
+  // Joins the connections that have ended; called with mu held.
+  void Reap(std::unique_lock<std::mutex>& lock);
+
+  ServerOptions options;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  asio::steady_timer acceptRetry;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> sslContext;
+  kit::Context baseContext;
+  CancelFunc cancelBase;
+  std::atomic<bool> shuttingDown{false};
+  std::optional<ConnEnv> env;
+  Duration acceptDelay{0};
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  struct Entry {
+    std::shared_ptr<ConnBase> conn;
+    std::jthread thread;
+  };
+  std::map<uint64_t, Entry> conns;
+  std::vector<uint64_t> finished;
+  uint64_t nextId = 0;
+  bool listening = false;
+  bool serving = false;
+  bool acceptPaused = false;
+  int port = 0;
+  tcp::endpoint local;
+
+  std::vector<std::jthread> ioThreads;
+};
+
+Error Server::Impl::Listen() {
+  std::lock_guard lock(mu);
+  if (listening) return Error::New("http: server is already listening");
+  if (shuttingDown) return ErrServerClosed;
+  std::string host = options.address.empty() ? "0.0.0.0" : options.address;
+  std::string shown = Sprintf("%s:%d", options.address, options.port);
+  if (host.find(':') != std::string::npos) shown = Sprintf("[%s]:%d", options.address, options.port);
+  if (options.port < 0 || options.port > 65535) return Errorf("listen tcp %s: invalid port", shown);
+
+  if (options.tls) {
+    try {
+      sslContext.emplace(asio::ssl::context::tls_server);
+      const TlsOptions& tls = *options.tls;
+      sslContext->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                              asio::ssl::context::no_sslv3);
+      SSL_CTX* native = sslContext->native_handle();
+      if (SSL_CTX_set_min_proto_version(native, tls.minVersion ? tls.minVersion : TLS1_2_VERSION) != 1 ||
+          (tls.maxVersion && SSL_CTX_set_max_proto_version(native, tls.maxVersion) != 1)) {
+        sslContext.reset();
+        return Errorf("tls: unsupported protocol bounds %#x..%#x", tls.minVersion, tls.maxVersion);
+      }
+      if (!tls.ciphers.empty() && SSL_CTX_set_cipher_list(native, tls.ciphers.c_str()) != 1) {
+        sslContext.reset();
+        return Errorf("tls: no usable cipher in %q", tls.ciphers);
+      }
+      if (!tls.cipherSuites.empty() && SSL_CTX_set_ciphersuites(native, tls.cipherSuites.c_str()) != 1) {
+        sslContext.reset();
+        return Errorf("tls: no usable cipher suite in %q", tls.cipherSuites);
+      }
+      sslContext->use_certificate_chain(asio::buffer(tls.certPem));
+      sslContext->use_private_key(asio::buffer(tls.keyPem), asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      sslContext.reset();
+      return Errorf("tls: failed to load the key pair: %s", e.what());
+    }
+  }
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(options.port));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(options.port), tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return Errorf("listen tcp %s: lookup %s: %s", shown, host, LowerFirst(ec ? ec.message() : "no such host"));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+
+  tcp::acceptor a(acceptStrand);
+  if (a.open(endpoint.protocol(), ec); ec) return Errorf("listen tcp %s: socket: %s", shown, LowerFirst(ec.message()));
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (a.bind(endpoint, ec); ec) return Errorf("listen tcp %s: bind: %s", shown, LowerFirst(ec.message()));
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Errorf("listen tcp %s: listen: %s", shown, LowerFirst(ec.message()));
+  }
+  local = a.local_endpoint(ec);
+  port = local.port();
+  acceptor.emplace(std::move(a));
+  listening = true;
+  return {};
+}
+
+void Server::Impl::StartAccept() {
+  if (!acceptor || !acceptor->is_open() || shuttingDown) return;
+  acceptor->async_accept(asio::make_strand(ioc),
+                         [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open() || shuttingDown) return;
+    // Out of descriptors and the like: wait a little and try again.
+    acceptDelay = acceptDelay == Duration::zero() ? std::chrono::milliseconds(5) : acceptDelay * 2;
+    if (acceptDelay > std::chrono::seconds(1)) acceptDelay = std::chrono::seconds(1);
+    options.errorLog(Sprintf("http: Accept error: %s; retrying in %v", ec.message(), acceptDelay));
+    acceptRetry.expires_after(acceptDelay);
+    acceptRetry.async_wait([this](error_code e) {
+      if (!e) StartAccept();
+    });
+    return;
+  }
+  acceptDelay = Duration::zero();
+  std::unique_lock lock(mu);
+  if (shuttingDown) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::shared_ptr<ConnBase> conn =
+      sslContext ? NewTlsConn(*env, std::move(socket), *sslContext) : NewPlainConn(*env, std::move(socket));
+  uint64_t id = nextId++;
+  auto& entry = conns[id];
+  entry.conn = conn;
+  entry.thread = std::jthread([this, conn, id] {
+    conn->Run();
+    OnConnDone(id);
+  });
+  if (conns.size() >= std::max<size_t>(1, options.maxConnections)) {
+    acceptPaused = true;
+    return;
+  }
+  lock.unlock();
+  StartAccept();
+}
+
+void Server::Impl::OnConnDone(uint64_t id) {
+  std::lock_guard lock(mu);
+  finished.push_back(id);
+  if (acceptPaused && !shuttingDown) {
+    acceptPaused = false;
+    asio::post(acceptStrand, [this] { StartAccept(); });
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::Reap(std::unique_lock<std::mutex>& lock) {
+  if (finished.empty()) return;
+  std::vector<std::jthread> done;
+  for (uint64_t id : finished) {
+    auto it = conns.find(id);
+    if (it == conns.end()) continue;
+    done.push_back(std::move(it->second.thread));
+    conns.erase(it);
+  }
+  finished.clear();
+  lock.unlock();
+  done.clear();  // joins
+  lock.lock();
+  // Another task may be waiting for the map to empty.
+  cv.notify_all();
+}
+
+void Server::Impl::CloseAcceptor() {
+  std::promise<void> closed;
+  asio::post(acceptStrand, [&] {
+    error_code ignored;
+    acceptRetry.cancel();
+    if (acceptor) acceptor->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+Error Server::Impl::Serve() {
+  bool needListen = false;
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return ErrServerClosed;
+    needListen = !listening;
+  }
+  if (needListen) {
+    if (auto err = Listen()) return err;
+  }
+  std::unique_lock lock(mu);
+  if (shuttingDown) return ErrServerClosed;
+  if (serving) return Error::New("http: Serve called twice");
+  serving = true;
+  asio::post(acceptStrand, [this] { StartAccept(); });
+  while (!shuttingDown) {
+    cv.wait(lock, [&] { return shuttingDown || !finished.empty(); });
+    Reap(lock);
+  }
+  return ErrServerClosed;
+}
+
+Error Server::Impl::Shutdown(const kit::Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    shuttingDown = true;
+    cv.notify_all();
+  }
+  CloseAcceptor();
+  std::unique_lock lock(mu);
+  for (auto& [id, entry] : conns) entry.conn->CloseIfIdle();
+  auto stop = ctx.StopToken();
+  for (;;) {
+    Reap(lock);
+    if (conns.empty()) return {};
+    if (ctx.Done()) return ctx.Err();
+    cv.wait(lock, stop, [&] { return !finished.empty() || conns.empty(); });
+  }
+}
+
+void Server::Impl::CloseAll() {
+  {
+    std::lock_guard lock(mu);
+    shuttingDown = true;
+    cv.notify_all();
+  }
+  CloseAcceptor();
+  std::unique_lock lock(mu);
+  for (auto& [id, entry] : conns) entry.conn->CloseNow();
+  cancelBase();
+  for (;;) {
+    Reap(lock);
+    if (conns.empty()) return;
+    cv.wait(lock, [&] { return !finished.empty() || conns.empty(); });
+  }
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() = default;
+
+Error Server::Listen() { return impl_->Listen(); }
+Error Server::Serve() { return impl_->Serve(); }
+Error Server::Shutdown(const kit::Context& ctx) { return impl_->Shutdown(ctx); }
+
+Error Server::Close() {
+  impl_->CloseAll();
+  return {};
+}
+
+int Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->listening) return "";
+  auto addr = impl_->local.address();
+  if (addr.is_v6()) return Sprintf("[%s]:%d", addr.to_string(), impl_->port);
+  return Sprintf("%s:%d", addr.to_string(), impl_->port);
+}
+
+}  // namespace kit::httpserver

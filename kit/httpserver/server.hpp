@@ -1,0 +1,109 @@
+// Server: an HTTP/1.1 server (plain or TLS) serving each connection on a task of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kit/base/context.hpp"
+#include "kit/base/error.hpp"
+#include "kit/base/format.hpp"
+#include "kit/httpserver/handler.hpp"
+
+namespace kit::httpserver {
+
+// What Serve and ListenAndServe return once Shutdown or Close was called.
+inline const Error ErrServerClosed = Error::New("http: Server closed");
+
+// TLS settings of a server: a certificate chain and its private key, both
+// PEM, and optional protocol and cipher limits (test fixtures use these to
+// stand in for servers of every kind).
+struct TlsOptions {
+  std::string certPem;  // the leaf first, then any intermediates
+  std::string keyPem;
+  // Protocol bounds as OpenSSL numbers (0x0303 is TLS 1.2, 0x0304 TLS 1.3);
+  // 0 keeps the default: TLS 1.2 and newer.
+  int minVersion = 0;
+  int maxVersion = 0;
+  // OpenSSL cipher list for TLS 1.2 ("ECDHE-RSA-AES128-GCM-SHA256") and
+  // TLS 1.3 suites ("TLS_AES_128_GCM_SHA256"); empty keeps the defaults.
+  std::string ciphers;
+  std::string cipherSuites;
+};
+
+struct ServerOptions {
+  // Address to listen on: an IP text or a host name ("" listens on every
+  // interface). Port 0 takes a free port; Port() tells which.
+  std::string address = "127.0.0.1";
+  int port = 0;
+  Handler handler;
+
+  // Time for a whole request, headers and body, from its first byte; 0: no limit.
+  Duration readTimeout{0};
+  // Time from the end of a request's headers to the end of its response; 0: no limit.
+  Duration writeTimeout{0};
+  // Wait for the next request on a kept-alive connection; 0: readTimeout applies.
+  Duration idleTimeout{0};
+  // After a response that closes the connection, unread request bytes are
+  // taken in and dropped for up to this long so that the client sees the
+  // answer rather than a reset.
+  Duration lingerTimeout = std::chrono::milliseconds(500);
+
+  size_t maxHeaderBytes = 1 << 20;
+  // A body the handler left unread is read and dropped up to this many bytes
+  // so the connection can be reused; a longer one closes the connection.
+  int64_t maxDrainBytes = 256 * 1024;
+  // Connections served at once; further clients wait in the listen queue.
+  size_t maxConnections = 256;
+  // Threads running the socket I/O (handlers run on their own tasks).
+  int ioThreads = 1;
+  bool keepAlives = true;
+
+  std::optional<TlsOptions> tls;
+  // Where the server reports what it cannot hand back (accept failures, TLS
+  // handshake failures, a handler that threw); standard error when unset.
+  std::function<void(const std::string& line)> errorLog;
+  // Parent of every request's context.
+  kit::Context baseContext;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes at once (as Close) and waits for every task.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address and port and starts listening, so that Port() is known
+  // before Serve. Errors read as "listen tcp 127.0.0.1:9167: bind: address already in use".
+  Error Listen();
+  // Accepts and serves connections until Shutdown or Close (then ErrServerClosed).
+  // Listens first when Listen was not called.
+  Error Serve();
+  Error ListenAndServe() { return Serve(); }
+
+  // Graceful shut-down: stops accepting, closes idle connections, lets running
+  // requests finish (their connections close after the response) and returns
+  // once all connections are gone, or ctx's error when it ends first (the
+  // remaining connections then go on until they finish or Close is called).
+  Error Shutdown(const kit::Context& ctx);
+  // Shut-down at once: stops accepting, cancels every request's context,
+  // closes every connection, and waits for the handlers to return.
+  Error Close();
+
+  // The bound port (0 before Listen).
+  int Port() const;
+  // "127.0.0.1:port" of the bound address ("[::1]:port" for IPv6).
+  std::string Addr() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kit::httpserver

@@ -1,0 +1,536 @@
+#include "kit/httpserver/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kit/base/format.hpp"
+#include "kit/httpserver/status.hpp"
+#include "testing/httptest/client.hpp"
+#include "testing/httptest/server.hpp"
+
+namespace kit::httpserver {
+namespace {
+
+using ::testing::httptest::RawConn;
+using ::testing::httptest::RunCurl;
+using ::testing::httptest::TestServer;
+using namespace std::chrono_literals;
+
+// A latch a handler can wait on; every wait is bounded so a broken server
+// fails the test instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(Duration limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What handlers saw, for the test to check after the exchange.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  int64_t contentLength = -2;
+  int64_t bytesRead = -1;
+  std::string body;
+  void Add(const std::string& p) {
+    std::lock_guard lock(mu);
+    paths.push_back(p);
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lock(mu);
+    return paths;
+  }
+};
+
+ServerOptions Quiet() {
+  ServerOptions o;
+  o.errorLog = [](const std::string&) {};
+  o.lingerTimeout = 100ms;
+  return o;
+}
+
+// Reads the whole body and answers with what it saw.
+Handler Echo(Seen& seen) {
+  return [&seen](ResponseWriter& w, Request& r) {
+    auto all = ReadAll(r.Body());
+    {
+      std::lock_guard lock(seen.mu);
+      seen.paths.push_back(r.path);
+      seen.contentLength = r.contentLength;
+      seen.bytesRead = r.Body().BytesRead();
+      seen.body = all.value;
+    }
+    if (all.err) {
+      ReplyError(w, all.err.Text(), StatusBadRequest);
+      return;
+    }
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Write(Sprintf("%s %s len=%d", r.method, r.path, all.value.size()));
+  };
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(ServerTest, ReadsContentLengthAndChunkedBodiesFromCurl) {
+  Seen seen;
+  TestServer srv(Echo(seen), Quiet());
+  ASSERT_FALSE(srv.StartError()) << srv.StartError().Text();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"empty", 0, false},          {"small", 11, false},          {"1 MiB with length", 1 << 20, false},
+      {"small chunked", 11, true},  {"3 MiB chunked", 3 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = Pattern(c.size);
+    std::vector<std::string> args = {"-sS", "--data-binary", "@-", "-H", "Content-Type: application/octet-stream"};
+    if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    args.push_back(srv.URL() + "/upload");
+    auto res = RunCurl(args, body);
+    ASSERT_EQ(res.exitCode, 0) << res.err;
+    EXPECT_EQ(res.out, Sprintf("POST /upload len=%d", c.size));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.contentLength, c.chunked ? -1 : static_cast<int64_t>(c.size));
+    EXPECT_EQ(seen.bytesRead, static_cast<int64_t>(c.size));
+    EXPECT_TRUE(seen.body == body);
+  }
+}
+
+TEST(ServerTest, AnswersExpectContinueOnlyWhenTheHandlerReads) {
+  Gate reading;
+  std::atomic<bool> readBody{true};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        reading.Wait();
+        if (!readBody) {
+          ReplyError(w, "no thanks", StatusUnauthorized);
+          return;
+        }
+        auto all = ReadAll(r.Body());
+        w.Write("got " + all.value);
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok()) << conn.err.Text();
+  auto& c = *conn.value;
+  ASSERT_FALSE(c.Send("POST /doc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  // Nothing comes before the handler starts reading.
+  EXPECT_EQ(c.ReadFor(50ms).value, "");
+  reading.Open();
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim.Ok()) << interim.err.Text();
+  EXPECT_EQ(interim.value.statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_FALSE(c.Send("hello"));
+  auto final = c.ReadResponse();
+  ASSERT_TRUE(final.Ok()) << final.err.Text();
+  EXPECT_EQ(final.value.status, 200);
+  EXPECT_EQ(final.value.body, "got hello");
+  EXPECT_EQ(final.value.header.Get("Connection"), "");
+
+  // A handler that answers without reading: no 100, and the connection closes
+  // since the client may or may not send the body now.
+  readBody = false;
+  auto conn2 = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn2.Ok());
+  ASSERT_FALSE(conn2.value->Send("PUT /doc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto refused = conn2.value->ReadResponse();
+  ASSERT_TRUE(refused.Ok()) << refused.err.Text();
+  EXPECT_EQ(refused.value.status, 401);
+  EXPECT_EQ(refused.value.header.Get("Connection"), "close");
+  EXPECT_TRUE(conn2.value->ClosedWithin(5s));
+}
+
+// A handler that reads a few bytes of a document and answers; what it leaves
+// must never be parsed as the next request.
+TEST(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+  Seen seen;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        seen.Add(r.path);
+        char head[3];
+        if (r.path == "/first") ReadFull(r.Body(), head);
+        w.Write("ok " + r.path);
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto chunked = [](const std::string& data, size_t piece) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += piece) {
+      std::string part = data.substr(i, piece);
+      out += Sprintf("%x\r\n", part.size()) + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  std::string big = smuggled + Pattern(300 * 1024);
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+    bool reused;  // the connection carries the second request
+  };
+  const Case cases[] = {
+      {"small length", Sprintf("Content-Length: %d\r\n", smuggled.size()), smuggled, true},
+      {"small chunked", "Transfer-Encoding: chunked\r\n", chunked(smuggled, 7), true},
+      {"length over the drain bound", Sprintf("Content-Length: %d\r\n", big.size()), big, false},
+      {"chunked over the drain bound", "Transfer-Encoding: chunked\r\n", chunked(big, 4096), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(seen.mu);
+      seen.paths.clear();
+    }
+    auto conn = RawConn::Dial(srv.Port());
+    ASSERT_TRUE(conn.Ok());
+    auto& raw = *conn.value;
+    std::string request = "POST /first HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body;
+    // The body may be larger than the socket buffers: send it on the side.
+    std::jthread sender([&] { raw.Send(request + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    auto first = raw.ReadResponse();
+    ASSERT_TRUE(first.Ok()) << first.err.Text();
+    EXPECT_EQ(first.value.body, "ok /first");
+    if (c.reused) {
+      EXPECT_EQ(first.value.header.Get("Connection"), "");
+      auto second = raw.ReadResponse();
+      ASSERT_TRUE(second.Ok()) << second.err.Text();
+      EXPECT_EQ(second.value.body, "ok /second");
+    } else {
+      EXPECT_EQ(first.value.header.Get("Connection"), "close");
+      EXPECT_TRUE(raw.ClosedWithin(5s));
+    }
+    sender.join();
+    std::vector<std::string> want = {"/first"};
+    if (c.reused) want.push_back("/second");
+    EXPECT_EQ(seen.Paths(), want);
+  }
+}
+
+TEST(ServerTest, FramesResponsesByLengthChunksOrNothing) {
+  const std::string big = Pattern(200 * 1024);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/declared") w.Headers().Set("Content-Length", std::to_string(big.size()));
+        if (r.path == "/nocontent") {
+          w.WriteHeader(StatusNoContent);
+          return;
+        }
+        if (r.path == "/small") {
+          w.Write("tiny");
+          return;
+        }
+        for (size_t i = 0; i < big.size(); i += 10000) w.Write(std::string_view(big).substr(i, 10000));
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  struct Case {
+    const char* request;
+    int status;
+    std::string contentLength;
+    bool chunked;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /small", 200, "4", false, "tiny"},
+      {"GET /stream", 200, "", true, big},
+      {"GET /declared", 200, std::to_string(big.size()), false, big},
+      {"HEAD /declared", 200, std::to_string(big.size()), false, ""},
+      {"HEAD /small", 200, "4", false, ""},
+      {"GET /nocontent", 204, "", false, ""},
+  };
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_FALSE(conn.value->Send(std::string(c.request) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = conn.value->ReadResponse(std::string_view(c.request).starts_with("HEAD"));
+    ASSERT_TRUE(resp.Ok()) << resp.err.Text();
+    EXPECT_EQ(resp.value.status, c.status);
+    EXPECT_EQ(resp.value.header.Get("Content-Length"), c.contentLength);
+    EXPECT_EQ(resp.value.chunked, c.chunked);
+    EXPECT_TRUE(resp.value.body == c.body) << resp.value.body.size();
+    EXPECT_FALSE(resp.value.header.Get("Date").empty());
+  }
+  // The same connection carried every exchange; curl agrees on a stream.
+  auto res = RunCurl({"-sS", srv.URL() + "/stream"});
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_TRUE(res.out == big);
+}
+
+TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("never"); },
+                 [] {
+                   auto o = Quiet();
+                   o.maxHeaderBytes = 1024;
+                   return o;
+                 }());
+  ASSERT_FALSE(srv.StartError());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"headers too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nExpect: fast\r\n\r\nx", 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Dial(srv.Port());
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_FALSE(conn.value->Send(c.request));
+    auto resp = conn.value->ReadResponse();
+    ASSERT_TRUE(resp.Ok()) << resp.err.Text();
+    EXPECT_EQ(resp.value.status, c.status);
+    EXPECT_EQ(resp.value.header.Get("Connection"), "close");
+    EXPECT_TRUE(conn.value->ClosedWithin(5s));
+  }
+}
+
+TEST(ServerTest, ServesPipelinedRequestsInOrderAndHttp10) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.proto + " " + r.path + "?" + r.rawQuery); }, Quiet());
+  ASSERT_FALSE(srv.StartError());
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_FALSE(conn.value->Send("GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /t%C3%BCr HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /old HTTP/1.0\r\n\r\n"));
+  auto a = conn.value->ReadResponse();
+  auto b = conn.value->ReadResponse();
+  auto c = conn.value->ReadResponse();
+  ASSERT_TRUE(a.Ok() && b.Ok() && c.Ok());
+  EXPECT_EQ(a.value.body, "HTTP/1.1 /one?a=1");
+  EXPECT_EQ(b.value.body, "HTTP/1.1 /t\xc3\xbcr?");
+  EXPECT_EQ(c.value.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(c.value.body, "HTTP/1.0 /old?");
+  EXPECT_EQ(c.value.header.Get("Connection"), "close");
+  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+}
+
+TEST(ServerTest, GracefulShutdownLetsTheRunningRequestFinish) {
+  Gate entered, release;
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        entered.Open();
+        release.Wait();
+        w.Write("finished");
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  int port = srv.Port();
+
+  auto idle = RawConn::Dial(port);  // a kept-alive connection with no request
+  auto busy = RawConn::Dial(port);
+  ASSERT_TRUE(idle.Ok() && busy.Ok());
+  ASSERT_FALSE(busy.value->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+
+  Error shutdownErr = Error::New("still running");
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    shutdownErr = srv.Shutdown(10s);
+    returned = true;
+  });
+  // The idle connection goes, the listener stops taking new clients...
+  EXPECT_TRUE(idle.value->ClosedWithin(5s));
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = !RawConn::Dial(port).Ok();
+    if (!refused) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(refused);
+  // ...and the running request is still being served.
+  EXPECT_FALSE(returned);
+  release.Open();
+  auto resp = busy.value->ReadResponse();
+  ASSERT_TRUE(resp.Ok()) << resp.err.Text();
+  EXPECT_EQ(resp.value.body, "finished");
+  EXPECT_EQ(resp.value.header.Get("Connection"), "close");
+  stopper.join();
+  EXPECT_FALSE(shutdownErr) << shutdownErr.Text();
+  EXPECT_TRUE(srv.ServeError().Is(ErrServerClosed));
+}
+
+TEST(ServerTest, ShutdownGivesTheDeadlineErrorWhileARequestRuns) {
+  Gate entered, release;
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        entered.Open();
+        release.Wait();
+        w.Write("late");
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_FALSE(conn.value->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  // A limit that has already passed: no waiting on a clock in the test.
+  auto [ctx, cancel] = Context::Background().WithTimeout(0ms);
+  EXPECT_TRUE(srv.Server().Shutdown(ctx).Is(ErrDeadlineExceeded));
+  cancel();
+  EXPECT_FALSE(RawConn::Dial(srv.Port()).Ok());
+  // The request still completes afterwards.
+  release.Open();
+  auto resp = conn.value->ReadResponse();
+  ASSERT_TRUE(resp.Ok());
+  EXPECT_EQ(resp.value.body, "late");
+}
+
+TEST(ServerTest, CloseCancelsRunningRequestsAtOnce) {
+  Gate entered;
+  std::atomic<bool> sawCancel{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        entered.Open();
+        // Blocks until the server cancels the request.
+        r.Context().SleepFor(60s);
+        sawCancel = r.Context().Err().Is(ErrCanceled);
+        w.Write("too late");
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_FALSE(conn.value->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  srv.Close();
+  EXPECT_TRUE(sawCancel);
+  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+  EXPECT_TRUE(srv.ServeError().Is(ErrServerClosed));
+}
+
+TEST(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  Gate entered, cancelled;
+  TestServer srv(
+      [&](ResponseWriter&, Request& r) {
+        entered.Open();
+        if (!r.Context().SleepFor(30s)) cancelled.Open();
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  {
+    auto conn = RawConn::Dial(srv.Port());
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_FALSE(conn.value->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(entered.Wait());
+  }
+  EXPECT_TRUE(cancelled.Wait());
+}
+
+TEST(ServerTest, ReadAndIdleTimeoutsEndStalledConnections) {
+  std::mutex mu;
+  Error bodyErr;
+  Gate bodyDone;
+  auto opts = Quiet();
+  opts.readTimeout = 150ms;
+  opts.idleTimeout = 100ms;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto all = ReadAll(r.Body());
+        {
+          std::lock_guard lock(mu);
+          bodyErr = all.err;
+        }
+        bodyDone.Open();
+        w.Write("x");
+      },
+      opts);
+  ASSERT_FALSE(srv.StartError());
+
+  // Headers that never end.
+  auto header = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(header.Ok());
+  ASSERT_FALSE(header.value->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(header.value->ClosedWithin(5s));
+
+  // A body that stops halfway: the handler's read fails with the time-out.
+  auto body = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(body.Ok());
+  ASSERT_FALSE(body.value->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
+  ASSERT_TRUE(bodyDone.Wait());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodyErr.Text(), "i/o timeout");
+  }
+
+  // A kept-alive connection left idle after its answer.
+  auto idle = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(idle.Ok());
+  ASSERT_FALSE(idle.value->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.value->ReadResponse().Ok());
+  EXPECT_TRUE(idle.value->ClosedWithin(5s));
+}
+
+TEST(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  auto opts = Quiet();
+  opts.errorLog = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  };
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/boom") throw std::runtime_error("kaput");
+        w.Write("fine");
+      },
+      opts);
+  ASSERT_FALSE(srv.StartError());
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_FALSE(conn.value->Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+  auto res = RunCurl({"-sS", srv.URL() + "/ok"});
+  EXPECT_EQ(res.out, "fine");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(": kaput")) << logged[0];
+}
+
+TEST(ServerTest, ListenReportsATakenPortAndTheBoundOne) {
+  TestServer first([](ResponseWriter&, Request&) {}, Quiet());
+  ASSERT_FALSE(first.StartError());
+  EXPECT_GT(first.Port(), 0);
+  EXPECT_EQ(first.Server().Addr(), Sprintf("127.0.0.1:%d", first.Port()));
+
+  auto opts = Quiet();
+  opts.port = first.Port();
+  Server second(opts);
+  EXPECT_EQ(second.ListenAndServe().Text(),
+            Sprintf("listen tcp 127.0.0.1:%d: bind: address already in use", first.Port()));
+}
+
+}  // namespace
+}  // namespace kit::httpserver
