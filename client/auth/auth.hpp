@@ -1,0 +1,70 @@
+// The job-authentication loop: opens the sign-in dialog when a job needs
+// sign-in and saves what a successful sign-in returned; the look-up of a
+// printer's remembered token for the job path.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/auth/token.hpp"
+#include "client/event/event.hpp"
+#include "client/usercontextservice/usercontextservice.hpp"
+#include "kit/base/error.hpp"
+#include "kit/base/result.hpp"
+
+namespace client::auth {
+
+// A job is held because its printer needs sign-in.
+struct AuthenticationFailedEvent {
+  std::string PrinterName;  // only logged
+  // The server refused the credentials of the last attempt: the page shows the error marker.
+  bool PreviousCredentialsFailed = false;
+};
+
+// Gives the sign-in page's address; asked anew for every prompt.
+using LoginPageFunc = std::function<std::string()>;
+
+// Appended to the page address when the previous credentials failed.
+inline constexpr std::string_view InvalidCredentialsQuery = "?error=invalid-credentials";
+
+class JobAuthenticator {
+ public:
+  JobAuthenticator(std::shared_ptr<usercontextservice::UserContextService> ucs, LoginPageFunc loginPageURL);
+  // Stops the loop and waits for it (after the call it may be in).
+  ~JobAuthenticator();
+  JobAuthenticator(const JobAuthenticator&) = delete;
+  JobAuthenticator& operator=(const JobAuthenticator&) = delete;
+
+  // Starts the loop reading queue, then registers the queue (events published
+  // before that do not reach it).
+  void Start(event::QueuePtr queue, const std::function<void(event::QueuePtr)>& registerListener);
+  // Handles one value as the loop does: authentication events act, anything else is ignored.
+  void Handle(const std::any& value);
+
+  // The remembered token saved for the printer key in the user's token store.
+  kit::Result<std::string> SavedCredentialsByID(const std::string& printerKey) const;
+
+ private:
+  void OnAuthenticationFailed(const AuthenticationFailedEvent& e);
+  kit::Error SaveTokens(const std::map<std::string, std::string>& tokens);
+
+  std::shared_ptr<usercontextservice::UserContextService> ucs_;
+  LoginPageFunc loginPageURL_;
+  std::jthread loop_;
+};
+
+// Sets up the process-wide loop: keeps the service and the page function,
+// starts the loop on queue and registers the queue on the event bus. Called
+// once at start-up.
+void InitialiseCustom(std::shared_ptr<usercontextservice::UserContextService> ucs, event::QueuePtr queue,
+                      LoginPageFunc loginPageURL);
+
+// The process-wide look-up; fails before InitialiseCustom.
+kit::Result<std::string> SavedCredentialsByID(const std::string& printerKey);
+
+}  // namespace client::auth

@@ -1,0 +1,247 @@
+#include "client/auth/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/auth/repo/credentials.hpp"
+#include "kit/httpserver/url.hpp"
+#include "testing/fakeucs/clientoptions.hpp"
+#include "testing/fakeucs/fakeucs.hpp"
+#include "testing/logcapture/logcapture.hpp"
+
+namespace client::auth {
+namespace {
+
+using testing_fakeucs::Answer;
+using testing_fakeucs::FakeUCS;
+using testing_fakeucs::TestToken;
+using testing_fakeucs::TextAnswer;
+
+constexpr const char* kPage = "http://127.0.0.1:9166/app";
+constexpr const char* kPrinter = "https://print.example:9164/printers/Office";
+
+usercontextservice::Options FastOptions(const FakeUCS& fake, kit::Duration budget = std::chrono::seconds(5)) {
+  return testing_fakeucs::FastClientOptions(fake, budget);
+}
+
+// The page address the fake was asked to open.
+std::string OpenedURL(const testing_fakeucs::Request& r) {
+  auto q = kit::httpserver::ParseQuery(r.rawQuery);
+  return q.value.Get("url");
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class JobAuthenticatorTest : public ::testing::Test {
+ protected:
+  JobAuthenticatorTest()
+      : ucs_(std::make_shared<usercontextservice::DefaultUserContextService>(FastOptions(fake_))), auth_(ucs_, [this] {
+          pageCalls_++;
+          return std::string(kPage);
+        }) {}
+
+  FakeUCS fake_;
+  std::shared_ptr<usercontextservice::DefaultUserContextService> ucs_;
+  int pageCalls_ = 0;
+  JobAuthenticator auth_;
+};
+
+TEST_F(JobAuthenticatorTest, FailedAuthenticationOpensTheSignInPage) {
+  struct Case {
+    bool previousFailed;
+    std::string want;
+  };
+  const Case cases[] = {{false, kPage}, {true, std::string(kPage) + "?error=invalid-credentials"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testing_logcapture::LogCapture logs;
+    fake_.ClearRequests();
+    auth_.Handle(AuthenticationFailedEvent{kPrinter, c.previousFailed});
+    auto reqs = fake_.RequestsTo("GET", "/open-authprompt");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(OpenedURL(reqs[0]), c.want);
+    EXPECT_EQ(logs.Find("Auth: authentication failed")->Field("printerName"), kPrinter);
+    EXPECT_EQ(logs.Count("credentials from previous attempt failed, prompting for new ones"),
+              c.previousFailed ? 1u : 0u);
+    EXPECT_FALSE(logs.Find("Auth: failed to open authentication dialog"));
+  }
+  EXPECT_EQ(pageCalls_, 2) << "the page address is asked for every prompt";
+}
+
+TEST_F(JobAuthenticatorTest, SecondPromptWhileTheDialogIsOpenIsLogged) {
+  testing_logcapture::LogCapture logs;
+  fake_.Script("GET", "/open-authprompt", Answer{200, "", ""});
+  fake_.Script("GET", "/open-authprompt", TextAnswer(409, "the dialog window is already open"));
+  auth_.Handle(AuthenticationFailedEvent{kPrinter, false});
+  auth_.Handle(AuthenticationFailedEvent{kPrinter, false});
+  EXPECT_EQ(fake_.RequestsTo("GET", "/open-authprompt").size(), 2u);
+  ASSERT_EQ(logs.Count("Auth: failed to open authentication dialog"), 1u);
+  auto line = logs.Find("Auth: failed to open authentication dialog");
+  EXPECT_EQ(line->level, kit::log::ErrorLevel);
+  EXPECT_NE(line->error.find("status code=409"), std::string::npos) << line->error;
+}
+
+TEST_F(JobAuthenticatorTest, SucceededAuthenticationSavesEveryToken) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> tokens;
+  };
+  const Case cases[] = {
+      {"user name only", {{"zentrelAuthUsername", "ann"}}},
+      {"user name and remembered token", {{"zentrelAuthUsername", "ann"}, {kPrinter, "remembered-1"}}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_logcapture::LogCapture logs;
+    fake_.ClearRequests();
+    auth_.Handle(event::AuthenticationSucceeded{c.tokens});
+    EXPECT_EQ(fake_.RequestsTo("POST", "/token").size(), c.tokens.size());
+    for (const auto& [k, v] : c.tokens) EXPECT_EQ(fake_.Tokens().at(k), v);
+    auto line = logs.Find("Auth: authentication tokens were saved successfully");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->Field("count"), std::to_string(c.tokens.size()));
+  }
+}
+
+TEST_F(JobAuthenticatorTest, StopsAtTheFirstFailedSave) {
+  testing_logcapture::LogCapture logs;
+  fake_.Script("POST", "/token", TextAnswer(500, "failed to save token. error: disk full"));
+  auth_.Handle(event::AuthenticationSucceeded{{{"zentrelAuthUsername", "ann"}, {kPrinter, "remembered-1"}}});
+  EXPECT_EQ(fake_.RequestsTo("POST", "/token").size(), 1u) << "the other entry stays unsaved";
+  EXPECT_TRUE(fake_.Tokens().empty());
+  ASSERT_EQ(logs.Count("Auth: failed to save the authentication token"), 1u);
+  EXPECT_EQ(logs.Find("Auth: failed to save the authentication token")->error,
+            "failed to save tokens: server returned unexpected status 500 with response: failed to save token. error: "
+            "disk full\n");
+  EXPECT_FALSE(logs.Find("Auth: authentication tokens were saved successfully"));
+}
+
+TEST_F(JobAuthenticatorTest, OtherValuesAreIgnored) {
+  testing_logcapture::LogCapture logs;
+  auth_.Handle(std::any());
+  auth_.Handle(event::PrintJobSucceeded{"Office", "doc.pdf"});
+  auth_.Handle(std::string("text"));
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST_F(JobAuthenticatorTest, LoopReadsTheQueueRegisteredOnTheBus) {
+  event::Bus bus;
+  auto queue = event::NewQueue();
+  auth_.Start(queue, [&bus](event::QueuePtr q) { bus.RegisterListener(std::move(q)); });
+  bus.Publish(AuthenticationFailedEvent{kPrinter, true});
+  bus.Publish(event::PrintJobFailed{kPrinter, "doc.pdf", "boom"});
+  bus.Publish(event::AuthenticationSucceeded{{{"zentrelAuthUsername", "ann"}}});
+  ASSERT_TRUE(Eventually([&] { return fake_.Tokens().count("zentrelAuthUsername") == 1; }));
+  auto opened = fake_.RequestsTo("GET", "/open-authprompt");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(OpenedURL(opened[0]), std::string(kPage) + "?error=invalid-credentials");
+}
+
+TEST_F(JobAuthenticatorTest, SavedCredentialsByID) {
+  fake_.SetToken(kPrinter, "remembered-1");
+  fake_.SetToken("https://print.example:9164/printers/Empty", "");
+  struct Case {
+    std::string key;
+    std::string want;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {kPrinter, "remembered-1", ""},
+      {"https://print.example:9164/printers/Empty", "", ""},
+      {"https://print.example:9164/printers/Other", "",
+       "token for id 'https://print.example:9164/printers/Other' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = auth_.SavedCredentialsByID(c.key);
+    EXPECT_EQ(got.err.Text(), c.wantErr);
+    EXPECT_EQ(got.value, c.want);
+  }
+  // An unreachable service reads as not found too.
+  fake_.Down();
+  JobAuthenticator gone(std::make_shared<usercontextservice::DefaultUserContextService>(
+                            FastOptions(fake_, std::chrono::milliseconds(30))),
+                        [] { return std::string(kPage); });
+  EXPECT_EQ(gone.SavedCredentialsByID(kPrinter).err.Text(), std::string("token for id '") + kPrinter + "' not found");
+}
+
+TEST(ProcessWideAuthTest, InitialiseCustomWiresTheDefaultBus) {
+  EXPECT_TRUE(SavedCredentialsByID(kPrinter).err) << "nothing is set up yet";
+  FakeUCS fake;
+  fake.SetToken(kPrinter, "remembered-1");
+  InitialiseCustom(std::make_shared<usercontextservice::DefaultUserContextService>(FastOptions(fake)),
+                   event::NewQueue(), [] { return std::string(kPage); });
+  EXPECT_EQ(SavedCredentialsByID(kPrinter).value, "remembered-1");
+  event::Publish(AuthenticationFailedEvent{kPrinter, false});
+  ASSERT_TRUE(Eventually([&] { return fake.RequestsTo("GET", "/open-authprompt").size() == 1; }));
+  EXPECT_EQ(OpenedURL(fake.RequestsTo("GET", "/open-authprompt")[0]), kPage);
+}
+
+// Every log line of the sign-in paths, the calls they make (successful,
+// refused and unreachable) and starting and stopping the service: none holds
+// the master token, a remembered token or a password.
+TEST(LogSafetyTest, NoSecretInAnyLogLine) {
+  const std::string remembered = "eyJhbGciOiJIUzI1NiJ9.eyJ1c2VybmFtZSI6ImFubiIsImV4cCI6MTcwMDAwMDAwMH0.c2VjcmV0LXNpZw";
+  const std::string password = "pa55-w0rd-secret";
+  testing_logcapture::LogCapture logs;
+  {
+    FakeUCS fake;
+    auto ucs = std::make_shared<usercontextservice::DefaultUserContextService>(FastOptions(fake));
+    JobAuthenticator auth(ucs, [] { return std::string(kPage); });
+
+    ASSERT_FALSE(ucs->Start().err);
+    auth.Handle(AuthenticationFailedEvent{kPrinter, true});
+    auth.Handle(event::AuthenticationSucceeded{{{"zentrelAuthUsername", "ann"}, {kPrinter, remembered}}});
+    auto saved = auth.SavedCredentialsByID(kPrinter);
+    ASSERT_EQ(saved.value, remembered);
+    auto parsed = ParseRememberedPrintToken(saved.value);
+    ASSERT_FALSE(parsed.err) << parsed.err.Text();
+    repo::CredentialsCache cache;
+    cache.SavePrinterCredentials(kPrinter, parsed.value.Username, "", saved.value);
+    cache.SavePrinterCredentials("https://print.example:9164/printers/B", "ann", password, "");
+    EXPECT_FALSE(cache.GetPrinterCredentials(kPrinter).err);
+
+    // Refused and failing answers.
+    fake.Script("POST", "/token", TextAnswer(500, "failed to save token"));
+    auth.Handle(event::AuthenticationSucceeded{{{kPrinter, remembered}}});
+    fake.Script("GET", "/token", TextAnswer(500, "boom"));
+    EXPECT_TRUE(auth.SavedCredentialsByID(kPrinter).err);
+    EXPECT_FALSE(ucs->Notify("Sign-in", "ann signed in"));
+    EXPECT_EQ(ucs->RunCommand("zt-printer-updater.exe", {"exists", "-name", "Office"}, 5).value, 0);
+    ASSERT_FALSE(ucs->Stop());
+
+    // The service gone: every call retries and fails.
+    auto goneUCS = std::make_shared<usercontextservice::DefaultUserContextService>(
+        FastOptions(fake, std::chrono::milliseconds(30)));
+    JobAuthenticator gone(goneUCS, [] { return std::string(kPage); });
+    gone.Handle(AuthenticationFailedEvent{kPrinter, false});
+    gone.Handle(event::AuthenticationSucceeded{{{kPrinter, remembered}}});
+    EXPECT_TRUE(gone.SavedCredentialsByID(kPrinter).err);
+    EXPECT_TRUE(goneUCS->Stop());
+  }
+  std::string all = logs.AllText();
+  for (const auto& line : logs.LegacyLines()) all += line + "\n";
+  ASSERT_FALSE(all.empty());
+  EXPECT_NE(all.find("Auth: authentication tokens were saved successfully"), std::string::npos);
+  EXPECT_NE(all.find("request failed"), std::string::npos) << "the retry lines are part of the check";
+  EXPECT_EQ(all.find(std::string(TestToken)), std::string::npos);
+  EXPECT_EQ(all.find("Bearer"), std::string::npos);
+  EXPECT_EQ(all.find(remembered), std::string::npos);
+  EXPECT_EQ(all.find("c2VjcmV0LXNpZw"), std::string::npos);
+  EXPECT_EQ(all.find(password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace client::auth

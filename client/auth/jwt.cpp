@@ -1,0 +1,76 @@
+#include "client/auth/jwt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace client::auth {
+
+namespace {
+
+// The JWS algorithm names of RFC 7518 and RFC 8037.
+constexpr std::array<std::string_view, 14> kAlgorithms = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+                                                          "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
+
+int Base64URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+kit::Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view what) {
+  auto raw = DecodeBase64URL(segment);
+  if (raw.err) return kit::Error::New(std::string("could not base64 decode ") + std::string(what));
+  nlohmann::json j = nlohmann::json::parse(raw.value, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return kit::Error::New(std::string("could not JSON decode ") + std::string(what));
+  return j;
+}
+
+}  // namespace
+
+kit::Result<std::string> DecodeBase64URL(std::string_view segment) {
+  while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
+  if (segment.size() % 4 == 1) return kit::Error::New("illegal base64 data: truncated segment");
+  std::string out;
+  out.reserve(segment.size() * 3 / 4);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : segment) {
+    int v = Base64URLValue(c);
+    if (v < 0) return kit::Error::New("illegal base64 data");
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+kit::Result<UnverifiedJWT> DecodeUnverified(std::string_view token) {
+  if (std::count(token.begin(), token.end(), '.') != 2) {
+    return kit::Error::New("token contains an invalid number of segments");
+  }
+  size_t first = token.find('.');
+  size_t second = token.find('.', first + 1);
+  UnverifiedJWT jwt;
+  auto header = DecodeObject(token.substr(0, first), "header");
+  if (header.err) return header.err;
+  jwt.header = std::move(header.value);
+  auto claims = DecodeObject(token.substr(first + 1, second - first - 1), "claim");
+  if (claims.err) return claims.err;
+  jwt.claims = std::move(claims.value);
+  auto alg = jwt.header.find("alg");
+  if (alg == jwt.header.end() || !alg->is_string() ||
+      std::find(kAlgorithms.begin(), kAlgorithms.end(), alg->get_ref<const std::string&>()) == kAlgorithms.end()) {
+    return kit::Error::New("signing method (alg) is unavailable");
+  }
+  jwt.signature = std::string(token.substr(second + 1));
+  return jwt;
+}
+
+}  // namespace client::auth
