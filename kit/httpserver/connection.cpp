@@ -58,7 +58,7 @@ std::string StatusLine(const Request& r, int code) {
 
 void AppendHeaderBlock(std::string& out, const Header& h) {
   for (const auto& [name, value] : h.Fields()) {
-    if (!ValidHeaderName(name)) continue;
+    if (!kit::httputils::ValidHeaderField(name, "")) continue;
     out += name;
     out += ": ";
     // A line end inside a value would start a header of the client's choosing.
@@ -364,8 +364,8 @@ void ConnResponse::Commit(bool finishing) {
   Header h = snapshot_;
 
   bool keepAlive = conn_.Options().keepAlives && !conn_.ShuttingDown();
-  if (req_.header.HasToken("Connection", "close") || h.HasToken("Connection", "close")) keepAlive = false;
-  if (!ProtoAtLeast11(req_) && !req_.header.HasToken("Connection", "keep-alive")) keepAlive = false;
+  if (HeaderHasToken(req_.header, "Connection", "close") || HeaderHasToken(h, "Connection", "close")) keepAlive = false;
+  if (!ProtoAtLeast11(req_) && !HeaderHasToken(req_.header, "Connection", "keep-alive")) keepAlive = false;
 
   // Body bytes the handler left unread must not be taken for the next
   // request: drop them within the bound, or close the connection.

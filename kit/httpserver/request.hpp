@@ -47,23 +47,25 @@ class Request {
  public:
   Request();
 
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // the request-target exactly as on the request line
-  std::string path;         // the decoded path ("/printers/a b")
-  std::string rawPath;      // the path as sent, still escaped ("/printers/a%20b")
-  std::string rawQuery;     // the query without '?', still escaped
+  std::string method;    // "GET", "POST", ...
+  std::string target;    // the request-target exactly as on the request line
+  std::string path;      // the decoded path ("/printers/a b")
+  std::string rawPath;   // the path as sent, still escaped ("/printers/a%20b")
+  std::string rawQuery;  // the query without '?', still escaped
   std::string proto = "HTTP/1.1";
   int protoMajor = 1;
   int protoMinor = 1;
   Header header;
-  std::string host;         // the Host header, or the authority of an absolute target
-  std::string remoteAddr;   // "127.0.0.1:50312"
-  std::string localAddr;    // the server's end of the connection
+  std::string host;           // the Host header, or the authority of an absolute target
+  std::string remoteAddr;     // "127.0.0.1:50312"
+  std::string localAddr;      // the server's end of the connection
   int64_t contentLength = 0;  // the declared body length; -1 when chunked or unknown
-  bool tls = false;         // arrived over TLS
-  std::string pattern;      // the route pattern that matched (set by Router)
+  bool tls = false;           // arrived over TLS
+  std::string pattern;        // the route pattern that matched (set by Router)
 
-  // The body stream; reading returns ErrEOF at its end. Never null.
+  // The body stream; reading returns ErrEOF at its end. Never null. A body from
+  // the server is read on the handler's task only, and fails with
+  // ErrBodyReadAfterClose once the handler has returned.
   BodyReader& Body() { return *body_; }
   const std::shared_ptr<BodyReader>& BodyPtr() const { return body_; }
   void SetBody(std::shared_ptr<BodyReader> body);

@@ -135,8 +135,8 @@ Router::Router(RouterOptions options) : state_(std::make_shared<State>()) { stat
 Error Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   auto segments = ParsePattern(pattern);
   if (segments.err) return segments.err;
-  state_->routes.push_back(Route{std::string(method), std::string(pattern), std::move(segments.value), nullptr,
-                                 std::move(handler)});
+  state_->routes.push_back(
+      Route{std::string(method), std::string(pattern), std::move(segments.value), nullptr, std::move(handler)});
   return {};
 }
 

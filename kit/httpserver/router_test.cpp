@@ -78,7 +78,9 @@ TEST(RouterTest, DispatchesByMethodAndPatternWithGoStyleDefaults) {
       {"HEAD", "/printers/x/jobs", {405, "Method Not Allowed\n", "", "GET"}},
       // Unclean paths are redirected before any route is tried, query kept.
       {"POST", "//printers", {301, "", "/printers"}},
-      {"GET", "/a/./b/../../printers?q=1", {301, "<a href=\"/printers?q=1\">Moved Permanently</a>.\n\n", "/printers?q=1"}},
+      {"GET",
+       "/a/./b/../../printers?q=1",
+       {301, "<a href=\"/printers?q=1\">Moved Permanently</a>.\n\n", "/printers?q=1"}},
       {"GET", "/dir/../dir/", {301, "<a href=\"/dir/\">Moved Permanently</a>.\n\n", "/dir/"}},
       // A path that only fits with a trailing slash.
       {"GET", "/files?x", {301, "<a href=\"/files/?x\">Moved Permanently</a>.\n\n", "/files/?x"}},

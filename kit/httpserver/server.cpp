@@ -287,8 +287,13 @@ void Server::Impl::CloseAll() {
   }
   CloseAcceptor();
   std::unique_lock lock(mu);
-  for (auto& [id, entry] : conns) entry.conn->CloseNow();
+  // Closing waits on the I/O threads, which may need mu meanwhile.
+  std::vector<std::shared_ptr<ConnBase>> open;
+  for (auto& [id, entry] : conns) open.push_back(entry.conn);
+  lock.unlock();
+  for (auto& conn : open) conn->CloseNow();
   cancelBase();
+  lock.lock();
   for (;;) {
     Reap(lock);
     if (conns.empty()) return;

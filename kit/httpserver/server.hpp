@@ -91,8 +91,10 @@ class Server {
   // once all connections are gone, or ctx's error when it ends first (the
   // remaining connections then go on until they finish or Close is called).
   Error Shutdown(const kit::Context& ctx);
-  // Shut-down at once: stops accepting, cancels every request's context,
-  // closes every connection, and waits for the handlers to return.
+  // Shut-down at once: stops accepting, closes every connection, cancels
+  // every request's context, and waits for the handlers to return.
+  // Neither Shutdown nor Close may be called from a handler of this server
+  // (they wait for it); hand them to a task of their own.
   Error Close();
 
   // The bound port (0 before Listen).

@@ -101,8 +101,11 @@ TEST(ServerTest, ReadsContentLengthAndChunkedBodiesFromCurl) {
     bool chunked;
   };
   const Case cases[] = {
-      {"empty", 0, false},          {"small", 11, false},          {"1 MiB with length", 1 << 20, false},
-      {"small chunked", 11, true},  {"3 MiB chunked", 3 << 20, true},
+      {"empty", 0, false},
+      {"small", 11, false},
+      {"1 MiB with length", 1 << 20, false},
+      {"small chunked", 11, true},
+      {"3 MiB chunked", 3 << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,8 +326,9 @@ TEST(ServerTest, ServesPipelinedRequestsInOrderAndHttp10) {
   ASSERT_FALSE(srv.StartError());
   auto conn = RawConn::Dial(srv.Port());
   ASSERT_TRUE(conn.Ok());
-  ASSERT_FALSE(conn.value->Send("GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /t%C3%BCr HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "GET /old HTTP/1.0\r\n\r\n"));
+  ASSERT_FALSE(
+      conn.value->Send("GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /t%C3%BCr HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /old HTTP/1.0\r\n\r\n"));
   auto a = conn.value->ReadResponse();
   auto b = conn.value->ReadResponse();
   auto c = conn.value->ReadResponse();
@@ -517,6 +521,34 @@ TEST(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
   EXPECT_TRUE(logged[0].ends_with(": kaput")) << logged[0];
+}
+
+TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  Gate release;
+  auto opts = Quiet();
+  opts.maxConnections = 1;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") release.Wait();
+        w.Write("served " + r.path);
+      },
+      opts);
+  ASSERT_FALSE(srv.StartError());
+  auto first = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(first.Ok());
+  ASSERT_FALSE(first.value->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = RawConn::Dial(srv.Port());  // sits in the listen queue
+  ASSERT_TRUE(second.Ok());
+  ASSERT_FALSE(second.value->Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(second.value->ReadFor(50ms).value, "");
+  release.Open();
+  auto held = first.value->ReadResponse();
+  ASSERT_TRUE(held.Ok());
+  EXPECT_EQ(held.value.body, "served /hold");
+  first.value.reset();  // frees the slot
+  auto next = second.value->ReadResponse();
+  ASSERT_TRUE(next.Ok()) << next.err.Text();
+  EXPECT_EQ(next.value.body, "served /next");
 }
 
 TEST(ServerTest, ListenReportsATakenPortAndTheBoundOne) {

@@ -1,7 +1,7 @@
 // HTTP status codes and their reason phrases.
 #pragma once
 
-#include <string_view>
+#include "kit/httputils/header.hpp"
 
 namespace kit::httpserver {
 
@@ -37,6 +37,6 @@ inline constexpr int StatusServiceUnavailable = 503;
 inline constexpr int StatusGatewayTimeout = 504;
 
 // The reason phrase of a status ("Not Found"), or "" for an unknown code.
-std::string_view StatusText(int code);
+using kit::httputils::StatusText;
 
 }  // namespace kit::httpserver

@@ -13,9 +13,9 @@ TEST(UrlTest, CleanPathMatchesServeMuxRules) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "/"},          {"/", "/"},           {"//", "/"},         {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},
-      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},  {"/../a", "/a"},     {"/a/b/.", "/a/b"},  {"a/b", "/a/b"},
-      {"/a/b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/./", "/"},        {"/a/...", "/a/..."},
+      {"", "/"},          {"/", "/"},           {"//", "/"},     {"/a//b", "/a/b"},    {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},  {"/../a", "/a"}, {"/a/b/.", "/a/b"},   {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/./", "/"},    {"/a/...", "/a/..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -52,8 +52,8 @@ TEST(HeaderTest, NamesAreCaseInsensitiveAndCanonical) {
   h.Set("x-multi", "3");
   EXPECT_EQ(h.Values("X-Multi"), (std::vector<std::string>{"3"}));
   h.Add("Connection", "keep-alive, Close");
-  EXPECT_TRUE(h.HasToken("connection", "close"));
-  EXPECT_FALSE(h.HasToken("connection", "upgrade"));
+  EXPECT_TRUE(HeaderHasToken(h, "connection", "close"));
+  EXPECT_FALSE(HeaderHasToken(h, "connection", "upgrade"));
   h.Del("X-Multi");
   EXPECT_FALSE(h.Has("x-multi"));
   EXPECT_EQ(CanonicalHeaderKey("x-zentrel-director-error"), "X-Zentrel-Director-Error");

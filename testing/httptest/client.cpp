@@ -179,7 +179,7 @@ kit::Result<RawResponse> RawConn::ReadResponse(bool headOnly) {
   }
   bool noBody = headOnly || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;
   if (noBody) return resp;
-  if (resp.header.HasToken("Transfer-Encoding", "chunked")) {
+  if (kit::httpserver::HeaderHasToken(resp.header, "Transfer-Encoding", "chunked")) {
     resp.chunked = true;
     for (;;) {
       auto sizeLine = ReadLine();

@@ -29,9 +29,9 @@ CurlResult RunCurl(const std::vector<std::string>& args, std::string_view stdinD
 // One response as read off the wire.
 struct RawResponse {
   int status = 0;
-  std::string statusLine;        // "HTTP/1.1 200 OK"
+  std::string statusLine;  // "HTTP/1.1 200 OK"
   kit::httpserver::Header header;
-  std::string body;              // de-chunked when chunked
+  std::string body;  // de-chunked when chunked
   bool chunked = false;
 };
 

@@ -58,8 +58,7 @@ class TestServer {
 std::unique_ptr<TestServer> NewServer(kit::httpserver::Handler handler, kit::httpserver::ServerOptions options = {});
 // A TLS server whose certificate (SAN 127.0.0.1, ::1, localhost) is signed by a
 // test CA made once per process; CACertPem() gives that CA.
-std::unique_ptr<TestServer> NewTLSServer(kit::httpserver::Handler handler,
-                                         kit::httpserver::ServerOptions options = {});
+std::unique_ptr<TestServer> NewTLSServer(kit::httpserver::Handler handler, kit::httpserver::ServerOptions options = {});
 // The process-wide test CA behind NewTLSServer (made on first use).
 std::shared_ptr<TestCA> SharedTestCA();
 
