@@ -482,7 +482,11 @@ class Conn final : public ConnBase {
 }  // namespace
 
 ConnBase::ConnBase(ConnEnv& env, asio::any_io_executor executor, bool tls)
-    : env_(env), executor_(executor), tls_(tls), readTimer_(executor), writeTimer_(executor) {}
+    : env_(env), executor_(executor), tls_(tls), readTimer_(executor), writeTimer_(executor) {
+  // Beast reads as much as the buffer has room for: room for 64 KiB lets a
+  // document arrive in large reads rather than in pieces of a few KiB.
+  buffer_.reserve(64 * 1024);
+}
 
 std::pair<error_code, size_t> ConnBase::Await(const std::function<void(Done)>& start) {
   Waiter w;
