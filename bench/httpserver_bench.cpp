@@ -2,13 +2,11 @@
 // loopback TCP copy of the same bytes, and peak memory as the body grows from 64 MiB to 1 GiB.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "bench/tcpcopy.hpp"
 #include "kit/base/format.hpp"
 #include "kit/httpserver/server.hpp"
 #include "testing/httptest/client.hpp"
@@ -16,8 +14,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
@@ -27,16 +23,6 @@ const std::string& Block() {
   static const std::string b(kMiB, 'x');
   return b;
 }
-
-long VmHWMKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A server whose handler reads the body in 64 KiB pieces and answers with the count.
 testing::httptest::TestServer& Sink() {
@@ -70,37 +56,13 @@ double Upload(int64_t n, bool chunked) {
   if (chunked) c.Send("0\r\n\r\n");
   auto resp = c.ReadResponse();
   if (resp.err || resp.value.body != std::to_string(n)) throw std::runtime_error("server drained " + resp.value.body);
-  return Seconds(Clock::now() - start);
-}
-
-double PlainTCPCopy(int64_t n) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int64_t received = 0;
-  std::jthread sink([&] {
-    tcp::socket s(io);
-    acceptor.accept(s);
-    std::vector<char> buf(64 * 1024);
-    boost::system::error_code ec;
-    while (!ec) received += static_cast<int64_t>(s.read_some(asio::buffer(buf), ec));
-  });
-  auto start = Clock::now();
-  {
-    tcp::socket s(io);
-    s.connect(acceptor.local_endpoint());
-    for (int64_t sent = 0; sent < n; sent += kMiB)
-      asio::write(s, asio::buffer(Block().data(), static_cast<size_t>(std::min(kMiB, n - sent))));
-    s.shutdown(tcp::socket::shutdown_send);
-    sink.join();
-  }
-  if (received != n) throw std::runtime_error("short TCP copy");
-  return Seconds(Clock::now() - start);
+  return bench::Seconds(Clock::now() - start);
 }
 
 void BM_ServerUpload1GiBAgainstTCP(benchmark::State& state) {
   bool chunked = state.range(0) != 0;
   for (auto _ : state) {
-    double tcpTime = PlainTCPCopy(kGiB);
+    double tcpTime = bench::PlainTCPCopy(kGiB, Block());
     double server = Upload(kGiB, chunked);
     state.SetIterationTime(server);
     state.counters["tcp_MiB_per_s"] = kGiB / kMiB / tcpTime;
@@ -121,10 +83,10 @@ BENCHMARK(BM_ServerUpload1GiBAgainstTCP)
 void BM_ServerPeakRSSBySize(benchmark::State& state) {
   for (auto _ : state) {
     Upload(64 * kMiB, false);
-    long small = VmHWMKiB();
+    long small = bench::VmHWMKiB();
     Upload(kGiB, false);
     Upload(kGiB, true);
-    long large = VmHWMKiB();
+    long large = bench::VmHWMKiB();
     state.counters["VmHWM_KiB_after_64MiB"] = static_cast<double>(small);
     state.counters["VmHWM_KiB_after_1GiB"] = static_cast<double>(large);
     state.counters["growth_KiB"] = static_cast<double>(large - small);

@@ -85,6 +85,15 @@ Handler Echo(Seen& seen) {
   };
 }
 
+// A raw connection that has sent request; null (with the failure recorded) when it could not.
+std::unique_ptr<RawConn> Sent(int port, std::string_view request) {
+  auto conn = RawConn::Dial(port);
+  EXPECT_TRUE(conn.Ok()) << conn.err.Text();
+  if (!conn.Ok()) return nullptr;
+  EXPECT_FALSE(conn.value->Send(request));
+  return std::move(conn.value);
+}
+
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -159,14 +168,13 @@ TEST(ServerTest, AnswersExpectContinueOnlyWhenTheHandlerReads) {
   // A handler that answers without reading: no 100, and the connection closes
   // since the client may or may not send the body now.
   readBody = false;
-  auto conn2 = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(conn2.Ok());
-  ASSERT_FALSE(conn2.value->Send("PUT /doc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  auto refused = conn2.value->ReadResponse();
+  auto conn2 = Sent(srv.Port(), "PUT /doc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(conn2);
+  auto refused = conn2->ReadResponse();
   ASSERT_TRUE(refused.Ok()) << refused.err.Text();
   EXPECT_EQ(refused.value.status, 401);
   EXPECT_EQ(refused.value.header.Get("Connection"), "close");
-  EXPECT_TRUE(conn2.value->ClosedWithin(5s));
+  EXPECT_TRUE(conn2->ClosedWithin(5s));
 }
 
 // A handler that reads a few bytes of a document and answers; what it leaves
@@ -310,35 +318,33 @@ TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = RawConn::Dial(srv.Port());
-    ASSERT_TRUE(conn.Ok());
-    ASSERT_FALSE(conn.value->Send(c.request));
-    auto resp = conn.value->ReadResponse();
+    auto conn = Sent(srv.Port(), c.request);
+    ASSERT_TRUE(conn);
+    auto resp = conn->ReadResponse();
     ASSERT_TRUE(resp.Ok()) << resp.err.Text();
     EXPECT_EQ(resp.value.status, c.status);
     EXPECT_EQ(resp.value.header.Get("Connection"), "close");
-    EXPECT_TRUE(conn.value->ClosedWithin(5s));
+    EXPECT_TRUE(conn->ClosedWithin(5s));
   }
 }
 
 TEST(ServerTest, ServesPipelinedRequestsInOrderAndHttp10) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.proto + " " + r.path + "?" + r.rawQuery); }, Quiet());
   ASSERT_FALSE(srv.StartError());
-  auto conn = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(conn.Ok());
-  ASSERT_FALSE(
-      conn.value->Send("GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /t%C3%BCr HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /old HTTP/1.0\r\n\r\n"));
-  auto a = conn.value->ReadResponse();
-  auto b = conn.value->ReadResponse();
-  auto c = conn.value->ReadResponse();
+  auto conn = Sent(srv.Port(),
+                   "GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /t%C3%BCr HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET /old HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(conn);
+  auto a = conn->ReadResponse();
+  auto b = conn->ReadResponse();
+  auto c = conn->ReadResponse();
   ASSERT_TRUE(a.Ok() && b.Ok() && c.Ok());
   EXPECT_EQ(a.value.body, "HTTP/1.1 /one?a=1");
   EXPECT_EQ(b.value.body, "HTTP/1.1 /t\xc3\xbcr?");
   EXPECT_EQ(c.value.statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(c.value.body, "HTTP/1.0 /old?");
   EXPECT_EQ(c.value.header.Get("Connection"), "close");
-  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+  EXPECT_TRUE(conn->ClosedWithin(5s));
 }
 
 TEST(ServerTest, GracefulShutdownLetsTheRunningRequestFinish) {
@@ -395,9 +401,8 @@ TEST(ServerTest, ShutdownGivesTheDeadlineErrorWhileARequestRuns) {
       },
       Quiet());
   ASSERT_FALSE(srv.StartError());
-  auto conn = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(conn.Ok());
-  ASSERT_FALSE(conn.value->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto conn = Sent(srv.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn);
   ASSERT_TRUE(entered.Wait());
   // A limit that has already passed: no waiting on a clock in the test.
   auto [ctx, cancel] = Context::Background().WithTimeout(0ms);
@@ -406,7 +411,7 @@ TEST(ServerTest, ShutdownGivesTheDeadlineErrorWhileARequestRuns) {
   EXPECT_FALSE(RawConn::Dial(srv.Port()).Ok());
   // The request still completes afterwards.
   release.Open();
-  auto resp = conn.value->ReadResponse();
+  auto resp = conn->ReadResponse();
   ASSERT_TRUE(resp.Ok());
   EXPECT_EQ(resp.value.body, "late");
 }
@@ -424,13 +429,12 @@ TEST(ServerTest, CloseCancelsRunningRequestsAtOnce) {
       },
       Quiet());
   ASSERT_FALSE(srv.StartError());
-  auto conn = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(conn.Ok());
-  ASSERT_FALSE(conn.value->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto conn = Sent(srv.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn);
   ASSERT_TRUE(entered.Wait());
   srv.Close();
   EXPECT_TRUE(sawCancel);
-  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+  EXPECT_TRUE(conn->ClosedWithin(5s));
   EXPECT_TRUE(srv.ServeError().Is(ErrServerClosed));
 }
 
@@ -444,9 +448,8 @@ TEST(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
       Quiet());
   ASSERT_FALSE(srv.StartError());
   {
-    auto conn = RawConn::Dial(srv.Port());
-    ASSERT_TRUE(conn.Ok());
-    ASSERT_FALSE(conn.value->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    auto conn = Sent(srv.Port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(conn);
     ASSERT_TRUE(entered.Wait());
   }
   EXPECT_TRUE(cancelled.Wait());
@@ -473,15 +476,13 @@ TEST(ServerTest, ReadAndIdleTimeoutsEndStalledConnections) {
   ASSERT_FALSE(srv.StartError());
 
   // Headers that never end.
-  auto header = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(header.Ok());
-  ASSERT_FALSE(header.value->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(header.value->ClosedWithin(5s));
+  auto header = Sent(srv.Port(), "GET / HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(header->ClosedWithin(5s));
 
   // A body that stops halfway: the handler's read fails with the time-out.
-  auto body = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(body.Ok());
-  ASSERT_FALSE(body.value->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
+  auto body = Sent(srv.Port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
+  ASSERT_TRUE(body);
   ASSERT_TRUE(bodyDone.Wait());
   {
     std::lock_guard lock(mu);
@@ -489,11 +490,10 @@ TEST(ServerTest, ReadAndIdleTimeoutsEndStalledConnections) {
   }
 
   // A kept-alive connection left idle after its answer.
-  auto idle = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(idle.Ok());
-  ASSERT_FALSE(idle.value->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(idle.value->ReadResponse().Ok());
-  EXPECT_TRUE(idle.value->ClosedWithin(5s));
+  auto idle = Sent(srv.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->ReadResponse().Ok());
+  EXPECT_TRUE(idle->ClosedWithin(5s));
 }
 
 TEST(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
@@ -511,10 +511,9 @@ TEST(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
       },
       opts);
   ASSERT_FALSE(srv.StartError());
-  auto conn = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(conn.Ok());
-  ASSERT_FALSE(conn.value->Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+  auto conn = Sent(srv.Port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->ClosedWithin(5s));
   auto res = RunCurl({"-sS", srv.URL() + "/ok"});
   EXPECT_EQ(res.out, "fine");
   std::lock_guard lock(mu);
@@ -534,19 +533,17 @@ TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
       },
       opts);
   ASSERT_FALSE(srv.StartError());
-  auto first = RawConn::Dial(srv.Port());
-  ASSERT_TRUE(first.Ok());
-  ASSERT_FALSE(first.value->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto second = RawConn::Dial(srv.Port());  // sits in the listen queue
-  ASSERT_TRUE(second.Ok());
-  ASSERT_FALSE(second.value->Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(second.value->ReadFor(50ms).value, "");
+  auto first = Sent(srv.Port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first);
+  auto second = Sent(srv.Port(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");  // sits in the listen queue
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ReadFor(50ms).value, "");
   release.Open();
-  auto held = first.value->ReadResponse();
+  auto held = first->ReadResponse();
   ASSERT_TRUE(held.Ok());
   EXPECT_EQ(held.value.body, "served /hold");
-  first.value.reset();  // frees the slot
-  auto next = second.value->ReadResponse();
+  first.reset();  // frees the slot
+  auto next = second->ReadResponse();
   ASSERT_TRUE(next.Ok()) << next.err.Text();
   EXPECT_EQ(next.value.body, "served /next");
 }
