@@ -154,9 +154,19 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 Error Context::Err() const {
   auto& s = node_->cancel;
   if (!s) return {};
-  std::lock_guard lock(s->mu);
-  if (!s->err && s->deadline && Clock::now() >= *s->deadline) s->err = ErrDeadlineExceeded;
-  return s->err;
+  Error err;
+  bool expired = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err && s->deadline && Clock::now() >= *s->deadline) {
+      s->err = ErrDeadlineExceeded;
+      expired = true;
+    }
+    err = s->err;
+  }
+  // The timer thread may not have run yet; whoever sees the deadline first stops the token.
+  if (expired) s->source.request_stop();
+  return err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -181,6 +191,7 @@ bool Context::SleepFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   if (auto dl = Deadline(); dl && *dl < until) {
     cv.wait_until(lock, token, *dl, [] { return false; });
+    (void)Err();
     return false;
   }
   cv.wait_until(lock, token, until, [] { return false; });
