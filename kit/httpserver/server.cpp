@@ -303,11 +303,21 @@ void Server::Impl::CloseAll() {
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-Server::~Server() = default;
+// Serve and Shutdown hold the state themselves, so that a task still on its way
+// out of them when the server is destroyed finds it alive.
+Server::~Server() { impl_->CloseAll(); }
 
 Error Server::Listen() { return impl_->Listen(); }
-Error Server::Serve() { return impl_->Serve(); }
-Error Server::Shutdown(const kit::Context& ctx) { return impl_->Shutdown(ctx); }
+
+Error Server::Serve() {
+  auto keep = impl_;
+  return keep->Serve();
+}
+
+Error Server::Shutdown(const kit::Context& ctx) {
+  auto keep = impl_;
+  return keep->Shutdown(ctx);
+}
 
 Error Server::Close() {
   impl_->CloseAll();

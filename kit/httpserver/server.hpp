@@ -73,7 +73,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
-  // Closes at once (as Close) and waits for every task.
+  // Closes at once (as Close) and waits for the connections' tasks; a task
+  // still in Serve then returns ErrServerClosed.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
