@@ -1,0 +1,242 @@
+#include "ipp/handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipp/decoder.hpp"
+#include "ipp/servicetest_util.hpp"
+#include "kit/httpserver/request.hpp"
+#include "kit/log/log.hpp"
+#include "testing/httptest/client.hpp"
+#include "testing/httptest/server.hpp"
+#include "testing/logcapture/logcapture.hpp"
+
+namespace ipp {
+namespace {
+
+using servicetest::JobStateIs;
+using servicetest::MockPrintSys;
+using servicetest::ReqBuilder;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+enum class Framing { ContentLength, Chunked };
+
+std::string PostText(const std::string& body, Framing framing, const std::string& target = "/ipp/print") {
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n";
+  if (framing == Framing::ContentLength) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+  // Small chunks first, so the decoder meets chunk borders inside the attributes.
+  for (size_t at = 0, n = 0; at < body.size(); at += n) {
+    n = at < 256 ? 7 : 65536;
+    std::string piece = body.substr(at, n);
+    out += kit::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Sends one request on a fresh connection and reads the answer.
+testing::httptest::RawResponse Exchange(int port, const std::string& text) {
+  auto conn = testing::httptest::RawConn::Dial(port);
+  EXPECT_FALSE(conn.err);
+  if (conn.err) return {};
+  EXPECT_FALSE(conn.value->Send(text));
+  auto resp = conn.value->ReadResponse();
+  EXPECT_FALSE(resp.err) << resp.err.Text();
+  return resp.value;
+}
+
+// The IPP status of an answer body: an answer decodes as a message whose
+// operation slot holds the status.
+Status StatusOf(const std::string& body) {
+  auto parsed = ParseRequest(std::make_shared<kit::StringReader>(body), static_cast<int64_t>(body.size()));
+  EXPECT_FALSE(parsed.err) << parsed.err.Text();
+  return parsed.err ? Status(-1) : parsed.value->OperationID;
+}
+
+struct Service {
+  std::shared_ptr<NiceMock<MockPrintSys>> printSys = std::make_shared<NiceMock<MockPrintSys>>();
+  std::shared_ptr<defaultOperationHandler> ops;
+  std::atomic<int> exchanges{0};
+  std::unique_ptr<testing::httptest::TestServer> server;
+
+  explicit Service(RequestHandler custom = nullptr) {
+    OperationOptions o;
+    o.clock = std::make_shared<ManualClock>();
+    ops = std::make_shared<defaultOperationHandler>(printSys, o);
+    ON_CALL(*printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(9)));
+    ON_CALL(*printSys, GetPrinterAttr(_)).WillByDefault([](const std::string& name) {
+      auto p = std::make_shared<PrinterAttributes>();
+      p->PrinterName = name;
+      return PrintSys::PrinterResult{p, true};
+    });
+    kit::httpserver::Handler ipp = HandlerWrapper(custom ? custom : DefaultRequestHandler(ops));
+    // Each exchange's context carries a log builder naming the exchange, as the listener's logging step does.
+    server = testing::httptest::NewServer([this, ipp](kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) {
+      r.SetContext(kit::log::WithFields("exchange", ++exchanges).NewContext(r.Context()));
+      ipp(w, r);
+    });
+    EXPECT_FALSE(server->StartError());
+  }
+  int Port() const { return server->Port(); }
+};
+
+TEST(HTTPHandler, UndecodableBodiesAre400WithoutBody) {
+  Service s;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET without body", "GET /ipp/print HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"empty POST", PostText("", Framing::ContentLength)},
+      {"cut inside the request id", PostText(std::string("\x02\x00\x00\x0b\x00\x00", 6), Framing::Chunked)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Exchange(s.Port(), c.text);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, "");
+    EXPECT_FALSE(resp.header.Has("Content-Type"));
+    EXPECT_FALSE(resp.header.Has("Server"));
+  }
+}
+
+TEST(HTTPHandler, AnswersCarryTheFixedHeadersAndAnExactLength) {
+  Service s;
+  for (Framing f : {Framing::ContentLength, Framing::Chunked}) {
+    auto resp = Exchange(s.Port(), PostText(ReqBuilder(OpGetPrinterAttributes).Printer().Wire(), f));
+    ASSERT_EQ(resp.status, 200);
+    std::vector<std::pair<std::string, std::string>> ipp;
+    for (const auto& [k, v] : resp.header.Fields())
+      if (k != "Date") ipp.emplace_back(k, v);
+    EXPECT_THAT(ipp, ::testing::IsSupersetOf(std::vector<std::pair<std::string, std::string>>{
+                         {"Content-Type", "application/ipp"},
+                         {"Connection", "Keep-Alive"},
+                         {"Keep-Alive", "timeout=10"},
+                         {"Server", "CUPS/2.1 IPP/2.1"},
+                         {"Accept-Encoding", "gzip,deflate,identity"},
+                         {"X-Frame-Options", "DENY"},
+                         {"Content-Security-Policy", "frame-ancestors 'none'"},
+                         {"Content-Length", std::to_string(resp.body.size())}}));
+    EXPECT_FALSE(resp.chunked);
+    EXPECT_EQ(StatusOf(resp.body), StatusOk);
+  }
+}
+
+TEST(HTTPHandler, IPPErrorsGoOutWith200AndFormatNotSupportedWith424) {
+  struct Case {
+    const char* name;
+    Status ipp;
+    int http;
+  };
+  const Case cases[] = {
+      {"ok", StatusOk, 200},
+      {"bad request", StatusErrorBadRequest, 200},
+      {"internal error", StatusErrorInternal, 200},
+      {"document format not supported", StatusErrorDocumentFormatNotSupported, 424},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s([&](const std::shared_ptr<Request>& r, Response& resp) {
+      resp.Version = r->Version;
+      resp.RequestID = r->RequestID;
+      resp.StatusCode = c.ipp;
+    });
+    auto resp = Exchange(s.Port(), PostText(ReqBuilder(OpPrintJob).Printer().Wire(), Framing::ContentLength));
+    EXPECT_EQ(resp.status, c.http);
+    EXPECT_EQ(resp.header.Get("Server"), "CUPS/2.1 IPP/2.1");
+    EXPECT_EQ(StatusOf(resp.body), c.ipp);
+  }
+}
+
+TEST(HTTPHandler, AnAnswerThatDoesNotEncodeIs500WithoutBody) {
+  testing_logcapture::LogCapture logs;
+  Service s([](const std::shared_ptr<Request>&, Response& resp) {
+    resp.OperationAttrGroup.push_back(servicetest::MakeAttr("job-name", TagName, {int64_t{7}}));
+  });
+  auto resp = Exchange(s.Port(), PostText(ReqBuilder(OpGetJobs).Wire(), Framing::ContentLength));
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("handler: Failed to write response. err="));
+}
+
+TEST(HTTPHandler, PrintJobStreamsTheDocumentToTheBackEnd) {
+  const std::string document(300000, 'd');
+  for (Framing f : {Framing::ContentLength, Framing::Chunked}) {
+    SCOPED_TRACE(f == Framing::Chunked ? "chunked" : "content-length");
+    Service s;
+    std::string got;
+    int64_t remaining = -2;
+    EXPECT_CALL(*s.printSys, Print(_)).WillOnce([&](std::shared_ptr<Job> j) {
+      remaining = j->DocumentContentReader->RemainingContentLength();
+      got = kit::ReadAll(*j->DocumentContentReader).value;
+      return kit::Result<std::string>(std::string("b-1"));
+    });
+    std::string wire = ReqBuilder(OpPrintJob).Printer().User("alice").Wire();
+    auto resp = Exchange(s.Port(), PostText(wire + document, f));
+    ASSERT_EQ(resp.status, 200);
+    EXPECT_EQ(StatusOf(resp.body), StatusOk);
+    EXPECT_EQ(got.size(), document.size());
+    EXPECT_TRUE(got == document);
+    EXPECT_EQ(remaining, f == Framing::Chunked ? -1 : static_cast<int64_t>(document.size()));
+  }
+}
+
+// Send-Document reads what Create-Job stored after the Create-Job exchange is
+// over: the stored request must still be whole, its body must refuse reads,
+// and the job handed over must not carry the ended exchange's cancellation.
+TEST(HTTPHandler, SendDocumentAfterTheCreateJobExchangeEnded) {
+  Service s;
+  auto created = Exchange(s.Port(), PostText(ReqBuilder(OpCreateJob).Printer().User("alice").Wire(),
+                                             Framing::ContentLength));
+  ASSERT_EQ(StatusOf(created.body), StatusOk);
+  auto stored = s.ops->jobStore()->GetJob(1);
+  ASSERT_FALSE(stored.err);
+  ASSERT_EQ(stored.value.IPPRequests.size(), 1u);
+  const auto& creating = stored.value.IPPRequests[0];
+  // The server cancels an exchange's context once its handler has returned,
+  // which may come just after the client has the answer.
+  for (int i = 0; i < 10000 && !creating->HTTPRequest->Context.Done(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(creating->HTTPRequest->Context.Done());
+  char buf[8];
+  EXPECT_TRUE(kit::Is(creating->Reader->Read(buf).err, kit::httpserver::ErrBodyReadAfterClose));
+
+  std::shared_ptr<Job> printed;
+  std::string document;
+  bool liveDuringPrint = false;
+  std::string loggedAs;
+  EXPECT_CALL(*s.printSys, Print(_)).WillOnce([&](std::shared_ptr<Job> j) {
+    printed = j;
+    liveDuringPrint = !j->IPPRequests[0]->HTTPRequest->Context.Done();
+    loggedAs = kit::log::FromContext(j->IPPRequests[0]->HTTPRequest->Context).fields().Get("exchange")->ToString();
+    document = kit::ReadAll(*j->DocumentContentReader).value;
+    return kit::Result<std::string>(std::string("b-1"));
+  });
+  auto sent = Exchange(s.Port(), PostText(ReqBuilder(OpSendDocument)
+                                              .Printer()
+                                              .JobID(1)
+                                              .User("alice")
+                                              .Op("last-document", TagBoolean, true)
+                                              .Wire() +
+                                              "the document",
+                                          Framing::Chunked));
+  ASSERT_EQ(StatusOf(sent.body), StatusOk);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(document, "the document");
+  EXPECT_TRUE(liveDuringPrint);
+  EXPECT_EQ(loggedAs, "1");  // the job logs with the Create-Job exchange's fields
+  ASSERT_EQ(printed->IPPRequests.size(), 2u);
+  EXPECT_EQ(printed->IPPRequests[0]->HTTPRequest->RequestURI, "/ipp/print");
+  EXPECT_EQ(printed->IPPRequests[0]->RequestID, creating->RequestID);
+
+  // The back end may keep the job; once this exchange is over too, its reader fails cleanly.
+  EXPECT_TRUE(kit::Is(printed->DocumentContentReader->Read(buf).err, kit::httpserver::ErrBodyReadAfterClose));
+  // Pollers read the jobs' log fields long after the exchanges.
+  EXPECT_EQ(printed->logFields().map().at("requestURI").ToString(), "/ipp/print");
+}
+
+}  // namespace
+}  // namespace ipp

@@ -1,0 +1,62 @@
+#include "ipp/jobstore.hpp"
+
+#include <mutex>
+
+#include "kit/base/format.hpp"
+#include "kit/ztlog/ztlog.hpp"
+
+namespace ipp {
+
+std::string inMemoryJobStore::summaryLocked() const {
+  return kit::Sprintf("jobCount: %d, lastJobID: %d", jobs.size(), lastJobID.load(std::memory_order_relaxed));
+}
+
+std::string inMemoryJobStore::String() const {
+  std::shared_lock lock(jobsMutex);
+  return summaryLocked();
+}
+
+kit::Result<int32_t> inMemoryJobStore::StoreJob(Job job) {
+  int32_t id = createJobID();
+  job.IPPId = id;
+  std::string user = job.RequestingUserName;
+  std::unique_lock lock(jobsMutex);
+  jobs.insert_or_assign(id, std::move(job));
+  kit::ztlog::Devf("Added job with ID: %d (%s), %v", id, user, summaryLocked());
+  return id;
+}
+
+kit::Result<Job> inMemoryJobStore::GetJob(int32_t jobID) {
+  std::shared_lock lock(jobsMutex);
+  kit::ztlog::Devf("Getting job with ID: %d, %v", jobID, summaryLocked());
+  auto it = jobs.find(jobID);
+  if (it == jobs.end()) return {Job{}, kit::Errorf("job %d not found in store", jobID)};
+  return it->second;
+}
+
+kit::Error inMemoryJobStore::UpdateJob(const Job& job) {
+  std::unique_lock lock(jobsMutex);
+  auto it = jobs.find(job.IPPId);
+  if (it == jobs.end()) return kit::Errorf("job %d doesnt exist in store", job.IPPId);
+  it->second = job;
+  kit::ztlog::Devf("Updated job with ID: %d (%s), %v", job.IPPId, job.RequestingUserName, summaryLocked());
+  return {};
+}
+
+kit::Error inMemoryJobStore::DeleteJob(int32_t jobID) {
+  std::unique_lock lock(jobsMutex);
+  if (jobs.erase(jobID) > 0) kit::ztlog::Devf("Deleted job with ID: %d, %v", jobID, summaryLocked());
+  return {};
+}
+
+std::vector<Job> inMemoryJobStore::UserJobs(const std::string& userName) {
+  std::shared_lock lock(jobsMutex);
+  std::vector<Job> out;
+  for (const auto& [id, job] : jobs)
+    if (job.RequestingUserName == userName) out.push_back(job);
+  return out;
+}
+
+std::shared_ptr<JobStateStore> defaultJobStore() { return std::make_shared<inMemoryJobStore>(); }
+
+}  // namespace ipp

@@ -1,0 +1,87 @@
+#include "ipp/jobstore.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace ipp {
+namespace {
+
+Job UserJob(const std::string& user) {
+  Job j;
+  j.RequestingUserName = user;
+  return j;
+}
+
+TEST(JobStore, IdsCountUpAndAreNeverReused) {
+  inMemoryJobStore s;
+  EXPECT_EQ(s.StoreJob(UserJob("a")).value, 1);
+  EXPECT_EQ(s.StoreJob(UserJob("a")).value, 2);
+  EXPECT_FALSE(s.DeleteJob(1));
+  EXPECT_EQ(s.StoreJob(UserJob("a")).value, 3);
+  EXPECT_EQ(s.String(), "jobCount: 2, lastJobID: 3");
+  auto got = s.GetJob(3);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.value.IPPId, 3);
+}
+
+TEST(JobStore, Errors) {
+  inMemoryJobStore s;
+  EXPECT_EQ(s.GetJob(7).err.Text(), "job 7 not found in store");
+  EXPECT_EQ(s.GetJob(7).value.IPPId, 0);
+  EXPECT_FALSE(s.DeleteJob(7));
+
+  int32_t id = s.StoreJob(UserJob("a")).value;
+  Job j = s.GetJob(id).value;
+  ASSERT_FALSE(s.DeleteJob(id));
+  j.State = 9;
+  EXPECT_EQ(s.UpdateJob(j).Text(), "job 1 doesnt exist in store");
+  EXPECT_TRUE(s.GetJob(id).err);
+}
+
+TEST(JobStore, UpdateReplacesTheWholeRecord) {
+  inMemoryJobStore s;
+  int32_t id = s.StoreJob(UserJob("a")).value;
+  Job j = s.GetJob(id).value;
+  j.State = 9;
+  j.ImpressionsCompleted = 4;
+  ASSERT_FALSE(s.UpdateJob(j));
+  EXPECT_EQ(s.GetJob(id).value.State, 9);
+  EXPECT_EQ(s.GetJob(id).value.ImpressionsCompleted, 4);
+}
+
+TEST(JobStore, UserJobsMatchTheNameExactly) {
+  inMemoryJobStore s;
+  s.StoreJob(UserJob("alice"));
+  s.StoreJob(UserJob("Alice"));
+  s.StoreJob(UserJob(""));
+  s.StoreJob(UserJob("alice"));
+  auto ids = [&](const std::string& user) {
+    std::vector<int32_t> out;
+    for (const auto& j : s.UserJobs(user)) out.push_back(j.IPPId);
+    return out;
+  };
+  EXPECT_THAT(ids("alice"), ::testing::UnorderedElementsAre(1, 4));
+  EXPECT_THAT(ids("ALICE"), ::testing::IsEmpty());
+  EXPECT_THAT(ids(""), ::testing::ElementsAre(3));
+}
+
+TEST(JobStore, ParallelStoresGetEachIdOnce) {
+  inMemoryJobStore s;
+  std::vector<int32_t> ids(100);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 100; i++)
+      tasks.emplace_back([&s, &ids, i] { ids[i] = s.StoreJob(UserJob("u")).value; });
+  }
+  std::ranges::sort(ids);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(ids[i], i + 1);
+  EXPECT_EQ(s.UserJobs("u").size(), 100u);
+  EXPECT_EQ(s.String(), "jobCount: 100, lastJobID: 100");
+}
+
+}  // namespace
+}  // namespace ipp

@@ -1,0 +1,482 @@
+#include "ipp/operations.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "ipp/attrs.hpp"
+#include "ipp/names.hpp"
+#include "ipp/reqattrs.hpp"
+#include "ipp/tags.hpp"
+#include "ipp/uri.hpp"
+#include "kit/base/format.hpp"
+#include "kit/log/log.hpp"
+#include "kit/ztlog/ztlog.hpp"
+
+namespace ipp {
+
+namespace {
+
+constexpr JobState jobStatePending = 3;
+constexpr JobState jobStateCompleted = 9;
+
+bool isFinalState(JobState s) { return s >= 6 && s <= 9; }
+
+std::string address(const void* p) { return p ? kit::Sprintf("0x%x", reinterpret_cast<uintptr_t>(p)) : "<nil>"; }
+
+// The job fields a request carries. bad: an attribute of the wrong kind.
+struct Extracted {
+  Job job;
+  bool bad = false;
+};
+
+std::string pmDuplexingToPrintsys(const std::string& pmDuplex) {
+  int64_t n = 0;
+  bool numeric = !pmDuplex.empty();
+  size_t i = (pmDuplex.size() > 1 && (pmDuplex[0] == '+' || pmDuplex[0] == '-')) ? 1 : 0;
+  if (i == pmDuplex.size()) numeric = false;
+  for (size_t k = i; numeric && k < pmDuplex.size(); k++) {
+    if (pmDuplex[k] < '0' || pmDuplex[k] > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+      numeric = false;
+      break;
+    }
+    n = n * 10 + (pmDuplex[k] - '0');
+  }
+  if (!numeric) {
+    kit::ztlog::Errorf("pmDuplexingToPrintsys: Non-numeric value pmDuplex=%q err=%v", pmDuplex,
+                       kit::Errorf("strconv.Atoi: parsing %q: invalid syntax", pmDuplex));
+    return "one-sided";
+  }
+  if (pmDuplex[0] == '-') n = -n;
+  if (n == 3) return "two-sided-short-edge";
+  if (n > 1) return "two-sided-long-edge";
+  return "one-sided";
+}
+
+std::string colorModelToPrintsys(std::string model) {
+  std::ranges::transform(model, model.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return model.find("gray") != std::string::npos ? "monochrome" : "color";
+}
+
+// Fills the media record from "media" and "media-col"; false on a mistyped value.
+bool extractMedia(const Request& r, MediaType& media) {
+  auto name = readText(r.GetAttr("media"));
+  if (name.bad) return false;
+  if (name.ok()) media.Name = *name.value;
+  auto col = readCollection(r.GetAttr("media-col"));
+  if (col.bad) return false;
+  if (!col.ok()) return true;
+  const Collection& c = *col.value;
+  Value shown(c);
+  if (auto it = c.find("media-key"); it != c.end()) {
+    if (!it->second.Text()) return false;
+    media.Name = *it->second.Text();
+  } else {
+    kit::ztlog::Devf("_extractTicket: no media-key in media-size. v=%+v", shown);
+  }
+  auto sizeIt = c.find("media-size");
+  if (sizeIt == c.end()) {
+    kit::ztlog::Devf("_extractTicket: no media-size in media-col. v=%+v", shown);
+    return true;
+  }
+  const Collection* size = sizeIt->second.Get<Collection>();
+  if (!size) return false;
+  auto dimension = [&](const char* member, int32_t& out) {
+    auto it = size->find(member);
+    if (it == size->end()) {
+      kit::ztlog::Devf(std::string("_extractTicket: no ") + member + " in media-size. v=%+v", shown);
+      return true;
+    }
+    auto n = it->second.Integer();
+    if (!n) return false;
+    out = static_cast<int32_t>(*n);
+    return true;
+  };
+  return dimension("x-dimension", media.Width) && dimension("y-dimension", media.Height);
+}
+
+Extracted extractJobInfo(const std::shared_ptr<const Request>& req) {
+  const Request& r = *req;
+  Extracted out;
+  Job& job = out.job;
+  auto fail = [&] {
+    out.bad = true;
+    return out;
+  };
+
+  auto copies = readInteger(r.GetAttr("copies"));
+  if (copies.bad) return fail();
+  if (copies.ok()) {
+    if (*copies.value <= 0) {
+      kit::ztlog::Errorf("_extractTicket: Bad copies=%d", *copies.value);
+    } else {
+      job.Copies = static_cast<int32_t>(std::min<int64_t>(*copies.value, std::numeric_limits<int32_t>::max()));
+    }
+  }
+
+  auto sides = readText(r.GetAttr("sides"));
+  if (sides.bad) return fail();
+  if (sides.ok()) {
+    job.Sides = *sides.value;
+    if (job.Sides != "one-sided" && job.Sides != "two-sided-long-edge" && job.Sides != "two-sided-short-edge")
+      kit::ztlog::Supportf("Received unexpected ipp side value: %v", job.Sides);
+  } else {
+    auto pm = readText(r.GetAttr("com.apple.print.PrintSettings.PMDuplexing..n."));
+    if (pm.bad) return fail();
+    if (pm.ok()) job.Sides = pmDuplexingToPrintsys(*pm.value);
+  }
+
+  if (auto mode = textOrNothing(r.GetAttr("print-color-mode"))) {
+    job.ColorMode = *mode;
+  } else if (auto model = textOrNothing(r.GetAttr("ColorModel"))) {
+    job.ColorMode = colorModelToPrintsys(*model);
+  } else {
+    job.ColorMode = "color";
+  }
+
+  auto uri = readText(r.GetAttr("printer-uri"));
+  if (uri.bad) return fail();
+  if (uri.ok()) {
+    auto name = printerNameFromURI(*uri.value);
+    if (name.err)
+      kit::ztlog::Supportf("invalid printer uri");
+    else
+      job.PrinterName = name.value;
+  } else {
+    kit::ztlog::Supportf("extractPrinterName: No printer-uri");
+  }
+
+  if (!extractMedia(r, *job.Media)) return fail();
+
+  for (auto [name, field] : {std::pair{"document-format", &job.DocumentFormat}, std::pair{"job-name", &job.JobName},
+                             std::pair{"requesting-user-name", &job.RequestingUserName}}) {
+    auto v = readText(r.GetAttr(name));
+    if (v.bad) return fail();
+    if (v.ok()) *field = *v.value;
+  }
+
+  if (AttrPtr ranges = r.GetAttr("page-ranges")) {
+    kit::ztlog::Devf("got page ranges %v", ranges->Values);
+    auto first = readRange(ranges);
+    if (first.bad) return fail();
+    job.PageRange.Upper = first.value->Upper;
+    job.PageRange.Lower = first.value->Lower;
+  }
+
+  job.IPPRequests = {req};
+  return out;
+}
+
+// The fixed job attributes of the replies of Print-Job, Create-Job and Send-Document.
+std::vector<attrArgs> jobReply(int32_t id, const std::string& jobURI, const std::string& reason) {
+  return {
+      {"job-id", TagInteger, false, id},
+      {"job-uri", TagURI, false, jobURI},
+      {"job-state", TagEnum, false, jobStatePending},
+      {"job-state-reasons", TagKeyword, false, reason},
+  };
+}
+
+Status addJobGroup(Response& resp, const std::vector<attrArgs>& args) {
+  AttrListResult built = makeAttrList(args);
+  if (built.status != StatusOk) return built.status;
+  resp.JobAttrGroups.push_back(AttrGroup{std::move(built.attrs)});
+  return StatusOk;
+}
+
+// A copy of the creating request whose context carries that request's log
+// fields but the cancellation of the live exchange: the creating exchange has
+// ended, and its context was cancelled with it.
+std::shared_ptr<const Request> onLiveExchange(const std::shared_ptr<const Request>& creating,
+                                              const std::shared_ptr<const Request>& live) {
+  if (!creating || !creating->HTTPRequest || !live || !live->HTTPRequest) return creating;
+  auto info = std::make_shared<HTTPRequestInfo>(*creating->HTTPRequest);
+  info->Context = kit::log::FromContext(creating->HTTPRequest->Context).NewContext(live->HTTPRequest->Context);
+  auto copy = std::make_shared<Request>(*creating);
+  copy->HTTPRequest = std::move(info);
+  return copy;
+}
+
+}  // namespace
+
+std::string jobPlain(const Job& job) {
+  std::vector<std::string> requests;
+  for (const auto& r : job.IPPRequests) requests.push_back(address(r.get()));
+  kit::FmtSpec plain;
+  return kit::FormatStruct(
+      plain, "ipp.Job",
+      {{"PrinterName", job.PrinterName},
+       {"Copies", job.Copies},
+       {"ColorMode", job.ColorMode},
+       {"Sides", job.Sides},
+       {"Media", address(job.Media.get())},
+       {"DocumentFormat", job.DocumentFormat},
+       {"JobName", job.JobName},
+       {"RequestingUserName", job.RequestingUserName},
+       {"PageRange", kit::Sprintf("{%d %d}", job.PageRange.Upper, job.PageRange.Lower)},
+       {"DateAndTimeAtCreation", formatLocalTime(std::chrono::time_point_cast<Time::duration>(job.DateAndTimeAtCreation))},
+       {"State", job.State},
+       {"ImpressionsCompleted", job.ImpressionsCompleted},
+       {"IPPId", job.IPPId},
+       {"DocumentContentReader", address(job.DocumentContentReader.get())},
+       {"IPPRequests", requests}});
+}
+
+defaultOperationHandler::defaultOperationHandler(std::shared_ptr<PrintSys> printSys, OperationOptions options)
+    : printSys_(std::move(printSys)),
+      jobStore_(options.jobStore ? options.jobStore : defaultJobStore()),
+      options_(std::move(options)),
+      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {}
+
+defaultOperationHandler::~defaultOperationHandler() { StopPolling(); }
+
+void defaultOperationHandler::StopPolling() { scheduler_.Stop(); }
+
+std::shared_ptr<OperationHandler> DefaultOperationHandler(std::shared_ptr<PrintSys> printSys,
+                                                          OperationOptions options) {
+  return std::make_shared<defaultOperationHandler>(std::move(printSys), std::move(options));
+}
+
+defaultOperationHandler::NewJob defaultOperationHandler::newJob(const std::shared_ptr<const Request>& r) {
+  Extracted x = extractJobInfo(r);
+  if (x.bad) return {nullptr, StatusErrorBadRequest};
+  x.job.State = jobStatePending;
+  auto stored = jobStore_->StoreJob(x.job);
+  if (stored.err) {
+    // Without an IPP id the job cannot be answered, polled or found again.
+    kit::ztlog::Errorf("failed to store job: %v", stored.err);
+    return {nullptr, StatusErrorInternal};
+  }
+  x.job.IPPId = stored.value;
+  return {std::make_shared<Job>(std::move(x.job)), StatusOk};
+}
+
+Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r, Response& resp) {
+  NewJob nj = newJob(r);
+  if (nj.status != StatusOk) return nj.status;
+  Job& job = *nj.job;
+  job.DocumentContentReader = r->Reader;
+
+  auto printerURI = readText(r->OperationAttrGroup.GetAttr("printer-uri"));
+  if (!printerURI.ok()) {
+    kit::ztlog::Errorf("expected printer-uri in request: %v", job.logFields());
+    return StatusErrorBadRequest;
+  }
+
+  auto printed = printSys_->Print(nj.job);
+  if (printed.err) {
+    kit::ztlog::Errorf("failed to print job %v. Err %v", job.String(), printed.err);
+    return StatusErrorDocumentUnprintable;
+  }
+  createIPPJobIDMapping(job.IPPId, printed.value);
+  startPoller(job.IPPId);
+  return addJobGroup(resp, jobReply(job.IPPId, jobURIFromPrinterURI(*printerURI.value, job.IPPId), "none"));
+}
+
+Status defaultOperationHandler::CreateJob(const std::shared_ptr<const Request>& r, Response& resp) {
+  NewJob nj = newJob(r);
+  if (nj.status != StatusOk) return nj.status;
+  const Job& job = *nj.job;
+  auto printerURI = readText(r->OperationAttrGroup.GetAttr("printer-uri"));
+  if (!printerURI.ok()) {
+    kit::ztlog::Errorf("expected printer-uri in request: %v", job.logFields());
+    return StatusErrorBadRequest;
+  }
+  return addJobGroup(resp, jobReply(job.IPPId, jobURIFromPrinterURI(*printerURI.value, job.IPPId), "job-incoming"));
+}
+
+Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request>& r, Response& resp) {
+  Extracted x = extractJobInfo(r);
+  if (x.bad) return StatusErrorBadRequest;
+  kit::ztlog::Fields fields = x.job.logFields();
+
+  auto last = readBool(r->GetAttr("last-document"));
+  if (last.bad) return StatusErrorBadRequest;
+  if (last.ok() && !*last.value) {
+    kit::ztlog::Errorf("last-document not set: %v", fields);
+    return StatusErrorBadRequest;
+  }
+
+  auto id = getReqJobID(*r);
+  if (!id) {
+    kit::ztlog::Errorf("no job id in request: %v", fields);
+    return StatusErrorBadRequest;
+  }
+  fields["jobID"] = *id;
+
+  auto got = jobStore_->GetJob(*id);
+  if (got.err) {
+    kit::ztlog::Errorf("could not find job with id %d: %v. %v", *id, got.err, fields);
+    return StatusErrorNotFound;
+  }
+  const Job& stored = got.value;
+  if (stored.RequestingUserName != x.job.RequestingUserName) {
+    kit::ztlog::Errorf("expected user %q but was %q for job %v: %v", stored.RequestingUserName,
+                       x.job.RequestingUserName, jobPlain(stored), fields);
+    return StatusErrorNotAuthorized;
+  }
+  if (!x.job.PrinterName.empty() && x.job.PrinterName != stored.PrinterName) {
+    kit::ztlog::Errorf("expected printer %q but was %q for job %v: %v", stored.PrinterName, x.job.PrinterName,
+                       jobPlain(stored), fields);
+    return StatusErrorNotAuthorized;
+  }
+
+  // The reply's job URI is settled before the job is handed over, so that a
+  // printed document is never answered as a bad request.
+  auto jobURI = requestJobURI(*r, *id);
+  if (!jobURI) {
+    kit::ztlog::Errorf("expected printer-uri or job-uri in request: %v", fields);
+    return StatusErrorBadRequest;
+  }
+
+  auto job = std::make_shared<Job>(stored);
+  job->DocumentContentReader = r->Reader;
+  if (!job->IPPRequests.empty()) job->IPPRequests.front() = onLiveExchange(job->IPPRequests.front(), r);
+  job->IPPRequests.push_back(r);
+
+  auto printed = printSys_->Print(job);
+  if (printed.err) {
+    kit::ztlog::Errorf("failed to print job %v. Err %v. %v", jobPlain(*job), printed.err, fields);
+    return StatusErrorDocumentUnprintable;
+  }
+  createIPPJobIDMapping(*id, printed.value);
+  startPoller(*id);
+  return addJobGroup(resp, jobReply(*id, *jobURI, "none"));
+}
+
+Status defaultOperationHandler::ValidateJob(const std::shared_ptr<const Request>&, Response&) { return StatusOk; }
+
+Status defaultOperationHandler::GetJobs(const std::shared_ptr<const Request>& r, Response& resp) {
+  auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
+  if (user.bad) return StatusErrorBadRequest;
+  if (!user.ok()) return StatusOk;
+  auto which = readText(r->OperationAttrGroup.GetAttr("which-jobs"));
+  if (which.bad || requestedAttributes(*r).bad) return StatusErrorBadRequest;
+  bool completedOnly = which.ok() && *which.value == "completed";
+
+  for (const Job& job : jobStore_->UserJobs(*user.value)) {
+    if (job.RequestingUserName != *user.value) continue;
+    if (completedOnly && job.State != jobStateCompleted) continue;
+    auto attrs = getJobAttrList(job, *r);
+    if (attrs.err) {
+      kit::ztlog::Errorf("failed to get job attributes for job: %d, %v", job.IPPId, attrs.err);
+      return StatusErrorInternal;
+    }
+    resp.JobAttrGroups.push_back(AttrGroup{std::move(attrs.value)});
+  }
+  return StatusOk;
+}
+
+Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) {
+  auto id = getReqJobID(*r);
+  if (!id) {
+    kit::ztlog::Errorf("no job id in request");
+    return StatusErrorBadRequest;
+  }
+  auto got = jobStore_->GetJob(*id);
+  if (got.err) {
+    kit::ztlog::Errorf("could not find job %d in store: %v", *id, got.err);
+    return StatusErrorNotFound;
+  }
+  auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
+  if (user.bad) return StatusErrorBadRequest;
+  if (!user.ok() || *user.value != got.value.RequestingUserName) return StatusErrorNotAuthorized;
+  if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
+  auto attrs = getJobAttrList(got.value, *r);
+  if (attrs.err) return StatusErrorInternal;
+  resp.JobAttrGroups.push_back(AttrGroup{std::move(attrs.value)});
+  return StatusOk;
+}
+
+Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& r, Response&) {
+  auto id = getReqJobID(*r);
+  if (!id) {
+    kit::ztlog::Errorf("no job id in request");
+    return StatusErrorBadRequest;
+  }
+  auto got = jobStore_->GetJob(*id);
+  if (got.err) {
+    kit::ztlog::Errorf("failed to get job %d from store: %v", *id, got.err);
+    return StatusErrorNotFound;
+  }
+  if (got.value.State == jobStateCompleted) {
+    kit::ztlog::Errorf("cannot cancel already completed job: %d", *id);
+    return StatusErrorNotPossible;
+  }
+  auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
+  if (user.bad) return StatusErrorBadRequest;
+  if (user.ok() && *user.value == got.value.RequestingUserName) return StatusOk;
+  kit::ztlog::Errorf("deny job access to user: %s", user.value.value_or(""));
+  return StatusErrorNotAuthorized;
+}
+
+void defaultOperationHandler::createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID) {
+  std::unique_lock lock(jobIDMutex_);
+  jobIDMap_[ippJobID] = printSysJobID;
+}
+
+kit::Error defaultOperationHandler::updateJobStatus(Job& job) {
+  std::string printSysJobID;
+  {
+    std::shared_lock lock(jobIDMutex_);
+    auto it = jobIDMap_.find(job.IPPId);
+    if (it == jobIDMap_.end()) return kit::Errorf("no printsys jobID found by ipp jobID: %d", job.IPPId);
+    printSysJobID = it->second;
+  }
+  auto attrs = printSys_->GetJobAttributes(printSysJobID);
+  if (!attrs.err && !attrs.value) attrs.err = kit::Error::New("no job attributes");
+  if (attrs.err)
+    return kit::Errorf("failed to get job attributes from print sys. job %v, error %v", jobPlain(job), attrs.err);
+  job.State = attrs.value->State;
+  job.ImpressionsCompleted = attrs.value->ImpressionsCompleted;
+  return jobStore_->UpdateJob(job);
+}
+
+// The poller of one job is a chain of tasks on the scheduler: one pass per
+// poll interval, a pause before deleting a finished job, and the count of
+// failed passes carried from task to task.
+void defaultOperationHandler::startPoller(int32_t ippJobID) {
+  scheduler_.After(options_.pollInterval, [this, ippJobID] { pollPass(ippJobID, 0); });
+}
+
+void defaultOperationHandler::pollPass(int32_t ippJobID, int failures) {
+  auto got = jobStore_->GetJob(ippJobID);
+  if (got.err) {
+    kit::ztlog::Devf("the job doesn't exist in ipp operation handler. ippJobID: %d", ippJobID);
+    return;
+  }
+  Job job = std::move(got.value);
+  // The final-state test looks at the state read before this pass's update.
+  JobState seen = job.State;
+  if (kit::Error err = updateJobStatus(job)) {
+    kit::ztlog::Devf("failed to update status for ippJob with ID %d, error %v", ippJobID, err);
+    failures++;
+  }
+  if (isFinalState(seen)) {
+    scheduler_.After(options_.deleteAfter,
+                     [this, ippJobID, failures, job] { deleteFinished(ippJobID, failures, job); });
+    return;
+  }
+  afterPass(ippJobID, failures, job);
+}
+
+void defaultOperationHandler::deleteFinished(int32_t ippJobID, int failures, const Job& lastRead) {
+  kit::Error err = jobStore_->DeleteJob(lastRead.IPPId);
+  if (!err) return;
+  kit::ztlog::Devf("failed to delete job %d in store: %v", ippJobID, err);
+  afterPass(ippJobID, failures + 1, lastRead);
+}
+
+void defaultOperationHandler::afterPass(int32_t ippJobID, int failures, const Job& lastRead) {
+  if (failures < options_.maxPollFailures) {
+    scheduler_.After(options_.pollInterval, [this, ippJobID, failures] { pollPass(ippJobID, failures); });
+    return;
+  }
+  kit::ztlog::Devf("failed to update status for ippJob with ID %d. Will delete the job %v", ippJobID,
+                   jobPlain(lastRead));
+  if (kit::Error err = jobStore_->DeleteJob(ippJobID))
+    kit::ztlog::Devf("failed to delete job %d: %v", ippJobID, err);
+}
+
+}  // namespace ipp

@@ -1,0 +1,102 @@
+// The eight IPP operations over a print back end, with the job id map and the job status pollers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "ipp/job.hpp"
+#include "ipp/jobstore.hpp"
+#include "ipp/model.hpp"
+#include "ipp/printsys.hpp"
+#include "ipp/scheduler.hpp"
+#include "kit/base/error.hpp"
+
+namespace ipp {
+
+// Each operation fills the response's groups and returns the status it carries.
+class OperationHandler {
+ public:
+  virtual ~OperationHandler() = default;
+  virtual Status CancelJob(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status CreateJob(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status GetJobs(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status GetPrinterAttributes(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status PrintJob(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status SendDocument(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+  virtual Status ValidateJob(const std::shared_ptr<const Request>& r, Response& resp) = 0;
+};
+
+// Collaborators and timings of the operation handler; the defaults are those
+// of the service.
+struct OperationOptions {
+  // A new in-memory store when unset.
+  std::shared_ptr<JobStateStore> jobStore;
+  // The clock of the status pollers; the machine's steady clock when unset.
+  std::shared_ptr<SchedulerClock> clock;
+  // Pause before each status poll.
+  SchedulerClock::duration pollInterval = std::chrono::seconds(1);
+  // How long a job in a final state stays in the store.
+  SchedulerClock::duration deleteAfter = std::chrono::seconds(60);
+  // Failed polls after which a job is dropped.
+  int maxPollFailures = 4;
+};
+
+// The operation handler over a back end. Status polls of all jobs run on one
+// task of the handler's own, which ends when the handler is destroyed (polls
+// not yet due are dropped then).
+class defaultOperationHandler final : public OperationHandler {
+ public:
+  defaultOperationHandler(std::shared_ptr<PrintSys> printSys, OperationOptions options);
+  ~defaultOperationHandler() override;
+
+  Status CancelJob(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status CreateJob(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status GetJobs(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status GetPrinterAttributes(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status PrintJob(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status SendDocument(const std::shared_ptr<const Request>& r, Response& resp) override;
+  Status ValidateJob(const std::shared_ptr<const Request>& r, Response& resp) override;
+
+  // Stops the status pollers; the operations go on answering, without polling.
+  void StopPolling();
+
+  const std::shared_ptr<JobStateStore>& jobStore() const { return jobStore_; }
+  Scheduler& scheduler() { return scheduler_; }
+
+ private:
+  // A job built from a request and stored; status 0 on success.
+  struct NewJob {
+    std::shared_ptr<Job> job;
+    Status status = 0;
+  };
+  NewJob newJob(const std::shared_ptr<const Request>& r);
+  void createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID);
+  kit::Error updateJobStatus(Job& job);
+  void startPoller(int32_t ippJobID);
+  void pollPass(int32_t ippJobID, int failures);
+  void afterPass(int32_t ippJobID, int failures, const Job& lastRead);
+  void deleteFinished(int32_t ippJobID, int failures, const Job& lastRead);
+
+  std::shared_ptr<PrintSys> printSys_;
+  std::shared_ptr<JobStateStore> jobStore_;
+  OperationOptions options_;
+  std::shared_mutex jobIDMutex_;
+  std::map<int32_t, std::string> jobIDMap_;
+  // Last: its task uses everything above and is stopped first.
+  Scheduler scheduler_;
+};
+
+// The operation handler over the back end with a new, empty job store.
+std::shared_ptr<OperationHandler> DefaultOperationHandler(std::shared_ptr<PrintSys> printSys,
+                                                          OperationOptions options = {});
+
+// The plain field values of a job as the log lines print it ("{Office 1 color ...}").
+std::string jobPlain(const Job& job);
+
+}  // namespace ipp

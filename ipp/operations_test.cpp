@@ -1,0 +1,700 @@
+#include "ipp/operations.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ipp/handler.hpp"
+#include "ipp/jobstore.hpp"
+#include "ipp/servicetest_util.hpp"
+#include "testing/logcapture/logcapture.hpp"
+
+namespace ipp {
+namespace {
+
+using servicetest::Find;
+using servicetest::JobStateIs;
+using servicetest::MockPrintSys;
+using servicetest::Names;
+using servicetest::printerURI;
+using servicetest::ReqBuilder;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+const std::string otherPrinterURI = "ipp://127.0.0.1:9167/ipp/srv_9164/4f6666696365/printers/Lobby";
+
+// One handler over a mock back end, on a clock that moves only when told.
+struct Env {
+  std::shared_ptr<NiceMock<MockPrintSys>> printSys = std::make_shared<NiceMock<MockPrintSys>>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<defaultOperationHandler> ops;
+  RequestHandler handler;
+
+  Env() {
+    OperationOptions o;
+    o.clock = clock;
+    ops = std::make_shared<defaultOperationHandler>(printSys, o);
+    handler = DefaultRequestHandler(ops);
+    ON_CALL(*printSys, Print(_)).WillByDefault(Return(kit::Result<std::string>(std::string("backend-1"))));
+    ON_CALL(*printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(3)));
+  }
+
+  Response Call(const std::shared_ptr<Request>& r) {
+    Response resp;
+    handler(r, resp);
+    return resp;
+  }
+
+  // A job stored as Create-Job leaves it: printer Office, state 3.
+  int32_t StoreJob(const std::string& user, JobState state = 3) {
+    Job j;
+    j.PrinterName = "Office";
+    j.RequestingUserName = user;
+    j.State = state;
+    j.IPPRequests = {ReqBuilder(OpCreateJob).Printer().User(user).Build()};
+    return ops->jobStore()->StoreJob(j).value;
+  }
+
+  void Tick(SchedulerClock::duration d) {
+    clock->Advance(d);
+    ops->scheduler().WaitIdle();
+  }
+};
+
+int64_t IntOf(const AttrGroup& g, const std::string& name) {
+  auto a = Find(g, name);
+  return a && !a->Values.empty() ? a->Values[0].Integer().value_or(-999) : -999;
+}
+
+std::string TextOf(const AttrGroup& g, const std::string& name) {
+  auto a = Find(g, name);
+  return a && !a->Values.empty() && a->Values[0].Text() ? *a->Values[0].Text() : "<none>";
+}
+
+TEST(Operations, StatusOfEveryRow) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> setup;
+    std::function<std::shared_ptr<Request>()> request;
+    Status want;
+    int prints;
+  };
+  auto printFails = [](Env& e) {
+    ON_CALL(*e.printSys, Print(_)).WillByDefault(Return(kit::Result<std::string>(kit::Error::New("spool failed"))));
+  };
+  auto aliceJob = [](Env& e) { e.StoreJob("alice"); };
+  auto none = [](Env&) {};
+  const Case cases[] = {
+      {"print-job ok", none, [] { return ReqBuilder(OpPrintJob).Printer().User("alice").Document("%PDF").Build(); },
+       StatusOk, 1},
+      {"print-job without printer-uri", none, [] { return ReqBuilder(OpPrintJob).User("alice").Build(); },
+       StatusErrorBadRequest, 0},
+      {"print-job printer-uri without value", none,
+       [] { return ReqBuilder(OpPrintJob).OpValues("printer-uri", TagURI, {}).Build(); }, StatusErrorBadRequest, 0},
+      {"print-job back end fails", printFails, [] { return ReqBuilder(OpPrintJob).Printer().Build(); },
+       StatusErrorDocumentUnprintable, 1},
+      {"print-job copies of the wrong kind", none,
+       [] { return ReqBuilder(OpPrintJob).Printer().Job("copies", TagKeyword, std::string("two")).Build(); },
+       StatusErrorBadRequest, 0},
+      {"print-job media-col size of the wrong kind", none,
+       [] {
+         return ReqBuilder(OpPrintJob)
+             .Printer()
+             .Job("media-col", TagBeginCollection, Collection{{"media-size", std::string("a4")}})
+             .Build();
+       },
+       StatusErrorBadRequest, 0},
+      {"print-job page-ranges of the wrong kind", none,
+       [] { return ReqBuilder(OpPrintJob).Printer().Job("page-ranges", TagInteger, int32_t{1}).Build(); },
+       StatusErrorBadRequest, 0},
+      {"validate-job", none, [] { return ReqBuilder(OpValidateJob).Build(); }, StatusOk, 0},
+      {"create-job ok", none, [] { return ReqBuilder(OpCreateJob).Printer().User("alice").Build(); }, StatusOk, 0},
+      {"create-job without printer-uri", none, [] { return ReqBuilder(OpCreateJob).User("alice").Build(); },
+       StatusErrorBadRequest, 0},
+      {"send-document ok", aliceJob,
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("data").Build(); },
+       StatusOk, 1},
+      {"send-document last-document false", aliceJob,
+       [] {
+         return ReqBuilder(OpSendDocument)
+             .Printer()
+             .JobID(1)
+             .User("alice")
+             .Op("last-document", TagBoolean, false)
+             .Build();
+       },
+       StatusErrorBadRequest, 0},
+      {"send-document last-document of the wrong kind", aliceJob,
+       [] {
+         return ReqBuilder(OpSendDocument)
+             .Printer()
+             .JobID(1)
+             .User("alice")
+             .Op("last-document", TagKeyword, std::string("yes"))
+             .Build();
+       },
+       StatusErrorBadRequest, 0},
+      {"send-document job-uri without a number", aliceJob,
+       [] {
+         return ReqBuilder(OpSendDocument)
+             .Op("job-uri", TagURI, std::string("ipp://h/ipp/x/y/jobs/abc"))
+             .User("alice")
+             .Build();
+       },
+       StatusErrorBadRequest, 0},
+      {"send-document unknown job", aliceJob,
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(7).User("alice").Build(); }, StatusErrorNotFound, 0},
+      {"send-document other user", aliceJob,
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("bob").Build(); }, StatusErrorNotAuthorized,
+       0},
+      {"send-document without user for an owned job", aliceJob,
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).Build(); }, StatusErrorNotAuthorized, 0},
+      {"send-document other printer", aliceJob,
+       [] { return ReqBuilder(OpSendDocument).Printer(otherPrinterURI).JobID(1).User("alice").Build(); },
+       StatusErrorNotAuthorized, 0},
+      {"send-document back end fails",
+       [&](Env& e) {
+         aliceJob(e);
+         printFails(e);
+       },
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Build(); },
+       StatusErrorDocumentUnprintable, 1},
+      // Neither URI is there to answer with: refused before the document is handed over.
+      {"send-document without printer-uri and job-uri", aliceJob,
+       [] { return ReqBuilder(OpSendDocument).JobID(1).User("alice").Document("data").Build(); },
+       StatusErrorBadRequest, 0},
+      {"get-jobs without user", aliceJob, [] { return ReqBuilder(OpGetJobs).Printer().Build(); }, StatusOk, 0},
+      {"get-jobs user of the wrong kind", aliceJob,
+       [] { return ReqBuilder(OpGetJobs).Printer().Op("requesting-user-name", TagInteger, int32_t{1}).Build(); },
+       StatusErrorBadRequest, 0},
+      {"get-jobs without any uri", aliceJob, [] { return ReqBuilder(OpGetJobs).User("alice").Build(); },
+       StatusErrorInternal, 0},
+      {"get-job-attributes without job id", aliceJob,
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().User("alice").Build(); }, StatusErrorBadRequest, 0},
+      {"get-job-attributes unknown job", aliceJob,
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(5).User("alice").Build(); }, StatusErrorNotFound,
+       0},
+      {"get-job-attributes without user", aliceJob,
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).Build(); }, StatusErrorNotAuthorized, 0},
+      {"get-job-attributes other user", aliceJob,
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("bob").Build(); },
+       StatusErrorNotAuthorized, 0},
+      {"get-job-attributes without any uri", aliceJob,
+       [] { return ReqBuilder(OpGetJobAttributes).JobID(1).User("alice").Build(); }, StatusErrorInternal, 0},
+      {"get-job-attributes requested-attributes of the wrong kind", aliceJob,
+       [] {
+         return ReqBuilder(OpGetJobAttributes)
+             .Printer()
+             .JobID(1)
+             .User("alice")
+             .Op("requested-attributes", TagInteger, int32_t{1})
+             .Build();
+       },
+       StatusErrorBadRequest, 0},
+      {"get-job-attributes ok", aliceJob,
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build(); }, StatusOk, 0},
+      {"cancel-job without job id", aliceJob, [] { return ReqBuilder(OpCancelJob).Printer().User("alice").Build(); },
+       StatusErrorBadRequest, 0},
+      {"cancel-job unknown job", aliceJob,
+       [] { return ReqBuilder(OpCancelJob).Printer().JobID(3).User("alice").Build(); }, StatusErrorNotFound, 0},
+      {"cancel-job completed job", [](Env& e) { e.StoreJob("alice", 9); },
+       [] { return ReqBuilder(OpCancelJob).Printer().JobID(1).User("alice").Build(); }, StatusErrorNotPossible, 0},
+      {"cancel-job by the owner", aliceJob,
+       [] { return ReqBuilder(OpCancelJob).Printer().JobID(1).User("alice").Build(); }, StatusOk, 0},
+      {"cancel-job by another user", aliceJob,
+       [] { return ReqBuilder(OpCancelJob).Printer().JobID(1).User("bob").Build(); }, StatusErrorNotAuthorized, 0},
+      {"cancel-job without user", aliceJob, [] { return ReqBuilder(OpCancelJob).Printer().JobID(1).Build(); },
+       StatusErrorNotAuthorized, 0},
+      {"get-printer-attributes without printer-uri", none, [] { return ReqBuilder(OpGetPrinterAttributes).Build(); },
+       StatusErrorBadRequest, 0},
+      {"request id 0", none, [] { return ReqBuilder(OpPrintJob, 0).Printer().Build(); }, StatusErrorBadRequest, 0},
+      {"print-uri", none, [] { return ReqBuilder(OpPrintURI).Printer().Build(); }, StatusErrorOperationNotSupported,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    c.setup(e);
+    EXPECT_CALL(*e.printSys, Print(_)).Times(c.prints);
+    Response resp = e.Call(c.request());
+    EXPECT_EQ(resp.StatusCode, c.want) << statusDescribe(resp.StatusCode);
+    ASSERT_GE(resp.OperationAttrGroup.size(), 2u);
+    EXPECT_EQ(TextOf(resp.OperationAttrGroup, "attributes-charset"), "utf-8");
+    EXPECT_EQ(TextOf(resp.OperationAttrGroup, "attributes-natural-language"), "en-us");
+    if (c.want != StatusOk) {
+      EXPECT_TRUE(resp.JobAttrGroups.empty() || c.want == StatusErrorInternal);
+      EXPECT_TRUE(resp.PrinterAttrGroup.empty());
+    }
+  }
+}
+
+TEST(Operations, RequestChecksAnswerWithTheRequestsVersionAndIdOnly) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Request> req;
+    Status want;
+  };
+  auto swapped = ReqBuilder(OpGetPrinterAttributes).Printer().Build();
+  std::swap(swapped->OperationAttrGroup.Attrs[0], swapped->OperationAttrGroup.Attrs[1]);
+  auto v30 = ReqBuilder(OpGetPrinterAttributes, 9).Printer().Build();
+  v30->Version = {3, 0};
+  auto noGroup = ReqBuilder(OpGetPrinterAttributes, 4).Build();
+  noGroup->OperationAttrGroup.Attrs.clear();
+  const Case cases[] = {
+      {"language before charset", swapped, StatusErrorBadRequest},
+      {"version 3.0", v30, StatusErrorVersionNotSupported},
+      {"no operation attributes", noGroup, StatusErrorBadRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    Response resp = e.Call(c.req);
+    EXPECT_EQ(resp.StatusCode, c.want);
+    EXPECT_EQ(resp.Version, c.req->Version);
+    EXPECT_EQ(resp.RequestID, c.req->RequestID);
+    EXPECT_EQ(Names(resp.OperationAttrGroup),
+              (std::vector<std::string>{"attributes-charset", "attributes-natural-language"}));
+    EXPECT_TRUE(resp.JobAttrGroups.empty());
+    EXPECT_TRUE(resp.PrinterAttrGroup.empty());
+  }
+}
+
+TEST(Operations, UnsupportedOperationLogsItsDescribeForm) {
+  testing_logcapture::LogCapture logs;
+  Env e;
+  EXPECT_EQ(e.Call(ReqBuilder(OpPrintURI).Printer().Build()).StatusCode, StatusErrorOperationNotSupported);
+  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("Unsupported operation \"<0x03:Print-URI>\""));
+}
+
+TEST(Operations, PrintJobHandsOverTheJobAndAnswersWithIt) {
+  Env e;
+  std::shared_ptr<Job> printed;
+  std::string document;
+  EXPECT_CALL(*e.printSys, Print(_)).WillOnce([&](std::shared_ptr<Job> j) {
+    printed = j;
+    document = kit::ReadAll(*j->DocumentContentReader).value;
+    return kit::Result<std::string>(std::string("b-1"));
+  });
+  auto req = ReqBuilder(OpPrintJob)
+                 .Printer()
+                 .User("alice")
+                 .Op("job-name", TagName, std::string("report"))
+                 .Job("copies", TagInteger, int32_t{2})
+                 .Job("sides", TagKeyword, std::string("two-sided-long-edge"))
+                 .Document("%PDF-1.7 body")
+                 .Build();
+  Response resp = e.Call(req);
+  ASSERT_EQ(resp.StatusCode, StatusOk);
+  ASSERT_EQ(resp.JobAttrGroups.size(), 1u);
+  const AttrGroup& g = resp.JobAttrGroups[0];
+  EXPECT_EQ(Names(g), (std::vector<std::string>{"job-id", "job-uri", "job-state", "job-state-reasons"}));
+  EXPECT_EQ(IntOf(g, "job-id"), 1);
+  EXPECT_EQ(TextOf(g, "job-uri"), "ipp://127.0.0.1:9167/ipp/srv_9164/4f6666696365/jobs/1");
+  EXPECT_EQ(IntOf(g, "job-state"), 3);
+  EXPECT_EQ(Find(g, "job-state")->Tag, TagEnum);
+  EXPECT_EQ(TextOf(g, "job-state-reasons"), "none");
+
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(document, "%PDF-1.7 body");
+  EXPECT_EQ(printed->IPPId, 1);
+  EXPECT_EQ(printed->PrinterName, "Office");
+  EXPECT_EQ(printed->Copies, 2);
+  EXPECT_EQ(printed->Sides, "two-sided-long-edge");
+  EXPECT_EQ(printed->JobName, "report");
+  EXPECT_EQ(printed->State, 3);
+  ASSERT_EQ(printed->IPPRequests.size(), 1u);
+  EXPECT_EQ(printed->IPPRequests[0], req);
+
+  // The stored record has no document reader of its own.
+  auto stored = e.ops->jobStore()->GetJob(1);
+  ASSERT_FALSE(stored.err);
+  EXPECT_FALSE(stored.value.DocumentContentReader);
+}
+
+TEST(Operations, JobsThatWereNeverPrintedStayListed) {
+  Env e;
+  EXPECT_EQ(e.Call(ReqBuilder(OpPrintJob).User("alice").Build()).StatusCode, StatusErrorBadRequest);
+  Response list = e.Call(ReqBuilder(OpGetJobs).Printer().User("alice").Requested({"job-state"}).Build());
+  ASSERT_EQ(list.JobAttrGroups.size(), 1u);
+  EXPECT_EQ(IntOf(list.JobAttrGroups[0], "job-state"), 3);
+  e.Tick(std::chrono::minutes(5));
+  EXPECT_FALSE(e.ops->jobStore()->GetJob(1).err);
+}
+
+TEST(Operations, ExtractionOfTheJobTicket) {
+  struct Case {
+    const char* name;
+    std::function<void(ReqBuilder&)> add;
+    std::function<void(const Job&)> check;
+  };
+  const Case cases[] = {
+      {"nothing given", [](ReqBuilder&) {},
+       [](const Job& j) {
+         EXPECT_EQ(j.Copies, 0);
+         EXPECT_EQ(j.Sides, "");
+         EXPECT_EQ(j.ColorMode, "color");
+         EXPECT_EQ(j.Media->Name, "");
+         EXPECT_EQ(j.PageRange.Upper, 0);
+       }},
+      {"copies 0", [](ReqBuilder& b) { b.Job("copies", TagInteger, int32_t{0}); },
+       [](const Job& j) { EXPECT_EQ(j.Copies, 0); }},
+      {"copies -2", [](ReqBuilder& b) { b.Job("copies", TagInteger, int32_t{-2}); },
+       [](const Job& j) { EXPECT_EQ(j.Copies, 0); }},
+      {"sides duplex kept", [](ReqBuilder& b) { b.Job("sides", TagKeyword, std::string("duplex")); },
+       [](const Job& j) { EXPECT_EQ(j.Sides, "duplex"); }},
+      {"PMDuplexing 3",
+       [](ReqBuilder& b) { b.Job("com.apple.print.PrintSettings.PMDuplexing..n.", TagName, std::string("3")); },
+       [](const Job& j) { EXPECT_EQ(j.Sides, "two-sided-short-edge"); }},
+      {"PMDuplexing 2",
+       [](ReqBuilder& b) { b.Job("com.apple.print.PrintSettings.PMDuplexing..n.", TagName, std::string("2")); },
+       [](const Job& j) { EXPECT_EQ(j.Sides, "two-sided-long-edge"); }},
+      {"PMDuplexing abc",
+       [](ReqBuilder& b) { b.Job("com.apple.print.PrintSettings.PMDuplexing..n.", TagName, std::string("abc")); },
+       [](const Job& j) { EXPECT_EQ(j.Sides, "one-sided"); }},
+      {"sides beats PMDuplexing",
+       [](ReqBuilder& b) {
+         b.Job("sides", TagKeyword, std::string("one-sided"))
+             .Job("com.apple.print.PrintSettings.PMDuplexing..n.", TagName, std::string("3"));
+       },
+       [](const Job& j) { EXPECT_EQ(j.Sides, "one-sided"); }},
+      {"ColorModel Gray", [](ReqBuilder& b) { b.Job("ColorModel", TagName, std::string("Gray")); },
+       [](const Job& j) { EXPECT_EQ(j.ColorMode, "monochrome"); }},
+      {"ColorModel DeviceGray", [](ReqBuilder& b) { b.Job("ColorModel", TagName, std::string("DeviceGray")); },
+       [](const Job& j) { EXPECT_EQ(j.ColorMode, "monochrome"); }},
+      {"ColorModel RGB", [](ReqBuilder& b) { b.Job("ColorModel", TagName, std::string("RGB")); },
+       [](const Job& j) { EXPECT_EQ(j.ColorMode, "color"); }},
+      {"print-color-mode auto beats ColorModel",
+       [](ReqBuilder& b) {
+         b.Job("print-color-mode", TagKeyword, std::string("auto")).Job("ColorModel", TagName, std::string("Gray"));
+       },
+       [](const Job& j) { EXPECT_EQ(j.ColorMode, "auto"); }},
+      {"print-color-mode not text is passed over",
+       [](ReqBuilder& b) {
+         b.Job("print-color-mode", TagInteger, int32_t{1}).Job("ColorModel", TagName, std::string("Gray"));
+       },
+       [](const Job& j) { EXPECT_EQ(j.ColorMode, "monochrome"); }},
+      {"media-col beats media",
+       [](ReqBuilder& b) {
+         b.Job("media", TagKeyword, std::string("na_letter_8.5x11in"))
+             .Job("media-col", TagBeginCollection,
+                  Collection{{"media-key", std::string("iso_a4_210x297mm")},
+                             {"media-size", Collection{{"x-dimension", int32_t{21000}},
+                                                       {"y-dimension", int32_t{29700}}}}});
+       },
+       [](const Job& j) {
+         EXPECT_EQ(j.Media->Name, "iso_a4_210x297mm");
+         EXPECT_EQ(j.Media->Width, 21000);
+         EXPECT_EQ(j.Media->Height, 29700);
+       }},
+      {"media alone", [](ReqBuilder& b) { b.Job("media", TagKeyword, std::string("iso_a5_148x210mm")); },
+       [](const Job& j) { EXPECT_EQ(j.Media->Name, "iso_a5_148x210mm"); }},
+      {"first page range",
+       [](ReqBuilder& b) { b.Job("page-ranges", TagRange, ippRange{2, 5}); },
+       [](const Job& j) {
+         EXPECT_EQ(j.PageRange.Lower, 2);
+         EXPECT_EQ(j.PageRange.Upper, 5);
+       }},
+      {"escaped printer name",
+       [](ReqBuilder& b) { b.Printer("ipp://h/ipp/s_9164/41/printers/Office%2520A"); },
+       [](const Job& j) { EXPECT_EQ(j.PrinterName, "Office A"); }},
+      {"printer uri without a name", [](ReqBuilder& b) { b.Printer("ipp://h/ipp/s_9164/41/printers/"); },
+       [](const Job& j) { EXPECT_EQ(j.PrinterName, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    std::shared_ptr<Job> printed;
+    EXPECT_CALL(*e.printSys, Print(_)).WillOnce([&](std::shared_ptr<Job> j) {
+      printed = j;
+      return kit::Result<std::string>(std::string("b"));
+    });
+    ReqBuilder b(OpPrintJob);
+    c.add(b);
+    // The printer-uri the operation needs, unless the case brings its own.
+    if (!b.Build()->OperationAttrGroup.GetAttr("printer-uri")) b.Printer();
+    ASSERT_EQ(e.Call(b.Build()).StatusCode, StatusOk);
+    ASSERT_TRUE(printed);
+    c.check(*printed);
+  }
+}
+
+TEST(Operations, CreateJobThenSendDocumentPrintsEachTime) {
+  Env e;
+  Response created = e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Build());
+  ASSERT_EQ(created.StatusCode, StatusOk);
+  ASSERT_EQ(created.JobAttrGroups.size(), 1u);
+  EXPECT_EQ(TextOf(created.JobAttrGroups[0], "job-state-reasons"), "job-incoming");
+  EXPECT_EQ(IntOf(created.JobAttrGroups[0], "job-id"), 1);
+
+  std::vector<std::shared_ptr<Job>> printed;
+  EXPECT_CALL(*e.printSys, Print(_)).Times(2).WillRepeatedly([&](std::shared_ptr<Job> j) {
+    printed.push_back(j);
+    return kit::Result<std::string>(std::string("b-1"));
+  });
+  auto send = [&] {
+    return e.Call(ReqBuilder(OpSendDocument)
+                      .Printer()
+                      .JobID(1)
+                      .User("alice")
+                      .Op("last-document", TagBoolean, true)
+                      .Document("doc")
+                      .Build());
+  };
+  Response sent = send();
+  ASSERT_EQ(sent.StatusCode, StatusOk);
+  EXPECT_EQ(TextOf(sent.JobAttrGroups[0], "job-state-reasons"), "none");
+  EXPECT_EQ(TextOf(sent.JobAttrGroups[0], "job-uri"), "ipp://127.0.0.1:9167/ipp/srv_9164/4f6666696365/jobs/1");
+  ASSERT_EQ(send().StatusCode, StatusOk);
+
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[0]->IPPRequests.size(), 2u);
+  EXPECT_EQ(printed[0]->IPPId, 1);
+  EXPECT_EQ(kit::ReadAll(*printed[0]->DocumentContentReader).value, "doc");
+  EXPECT_EQ(e.ops->jobStore()->GetJob(1).value.IPPRequests.size(), 1u);
+}
+
+TEST(Operations, SendDocumentJobURIComesFromJobURIFirst) {
+  Env e;
+  e.StoreJob("alice");
+  Response sent = e.Call(ReqBuilder(OpSendDocument)
+                             .Op("job-uri", TagURI, std::string("ipp://h/ipp/x/y/jobs/1"))
+                             .User("alice")
+                             .Build());
+  ASSERT_EQ(sent.StatusCode, StatusOk);
+  EXPECT_EQ(TextOf(sent.JobAttrGroups[0], "job-uri"), "ipp://h/ipp/x/y/jobs/1");
+}
+
+TEST(Operations, GetJobsListsTheUsersJobs) {
+  Env e;
+  e.StoreJob("alice");
+  e.StoreJob("alice", 9);
+  e.StoreJob("Alice");
+  e.StoreJob("bob");
+  struct Case {
+    const char* name;
+    std::function<void(ReqBuilder&)> add;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"all of alice's", [](ReqBuilder&) {}, {1, 2}},
+      {"completed", [](ReqBuilder& b) { b.Op("which-jobs", TagKeyword, std::string("completed")); }, {2}},
+      {"not-completed lists all", [](ReqBuilder& b) { b.Op("which-jobs", TagKeyword, std::string("not-completed")); },
+       {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReqBuilder b(OpGetJobs);
+    b.Printer().User("alice");
+    c.add(b);
+    Response resp = e.Call(b.Build());
+    ASSERT_EQ(resp.StatusCode, StatusOk);
+    std::vector<int64_t> ids;
+    for (const auto& g : resp.JobAttrGroups) {
+      EXPECT_EQ(Names(g), (std::vector<std::string>{"job-id", "job-uri"}));
+      ids.push_back(IntOf(g, "job-id"));
+    }
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAreArray(c.ids));
+  }
+  EXPECT_TRUE(e.Call(ReqBuilder(OpGetJobs).Printer().Build()).JobAttrGroups.empty());
+}
+
+TEST(Operations, GetJobAttributesSelection) {
+  const std::vector<std::string> defaults = {"job-id",
+                                             "job-uri",
+                                             "job-state",
+                                             "job-printer-uri",
+                                             "job-name",
+                                             "job-originating-user-name",
+                                             "job-state-reasons",
+                                             "time-at-creation",
+                                             "time-at-processing",
+                                             "time-at-completed",
+                                             "job-printer-up-time"};
+  const std::vector<std::string> all = {"job-id",
+                                        "job-uri",
+                                        "job-printer-uri",
+                                        "job-name",
+                                        "job-originating-user-name",
+                                        "job-state",
+                                        "job-state-reasons",
+                                        "time-at-creation",
+                                        "time-at-processing",
+                                        "time-at-completed",
+                                        "job-printer-up-time",
+                                        "date-time-at-creation",
+                                        "job-impressions-completed",
+                                        "job-media-sheets-completed",
+                                        "copies"};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> requested;
+    std::vector<std::string> want;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"defaults in order", std::nullopt, defaults, true},
+      {"present without values", std::vector<std::string>{}, defaults, true},
+      {"job-state and an unknown name", std::vector<std::string>{"job-state", "foo"}, {"job-state"}, false},
+      {"all", std::vector<std::string>{"all"}, all, false},
+      {"unknown only", std::vector<std::string>{"foo"}, {}, false},
+      {"copies", std::vector<std::string>{"copies"}, {"copies"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    e.StoreJob("alice");
+    ReqBuilder b(OpGetJobAttributes);
+    b.Printer().JobID(1).User("alice");
+    if (c.requested) b.Requested(*c.requested);
+    Response resp = e.Call(b.Build());
+    ASSERT_EQ(resp.StatusCode, StatusOk);
+    ASSERT_EQ(resp.JobAttrGroups.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& a : resp.JobAttrGroups[0]) names.push_back(a->Name);
+    if (c.ordered)
+      EXPECT_EQ(names, c.want);
+    else
+      EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(c.want));
+  }
+}
+
+TEST(Operations, JobAttributeValues) {
+  Env e;
+  e.StoreJob("alice");
+  Response resp = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Requested({"all"}).Build());
+  ASSERT_EQ(resp.StatusCode, StatusOk);
+  const AttrGroup& g = resp.JobAttrGroups[0];
+  EXPECT_EQ(IntOf(g, "copies"), 1);  // stored as 0
+  EXPECT_EQ(IntOf(g, "time-at-creation"), 1001);
+  EXPECT_EQ(IntOf(g, "time-at-processing"), 1002);
+  EXPECT_EQ(IntOf(g, "job-printer-up-time"), 1000);
+  EXPECT_EQ(Find(g, "time-at-completed")->Tag, TagNoValue);
+  EXPECT_EQ(TextOf(g, "job-printer-uri"), printerURI);
+  EXPECT_EQ(TextOf(g, "job-originating-user-name"), "alice");
+  EXPECT_EQ(TextOf(g, "job-state-reasons"), "none");
+  EXPECT_EQ(Find(g, "date-time-at-creation")->Tag, TagDate);
+  std::string encoded;
+  EXPECT_FALSE(WriteResponse(encoded, resp));
+}
+
+TEST(Operations, CancelByTheOwnerChangesNothing) {
+  Env e;
+  e.StoreJob("alice");
+  ASSERT_EQ(e.Call(ReqBuilder(OpCancelJob).Printer().JobID(1).User("alice").Build()).StatusCode, StatusOk);
+  auto stored = e.ops->jobStore()->GetJob(1);
+  ASSERT_FALSE(stored.err);
+  EXPECT_EQ(stored.value.State, 3);
+}
+
+// Status polling runs on the injected clock: every pass is one poll interval.
+TEST(StatusPoller, FinalStateIsDroppedSixtySecondsAfterItIsSeen) {
+  for (JobState final : {6, 7, 8, 9}) {
+    SCOPED_TRACE(final);
+    Env e;
+    ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(final)));
+    ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+    auto state = [&] { return e.ops->jobStore()->GetJob(1).value.State; };
+    EXPECT_EQ(state(), 3);
+    e.Tick(std::chrono::seconds(1));
+    EXPECT_EQ(state(), final);
+    e.Tick(std::chrono::seconds(1));  // this pass sees the final state
+    e.Tick(std::chrono::seconds(59));
+    EXPECT_FALSE(e.ops->jobStore()->GetJob(1).err);
+    e.Tick(std::chrono::seconds(1));
+    EXPECT_TRUE(e.ops->jobStore()->GetJob(1).err);
+    EXPECT_EQ(e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build()).StatusCode,
+              StatusErrorNotFound);
+    EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
+  }
+}
+
+TEST(StatusPoller, KeepsPollingWhileTheJobIsNotFinal) {
+  Env e;
+  int polls = 0;
+  ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault([&](const std::string&) {
+    polls++;
+    return kit::Result<std::shared_ptr<JobAttributes>>(std::make_shared<JobAttributes>(JobAttributes{5, polls}));
+  });
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+  for (int i = 0; i < 10; i++) e.Tick(std::chrono::seconds(1));
+  EXPECT_EQ(polls, 10);
+  auto stored = e.ops->jobStore()->GetJob(1);
+  ASSERT_FALSE(stored.err);
+  EXPECT_EQ(stored.value.State, 5);
+  EXPECT_EQ(stored.value.ImpressionsCompleted, 10);
+}
+
+TEST(StatusPoller, FourFailedPassesDropTheJob) {
+  Env e;
+  testing_logcapture::LogCapture logs;
+  EXPECT_CALL(*e.printSys, GetJobAttributes("backend-1"))
+      .Times(4)
+      .WillRepeatedly(Return(kit::Result<std::shared_ptr<JobAttributes>>(kit::Error::New("backend down"))));
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+  for (int i = 0; i < 3; i++) e.Tick(std::chrono::seconds(1));
+  EXPECT_FALSE(e.ops->jobStore()->GetJob(1).err);
+  e.Tick(std::chrono::seconds(1));
+  EXPECT_TRUE(e.ops->jobStore()->GetJob(1).err);
+  e.Tick(std::chrono::seconds(10));
+  EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
+  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("failed to update status for ippJob with ID 1. Will delete the job"));
+}
+
+TEST(StatusPoller, EndsWhenTheJobIsGone) {
+  Env e;
+  EXPECT_CALL(*e.printSys, GetJobAttributes(_)).Times(1);
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+  e.Tick(std::chrono::seconds(1));
+  ASSERT_FALSE(e.ops->jobStore()->DeleteJob(1));
+  e.Tick(std::chrono::seconds(5));
+  EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
+}
+
+// A store that loses the job between read and write-back counts a failure.
+TEST(StatusPoller, DeletedBetweenReadAndUpdateCountsAsFailure) {
+  Env e;
+  ON_CALL(*e.printSys, GetJobAttributes(_)).WillByDefault([&](const std::string&) {
+    e.ops->jobStore()->DeleteJob(1);
+    return JobStateIs(5);
+  });
+  testing_logcapture::LogCapture logs;
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+  e.Tick(std::chrono::seconds(1));
+  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("job 1 doesnt exist in store"));
+  e.Tick(std::chrono::seconds(1));
+  EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
+}
+
+TEST(StatusPoller, DestroyingTheHandlerWithPollersPendingIsClean) {
+  auto printSys = std::make_shared<NiceMock<MockPrintSys>>();
+  ON_CALL(*printSys, Print(_)).WillByDefault(Return(kit::Result<std::string>(std::string("b"))));
+  EXPECT_CALL(*printSys, GetJobAttributes(_)).Times(0);
+  {
+    OperationOptions o;
+    o.clock = std::make_shared<ManualClock>();
+    auto handler = DefaultRequestHandler(DefaultOperationHandler(printSys, o));
+    for (int i = 0; i < 20; i++) {
+      Response resp;
+      handler(ReqBuilder(OpPrintJob).Printer().User("alice").Build(), resp);
+      ASSERT_EQ(resp.StatusCode, StatusOk);
+    }
+  }
+  // With the machine's clock: a poll may be running while the handler goes.
+  {
+    ON_CALL(*printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(5)));
+    EXPECT_CALL(*printSys, GetJobAttributes(_)).Times(::testing::AnyNumber());
+    OperationOptions o;
+    o.pollInterval = std::chrono::microseconds(50);
+    auto handler = DefaultRequestHandler(DefaultOperationHandler(printSys, o));
+    for (int i = 0; i < 20; i++) {
+      Response resp;
+      handler(ReqBuilder(OpPrintJob).Printer().User("alice").Build(), resp);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+}  // namespace ipp
