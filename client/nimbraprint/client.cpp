@@ -17,9 +17,18 @@ namespace {
 
 constexpr std::string_view kClientType = "Internet Print Provider";
 
-// Reads an answer's body whole and closes it; the answers of this API are small.
+// Reads an answer's body; the answers of this API are small. With a declared
+// length it does not wait for the end of the exchange, which for an answer that
+// came while the request body was still being sent may be far off.
+kit::Result<std::string> ReadAnswer(const kit::httputils::Response& resp) {
+  if (resp.ContentLength < 0) return kit::ReadAll(*resp.Body);
+  std::string body(static_cast<size_t>(resp.ContentLength), '\0');
+  if (auto err = kit::ReadFull(*resp.Body, body)) return err;
+  return body;
+}
+
 kit::Result<std::string> ReadBody(const kit::httputils::Response& resp) {
-  auto body = kit::ReadAll(*resp.Body);
+  auto body = ReadAnswer(resp);
   resp.Close();
   return body;
 }
@@ -225,11 +234,17 @@ kit::Result<JobResponse> Client::SendPrintJob(const kit::Context& ctx, JobParams
     req.value.Header.Set("Content-Type", payload.value.ContentType);
     req.value.Header.Set("client-type", kClientType);
     if (!payload.value.Token.empty()) req.value.Header.Set("Authorization", "Bearer " + payload.value.Token);
+    // A server that refuses the job (sign-in needed) says so before any of the
+    // document is sent, whatever its size.
+    req.value.Header.Set("Expect", "100-continue");
     req.value.SetBody(payload.value.Reader, payload.value.ContentLength);
 
     auto resp = httpClient_->Do(std::move(req.value));
     if (resp.err) return kit::Errorf("an error occurred while trying to post data, error: %w", resp.err);
-    auto answer = ReadBody(resp.value);
+    auto answer = ReadAnswer(resp.value);
+    // Answered: whatever of the document is not sent yet is not read any more.
+    body->Close();
+    resp.value.Close();
     if (answer.err) return kit::Errorf("an error occurred while trying to post data, error: %w", answer.err);
     if (auto err = checkResponseError(resp.value.StatusCode, resp.value.Status, answer.value)) return err;
     auto processed = processResponse(answer.value, job.ID);
