@@ -1,0 +1,405 @@
+#include "client/nimbraprint/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "client/api/nimbra/error.hpp"
+#include "kit/httputils/transport.hpp"
+#include "testing/logcapture/logcapture.hpp"
+#include "testing/printserver/printserver.hpp"
+
+namespace client::nimbraprint {
+namespace {
+
+using api::nimbra::JobParams;
+using namespace std::chrono_literals;
+namespace ps = testing_printserver;
+
+// A seekable document that counts what was taken from it.
+class Document final : public kit::ReadSeeker {
+ public:
+  explicit Document(std::string data) : data_(std::move(data)) {}
+  kit::IoResult Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) return {0, kit::ErrEOF};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    taken += n;
+    return {n, {}};
+  }
+  kit::Result<int64_t> Seek(int64_t offset, kit::Whence whence) override {
+    int64_t base = whence == kit::Whence::Start ? 0 : whence == kit::Whence::Current ? int64_t(pos_) : int64_t(data_.size());
+    pos_ = static_cast<size_t>(base + offset);
+    return int64_t(pos_);
+  }
+  size_t Pos() const { return pos_; }
+  std::atomic<size_t> taken{0};
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::string Bytes(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = ps::PrintServer::Start({.cert = ps::CertKind::CASigned});
+    ASSERT_FALSE(srv.err) << srv.err.Text();
+    server = std::move(srv.value);
+    client = Make(server->BaseURL());
+  }
+
+  std::shared_ptr<Client> Make(const std::string& baseURL, ClientOpts opts = Opts()) {
+    auto c = ClientBuilder().VersionID("test/1").WithOptions(opts).Build(kit::Context(), baseURL);
+    EXPECT_FALSE(c.err);
+    return c.value;
+  }
+
+  static ClientOpts Opts() {
+    ClientOpts o;
+    o.ValidateCertificate = true;
+    o.RootCAPEM = ps::PrintServer::CAPem().value;
+    o.StallTimeout = 300ms;
+    o.ResponseTimeout = 300ms;
+    return o;
+  }
+
+  JobParams Job(std::string printer = "Office A/B") const {
+    JobParams p;
+    p.ID = "17";
+    p.PrinterName = server->BaseURL() + "/printers/" + kit::httpserver::PathEscape(printer);
+    p.DocumentName = "report.pdf";
+    p.Copies = "2";
+    p.Color = "STANDARD_COLOR";
+    p.Remember = "true";
+    return p;
+  }
+
+  testing_logcapture::LogCapture logs;  // first, so that the clients log into it
+  std::unique_ptr<ps::PrintServer> server;
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(ClientTest, UploadCarriesTheFormInOrderWithExactLength) {
+  std::string data = Bytes(150000);
+  auto doc = std::make_shared<Document>(data);
+  auto job = Job();
+  job.DocumentName = "line\r\nX-Injected: 1\r\n.pdf";
+  auto res = client->SendPrintJob(kit::Context(), job, doc, static_cast<int64_t>(data.size()));
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.value.JobID, "17");
+  EXPECT_FALSE(res.value.HasToken());
+
+  auto jobs = server->Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto& got = jobs[0];
+  ASSERT_FALSE(got.formErr) << got.formErr.Text();
+  EXPECT_EQ(got.printer, "Office A/B");
+  EXPECT_EQ(got.request.target, "/printers/Office%20A%2FB/jobs");
+  EXPECT_EQ(got.form.Names(), (std::vector<std::string>{"mediaHeightMicrons", "mediaWidthMicrons", "documentName",
+                                                          "copies", "color", "duplex", "remember", "printDocument"}));
+  EXPECT_EQ(got.form.Find("copies")->value, "2");
+  EXPECT_EQ(got.form.Find("duplex")->value, "");
+  EXPECT_EQ(got.form.Find("documentName")->value, job.DocumentName) << "the text field keeps the name as it is";
+  const auto* file = got.Document();
+  EXPECT_EQ(file->fileName, "lineX-Injected: 1.pdf");
+  EXPECT_EQ(file->size, 150000);
+  EXPECT_EQ(file->sha256, ps::Sha256Hex(data));
+  ASSERT_EQ(file->headers.size(), 2u);
+  EXPECT_EQ(file->headers[1], (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
+
+  const auto& h = got.request.header;
+  std::string ct = h.Get("Content-Type");
+  ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(ps::BoundaryOf(ct).size(), 60u);
+  EXPECT_EQ(h.Get("Client-Type"), "Internet Print Provider");
+  EXPECT_EQ(h.Get("Expect"), "100-continue");
+  EXPECT_FALSE(h.Has("Transfer-Encoding"));
+  EXPECT_FALSE(h.Has("User-Agent") && !h.Get("User-Agent").empty() && h.Get("User-Agent").find("curl") != std::string::npos)
+      << "no agent of the HTTP library";
+  EXPECT_EQ(got.request.contentLength, got.bodyBytesRead);
+  EXPECT_EQ(std::to_string(got.bodyBytesRead), h.Get("Content-Length"));
+}
+
+TEST_F(ClientTest, CredentialPlacement) {
+  struct Case {
+    const char* name;
+    std::string user, password, token;
+    bool wantParts;
+    std::string wantAuthorization;
+  } cases[] = {
+      {"user, password and token: parts win", "ann", "pw", "tok", true, ""},
+      {"user without password: the token", "ann", "", "tok", false, "Bearer tok"},
+      {"token only", "", "", "tok", false, "Bearer tok"},
+      {"nothing", "", "", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = Job();
+    job.Credentials.Username = c.user;
+    job.Credentials.Password = c.password;
+    job.RememberedToken = c.token;
+    auto before = server->Jobs().size();
+    auto res = client->SendPrintJob(kit::Context(), job, std::make_shared<Document>("doc"), 3);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    auto got = server->Jobs().at(before);
+    EXPECT_EQ(got.request.header.Get("Authorization"), c.wantAuthorization);
+    EXPECT_EQ(got.form.Find("username") != nullptr, c.wantParts);
+    EXPECT_EQ(got.form.Find("password") != nullptr, c.wantParts);
+    if (c.wantParts) {
+      EXPECT_EQ(got.form.Find("username")->value, c.user);
+      EXPECT_EQ(got.form.Find("password")->value, c.password);
+      EXPECT_EQ(got.form.Names()[7], "username");
+      EXPECT_EQ(got.form.Names()[8], "password");
+    }
+    EXPECT_EQ(got.form.Names().back(), "printDocument");
+  }
+}
+
+TEST_F(ClientTest, AnswerMapping) {
+  struct Case {
+    const char* name;
+    ps::Answer answer;
+    std::string wantErr;  // empty: success; a trailing '*' matches a prefix
+    std::string wantToken;
+    bool authError = false;
+  } cases[] = {
+      {"401 invalid credentials message", ps::JsonMessage(401, "Invalid username or password."),
+       "user and password authentication failed", "", true},
+      {"message decides before status", ps::JsonMessage(500, "Authentication required"), "user and password required",
+       "", true},
+      {"bad sign-in token", ps::JsonMessage(401, "invalid user token: signature is invalid"),
+       "sign-in authentication failed", "", true},
+      {"401 empty", [] { ps::Answer a; a.status = 401; return a; }(), "user and password required", "", true},
+      {"403 empty", [] { ps::Answer a; a.status = 403; return a; }(), "user access not authorised", "", false},
+      {"500 HTML", ps::HtmlError(500), "could not process response, error: *", "", false},
+      {"500 other message", ps::JsonMessage(500, "disk full"),
+       "an error occurred while sending the print job, status: 500 Internal Server Error", "", false},
+      {"200 empty", ps::Ok(), "", "", false},
+      {"200 token", ps::OkWithToken("remember-me"), "", "remember-me", false},
+      {"200 token key in other case", ps::Ok(R"({"T":"tok2","x":1})"), "", "tok2", false},
+      {"200 not JSON", ps::Ok("thanks"), "error with getting token, error: could not process response, error: *", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->QueueJobAnswers({c.answer});
+    auto res = client->SendPrintJob(kit::Context(), Job(), std::make_shared<Document>("doc"), 3);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(res.err) << res.err.Text();
+      EXPECT_EQ(res.value.JobID, "17");
+      EXPECT_EQ(res.value.Token(), c.wantToken);
+      continue;
+    }
+    ASSERT_TRUE(res.err);
+    if (c.wantErr.back() == '*')
+      EXPECT_EQ(res.err.Text().rfind(c.wantErr.substr(0, c.wantErr.size() - 1), 0), 0u) << res.err.Text();
+    else
+      EXPECT_EQ(res.err.Text(), c.wantErr);
+    EXPECT_EQ(api::nimbra::NewError(res.err)->IsAuthError(), c.authError);
+  }
+}
+
+TEST_F(ClientTest, RefusesIncompleteInputWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::string printer;
+    bool reader;
+    int64_t length;
+    const char* want;
+  } cases[] = {
+      {"no printer", "", true, 3, "printer URL must be specified"},
+      {"no reader", "x", false, 3, "print content and size must be specified"},
+      {"zero length", "x", true, 0, "print content and size must be specified"},
+      {"unknown length", "x", true, -1, "print content and size must be specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = Job();
+    if (c.printer.empty()) job.PrinterName.clear();
+    auto res = client->SendPrintJob(kit::Context(), job, c.reader ? std::make_shared<Document>("doc") : nullptr,
+                                    c.length);
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err.Text(), std::string("content or necessary parameters were missing, error: ") + c.want);
+  }
+  EXPECT_EQ(server->Requests().size(), 0u);
+}
+
+TEST_F(ClientTest, EarlyRefusalStopsTheDocumentAndAResendIsIdentical) {
+  // Every upload waits for the server's go-ahead, so a refusal comes before the
+  // document flows, small or large.
+  for (size_t size : {size_t(8) << 20, size_t(200000)}) {
+    SCOPED_TRACE(size);
+    std::string prefix = "IPP attributes already read";
+    std::string data = prefix + Bytes(size, static_cast<unsigned>(size));
+    auto doc = std::make_shared<Document>(data);
+    doc->Seek(static_cast<int64_t>(prefix.size()), kit::Whence::Start);
+    auto length = static_cast<int64_t>(size);
+    auto before = server->Jobs().size();
+
+    server->QueueJobAnswers({ps::EarlyUnauthorized("Authentication required")});
+    auto first = client->SendPrintJob(kit::Context(), Job(), doc, length);
+    ASSERT_TRUE(first.err);
+    EXPECT_EQ(first.err.Text(), "user and password required");
+    EXPECT_EQ(doc->Pos(), prefix.size()) << "the document is back where it stood";
+    EXPECT_LT(doc->taken.load(), size) << "the document was read on after the refusal";
+
+    auto job = Job();
+    job.SetUsernamePassword("ann", "pw");
+    auto second = client->SendPrintJob(kit::Context(), job, doc, length);
+    ASSERT_FALSE(second.err) << second.err.Text();
+    auto jobs = server->Jobs();
+    ASSERT_EQ(jobs.size(), before + 2);
+    EXPECT_TRUE(jobs[before].answeredBeforeBody);
+    ASSERT_FALSE(jobs[before + 1].formErr) << jobs[before + 1].formErr.Text();
+    EXPECT_EQ(jobs[before + 1].Document()->sha256, ps::Sha256Hex(data.substr(prefix.size())));
+  }
+}
+
+TEST_F(ClientTest, FailureAfterTheWholeBodyAlsoRewinds) {
+  std::string data = Bytes(300000);
+  auto doc = std::make_shared<Document>(data);
+  server->QueueJobAnswers({ps::JsonMessage(401, "Invalid username or password.")});
+  ASSERT_TRUE(client->SendPrintJob(kit::Context(), Job(), doc, 300000).err);
+  EXPECT_EQ(doc->Pos(), 0u);
+  ASSERT_FALSE(client->SendPrintJob(kit::Context(), Job(), doc, 300000).err);
+  auto jobs = server->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].Document()->sha256, jobs[1].Document()->sha256);
+  EXPECT_EQ(jobs[1].Document()->sha256, ps::Sha256Hex(data));
+}
+
+TEST_F(ClientTest, ASilentServerCannotHoldAJob) {
+  struct Case {
+    const char* name;
+    ps::Answer answer;
+  } cases[] = {
+      {"stops reading mid-upload", [] { ps::Answer a; a.stallAfterBytes = 64 * 1024; return a; }()},
+      {"never answers after the body", ps::Silent()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->QueueJobAnswers({c.answer});
+    std::string data = Bytes(16 << 20);
+    auto doc = std::make_shared<Document>(data);
+    auto start = std::chrono::steady_clock::now();
+    auto res = client->SendPrintJob(kit::Context(), Job(), doc, static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(res.err);
+    EXPECT_TRUE(res.err.Is(kit::httputils::ErrTimeout)) << res.err.Text();
+    EXPECT_EQ(res.err.Text().rfind("an error occurred while trying to post data, error: ", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(doc->Pos(), 0u);
+  }
+}
+
+TEST_F(ClientTest, IsReady) {
+  struct Case {
+    int status;
+    bool want;
+  } cases[] = {{200, true}, {204, false}, {503, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ps::Answer a;
+    a.status = c.status;
+    server->SetServerConfig(a);
+    EXPECT_EQ(client->IsReady(kit::Context()), c.want);
+  }
+  EXPECT_EQ(logs.Count("IsReady: request failed with error"), 0u);
+
+  server->SetServerConfig(ps::Silent());
+  EXPECT_FALSE(client->IsReady(kit::Context())) << "a silent server is given up";
+  server->ReleaseSilent();
+  auto url = server->BaseURL();
+  server->Stop();
+  logs.Clear();
+  EXPECT_FALSE(Make(url)->IsReady(kit::Context()));
+  auto line = logs.Find("IsReady: request failed with error");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, kit::log::ErrorLevel);
+  EXPECT_EQ(line->Field("basURL"), url);
+}
+
+TEST_F(ClientTest, QueryPrintersAndServerInfo) {
+  struct Case {
+    const char* name;
+    ps::Answer answer;
+    size_t want;
+    std::string wantErr;  // '*' suffix: prefix
+  } cases[] = {
+      {"list", ps::Ok(R"([{"NAME":"A","authMode":"per-printer","extra":1},{"name":"B"}])"), 2, ""},
+      {"empty", ps::Ok("[]"), 0, ""},
+      {"null", ps::Ok("null"), 0, ""},
+      {"missing page", [] { ps::Answer a; a.status = 404; return a; }(), 0,
+       "unsuccessful printer query response: 404 (404 Not Found)"},
+      {"not JSON", ps::Ok("<html>"), 0, "failed to query printers: *"},
+      {"empty body", ps::Ok(""), 0, "failed to query printers: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->SetPrinters(c.answer);
+    auto res = client->QueryPrinters(kit::Context());
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(res.err) << res.err.Text();
+      EXPECT_EQ(res.value.size(), c.want);
+    } else if (c.wantErr.back() == '*') {
+      EXPECT_EQ(res.err.Text().rfind(c.wantErr.substr(0, c.wantErr.size() - 1), 0), 0u) << res.err.Text();
+    } else {
+      EXPECT_EQ(res.err.Text(), c.wantErr);
+    }
+  }
+  server->SetPrinters(ps::Ok(R"([{"NAME":"A","authMode":"per-printer"}])"));
+  auto printers = client->QueryPrinters(kit::Context());
+  ASSERT_EQ(printers.value.size(), 1u);
+  EXPECT_EQ(printers.value[0].Name, "A");
+  EXPECT_EQ(printers.value[0].AuthMode, "per-printer");
+  EXPECT_EQ(server->Requests().back().target, "/printers?ignoreCapabilities=true");
+
+  auto info = client->ServerInfo(kit::Context());
+  ASSERT_FALSE(info.err) << info.err.Text();
+  EXPECT_EQ(info.value.Version, "test");
+  EXPECT_TRUE(info.value.SignInUserPass);
+  ps::Answer down;
+  down.status = 503;
+  server->SetServerConfig(down);
+  EXPECT_EQ(client->ServerInfo(kit::Context()).err.Text(),
+            "unsuccessful printer query response: 503 (503 Service Unavailable)");
+
+  auto before = server->Requests().size();
+  auto empty = Make("");
+  EXPECT_EQ(empty->QueryPrinters(kit::Context()).err.Text(), "no known host URL specified");
+  EXPECT_EQ(empty->ServerInfo(kit::Context()).err.Text(), "no known host URL specified");
+  EXPECT_EQ(server->Requests().size(), before);
+}
+
+TEST_F(ClientTest, OverridePrinterURLWithKnownHost) {
+  auto opts = Opts();
+  opts.OverridePrinterURLsWithKnownHost = true;
+  auto overriding = Make(server->BaseURL(), opts);
+  auto job = Job("Front Desk");
+  job.PrinterName = "https://elsewhere.invalid:9164/printers/Front%20Desk";
+  ASSERT_FALSE(overriding->SendPrintJob(kit::Context(), job, std::make_shared<Document>("doc"), 3).err);
+  EXPECT_EQ(server->Jobs().back().printer, "Front Desk");
+}
+
+TEST_F(ClientTest, StringAndClose) {
+  EXPECT_EQ(client->String().rfind("versionID: test/1, age: ", 0), 0u);
+  EXPECT_NE(client->String().find(", ready: true"), std::string::npos);
+  EXPECT_FALSE(client->Close());
+  ASSERT_TRUE(logs.Find("Closing client"));
+  EXPECT_EQ(logs.Find("Closing client")->Field("versionID"), "test/1");
+}
+
+}  // namespace
+}  // namespace client::nimbraprint
