@@ -1,5 +1,7 @@
 #include "client/auth/auth.hpp"
 
+#include <vector>
+
 #include "kit/log/log.hpp"
 
 namespace client::auth {
@@ -13,11 +15,12 @@ std::mutex& StateMutex() {
   return mu;
 }
 
-// Never destroyed: the loop lives as long as the process, and exit must not
-// wait for a call to the user context service that the loop may be in.
-JobAuthenticator*& ProcessAuthenticator() {
-  static JobAuthenticator* authenticator = nullptr;
-  return authenticator;
+// Every loop started, the last one first in line for look-ups. None stops before
+// exit, because its queue stays registered on the bus and must keep being read;
+// destruction at exit stops and joins them (after any call they are in).
+std::vector<std::shared_ptr<JobAuthenticator>>& ProcessAuthenticators() {
+  static std::vector<std::shared_ptr<JobAuthenticator>> authenticators;
+  return authenticators;
 }
 
 }  // namespace
@@ -77,19 +80,17 @@ kit::Result<std::string> JobAuthenticator::SavedCredentialsByID(const std::strin
 
 void InitialiseCustom(std::shared_ptr<usercontextservice::UserContextService> ucs, event::QueuePtr queue,
                       LoginPageFunc loginPageURL) {
-  auto* authenticator = new JobAuthenticator(std::move(ucs), std::move(loginPageURL));
-  {
-    std::lock_guard lock(StateMutex());
-    ProcessAuthenticator() = authenticator;
-  }
+  auto authenticator = std::make_shared<JobAuthenticator>(std::move(ucs), std::move(loginPageURL));
   authenticator->Start(std::move(queue), [](event::QueuePtr q) { event::RegisterListener(std::move(q)); });
+  std::lock_guard lock(StateMutex());
+  ProcessAuthenticators().push_back(std::move(authenticator));
 }
 
 kit::Result<std::string> SavedCredentialsByID(const std::string& printerKey) {
-  JobAuthenticator* authenticator = nullptr;
+  std::shared_ptr<JobAuthenticator> authenticator;
   {
     std::lock_guard lock(StateMutex());
-    authenticator = ProcessAuthenticator();
+    if (!ProcessAuthenticators().empty()) authenticator = ProcessAuthenticators().back();
   }
   if (!authenticator) return kit::Error::New("auth: the job-authentication loop is not set up");
   return authenticator->SavedCredentialsByID(printerKey);

@@ -60,7 +60,7 @@ class JobAuthenticator {
 
 // Sets up the process-wide loop: keeps the service and the page function,
 // starts the loop on queue and registers the queue on the event bus. Called
-// once at start-up.
+// once at start-up; the loop runs until exit.
 void InitialiseCustom(std::shared_ptr<usercontextservice::UserContextService> ucs, event::QueuePtr queue,
                       LoginPageFunc loginPageURL);
 
