@@ -1,0 +1,181 @@
+// A large job through SendPrintJob to the test print server, against a plain
+// curl upload of the same file to the same server, and the peak memory of each
+// job size.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "client/nimbraprint/client.hpp"
+#include "kit/base/io.hpp"
+#include "kit/log/log.hpp"
+#include "testing/printserver/printserver.hpp"
+
+namespace {
+
+namespace ps = testing_printserver;
+using client::nimbraprint::ClientBuilder;
+using client::nimbraprint::ClientOpts;
+
+constexpr int64_t kMiB = 1 << 20;
+
+struct Shared {
+  std::unique_ptr<ps::PrintServer> server;
+  std::string caFile;
+  std::map<int64_t, std::string> files;  // size in MiB -> path
+  std::map<std::string, double> best;    // "client/512" -> seconds
+  std::map<int64_t, int64_t> peakKiB;    // size in MiB -> peak RSS of the job
+
+  ~Shared() {
+    for (auto& [size, path] : files) std::remove(path.c_str());
+    if (!caFile.empty()) std::remove(caFile.c_str());
+  }
+};
+
+Shared& S() {
+  static Shared s;
+  if (!s.server) {
+    auto srv = ps::PrintServer::Start({.cert = ps::CertKind::CASigned});
+    if (srv.err) {
+      std::fprintf(stderr, "print server: %s\n", srv.err.Text().c_str());
+      std::exit(1);
+    }
+    s.server = std::move(srv.value);
+    s.caFile = "/tmp/localprint_bench_ca.pem";
+    std::ofstream(s.caFile) << ps::PrintServer::CAPem().value;
+  }
+  return s;
+}
+
+// A document of pseudo-random bytes on disk, made once per size.
+const std::string& File(int64_t mib) {
+  auto& s = S();
+  auto it = s.files.find(mib);
+  if (it != s.files.end()) return it->second;
+  std::string path = "/tmp/localprint_bench_" + std::to_string(mib) + "MiB.bin";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk(kMiB, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int64_t i = 0; i < mib; ++i) {
+    for (size_t j = 0; j + 8 <= chunk.size(); j += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(chunk.data() + j, &x, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  return s.files[mib] = path;
+}
+
+// Peak resident memory since the last reset, in KiB.
+int64_t PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Record(const std::string& key, double seconds) {
+  auto& best = S().best;
+  auto it = best.find(key);
+  if (it == best.end() || seconds < it->second) best[key] = seconds;
+}
+
+void BM_SendPrintJob(benchmark::State& state) {
+  int64_t mib = state.range(0);
+  const std::string& path = File(mib);
+  auto& s = S();
+  ClientOpts opts;
+  opts.ValidateCertificate = true;
+  opts.RootCAPEM = ps::PrintServer::CAPem().value;
+  auto client = ClientBuilder().VersionID("bench").WithOptions(opts).Build(kit::Context(), s.server->BaseURL());
+  client::api::nimbra::JobParams job;
+  job.ID = "1";
+  job.PrinterName = s.server->BaseURL() + "/printers/Bench";
+  job.DocumentName = "bench.bin";
+  ResetPeak();
+  int64_t rssBefore = PeakKiB();
+  for (auto _ : state) {
+    auto file = kit::File::Open(path, O_RDONLY);
+    if (file.err) {
+      state.SkipWithError(file.err.Text().c_str());
+      return;
+    }
+    std::shared_ptr<kit::Reader> doc(std::move(file.value));
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.value->SendPrintJob(kit::Context(), job, doc, mib * kMiB);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (res.err) {
+      state.SkipWithError(res.err.Text().c_str());
+      return;
+    }
+    auto jobs = s.server->Jobs();
+    if (jobs.empty() || !jobs.back().Document() || jobs.back().Document()->size != mib * kMiB) {
+      state.SkipWithError("the server did not receive the whole document");
+      return;
+    }
+    state.SetIterationTime(secs);
+    Record("client/" + std::to_string(mib), secs);
+  }
+  int64_t peak = PeakKiB();
+  s.peakKiB[mib] = peak;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024.0;
+  state.SetBytesProcessed(state.iterations() * mib * kMiB);
+}
+
+void BM_CurlUpload(benchmark::State& state) {
+  int64_t mib = state.range(0);
+  const std::string& path = File(mib);
+  auto& s = S();
+  std::string cmd = "curl -sS --http1.1 -o /dev/null --fail --cacert " + s.caFile +
+                    " -H 'Client-Type: Internet Print Provider' -F documentName=bench.bin -F copies=1"
+                    " -F 'printDocument=@" + path + ";type=application/octet-stream' " + s.server->BaseURL() +
+                    "/printers/Bench/jobs";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    state.SetIterationTime(secs);
+    Record("curl/" + std::to_string(mib), secs);
+  }
+  state.SetBytesProcessed(state.iterations() * mib * kMiB);
+}
+
+BENCHMARK(BM_SendPrintJob)->Arg(64)->Arg(512)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUpload)->Arg(64)->Arg(512)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kit::log::Default()->SetLevel(kit::log::WarnLevel);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& s = S();
+  for (int64_t mib : {64, 512}) {
+    auto c = s.best.find("client/" + std::to_string(mib));
+    auto k = s.best.find("curl/" + std::to_string(mib));
+    if (c != s.best.end() && k != s.best.end())
+      std::printf("%lld MiB: SendPrintJob %.0f ms, curl %.0f ms, ratio %.2f\n", static_cast<long long>(mib),
+                  c->second * 1000, k->second * 1000, c->second / k->second);
+  }
+  if (s.peakKiB.count(64) && s.peakKiB.count(512))
+    std::printf("peak RSS: 64 MiB job %.1f MiB, 512 MiB job %.1f MiB\n", s.peakKiB[64] / 1024.0,
+                s.peakKiB[512] / 1024.0);
+  return 0;
+}
