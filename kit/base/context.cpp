@@ -54,7 +54,9 @@ class DeadlineTimer {
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, st, first->first, [&] { return !timers_.empty() && timers_.begin()->first <= Clock::now(); });
+        // Wake for an earlier deadline added meanwhile, not only for this one.
+        auto wanted = first->first;
+        cv_.wait_until(lock, st, wanted, [&] { return timers_.empty() || timers_.begin()->first < wanted; });
         continue;
       }
       auto state = first->second.lock();

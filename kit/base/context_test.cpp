@@ -49,4 +49,19 @@ TEST(Context, DeadlineStopsTokenAndSleep) {
   EXPECT_TRUE(child.Err().Is(kit::ErrDeadlineExceeded));
 }
 
+TEST(Context, LaterShorterDeadlineFiresFirst) {
+  kit::Context bg;
+  auto [slow, c1] = bg.WithTimeout(1h);
+  auto [fast, c2] = bg.WithTimeout(20ms);
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  auto start = kit::Clock::now();
+  // Waits on the token alone, so only the timer thread can end the wait.
+  cv.wait_for(lock, fast.StopToken(), 30s, [] { return false; });
+  EXPECT_LT(kit::Clock::now() - start, 10s);
+  EXPECT_TRUE(fast.StopToken().stop_requested());
+  EXPECT_FALSE(slow.Done());
+}
+
 }  // namespace
