@@ -104,5 +104,9 @@ cmp -s "${docs[0]}" "$work/document.bin" || fail "the document arrived changed"
 for op in Create-Job Send-Document Get-Job-Attributes; do
   grep -q "$op: successful-ok" "$work/log/error_log" || fail "CUPS's back end did not use $op"
 done
+kill -TERM "$cupsd_pid" 2>/dev/null
+wait "$cupsd_pid" 2>/dev/null
+cupsd_pid=""
+stop_printer || exit 1
 echo "CUPS printed through the test printer: $job"
 exit 0

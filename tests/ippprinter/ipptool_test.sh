@@ -95,5 +95,6 @@ if [ "$matched" -lt 4 ]; then
   echo "FAIL: job.pdf arrived unchanged only $matched times"
   status=1
 fi
+stop_printer || status=1
 [ $status -eq 0 ] && echo "ipptool runs passed (chunked and Content-Length)"
 exit $status
