@@ -368,45 +368,44 @@ Status defaultOperationHandler::GetJobs(const std::shared_ptr<const Request>& r,
   return StatusOk;
 }
 
-Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) {
-  auto id = getReqJobID(*r);
+Status defaultOperationHandler::namedJob(const Request& r, const char* notFound, Job& out) {
+  auto id = getReqJobID(r);
   if (!id) {
     kit::ztlog::Errorf("no job id in request");
     return StatusErrorBadRequest;
   }
   auto got = jobStore_->GetJob(*id);
   if (got.err) {
-    kit::ztlog::Errorf("could not find job %d in store: %v", *id, got.err);
+    kit::ztlog::Errorf(notFound, *id, got.err);
     return StatusErrorNotFound;
   }
+  out = std::move(got.value);
+  return StatusOk;
+}
+
+Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) {
+  Job job;
+  if (Status s = namedJob(*r, "could not find job %d in store: %v", job); s != StatusOk) return s;
   auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
   if (user.bad) return StatusErrorBadRequest;
-  if (!user.ok() || *user.value != got.value.RequestingUserName) return StatusErrorNotAuthorized;
+  if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
-  auto attrs = getJobAttrList(got.value, *r);
+  auto attrs = getJobAttrList(job, *r);
   if (attrs.err) return StatusErrorInternal;
   resp.JobAttrGroups.push_back(AttrGroup{std::move(attrs.value)});
   return StatusOk;
 }
 
 Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& r, Response&) {
-  auto id = getReqJobID(*r);
-  if (!id) {
-    kit::ztlog::Errorf("no job id in request");
-    return StatusErrorBadRequest;
-  }
-  auto got = jobStore_->GetJob(*id);
-  if (got.err) {
-    kit::ztlog::Errorf("failed to get job %d from store: %v", *id, got.err);
-    return StatusErrorNotFound;
-  }
-  if (got.value.State == jobStateCompleted) {
-    kit::ztlog::Errorf("cannot cancel already completed job: %d", *id);
+  Job job;
+  if (Status s = namedJob(*r, "failed to get job %d from store: %v", job); s != StatusOk) return s;
+  if (job.State == jobStateCompleted) {
+    kit::ztlog::Errorf("cannot cancel already completed job: %d", job.IPPId);
     return StatusErrorNotPossible;
   }
   auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
   if (user.bad) return StatusErrorBadRequest;
-  if (user.ok() && *user.value == got.value.RequestingUserName) return StatusOk;
+  if (user.ok() && *user.value == job.RequestingUserName) return StatusOk;
   kit::ztlog::Errorf("deny job access to user: %s", user.value.value_or(""));
   return StatusErrorNotAuthorized;
 }

@@ -76,6 +76,9 @@ class defaultOperationHandler final : public OperationHandler {
     Status status = 0;
   };
   NewJob newJob(const std::shared_ptr<const Request>& r);
+  // The stored job the request names by id (Get-Job-Attributes, Cancel-Job);
+  // notFound is the message logged when the store has none.
+  Status namedJob(const Request& r, const char* notFound, Job& out);
   void createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID);
   kit::Error updateJobStatus(Job& job);
   void startPoller(int32_t ippJobID);
