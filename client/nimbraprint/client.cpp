@@ -108,50 +108,49 @@ bool Client::IsReady(const kit::Context& ctx) {
   return resp.value.StatusCode == 200;
 }
 
-kit::Result<std::vector<Printer>> Client::QueryPrinters(const kit::Context& ctx) {
+// The log and error texts of one JSON query.
+struct QueryTexts {
+  const char* noAnswerLog;
+  const char* failure;  // "...: %w"
+  const char* statusLog;
+  const char* decodeLog;
+};
+
+template <class T>
+kit::Result<T> Client::query(const kit::Context& ctx, const std::string& path, const QueryTexts& texts) {
   auto log = kit::log::FromContext(ctx).WithFields("basURL", baseURL_);
   if (baseURL_.empty()) return kit::Error::New("no known host URL specified");
-  auto resp = get(baseURL_ + "/printers?ignoreCapabilities=true");
+  auto resp = get(baseURL_ + path);
   if (resp.err) {
-    log.WithError(resp.err).Error("Failed to send printer query HTTP request");
-    return kit::Errorf("failed to query printers: %w", resp.err);
+    log.WithError(resp.err).Error(texts.noAnswerLog);
+    return kit::Errorf(texts.failure, resp.err);
   }
   auto body = ReadBody(resp.value);
   if (resp.value.StatusCode != 200) {
-    log.WithFields("StatusCode", resp.value.StatusCode).Error("Printer query resulted in unsuccessful response");
+    log.WithFields("StatusCode", resp.value.StatusCode).Error(texts.statusLog);
     return kit::Errorf("unsuccessful printer query response: %d (%s)", resp.value.StatusCode, resp.value.Status);
   }
-  std::vector<Printer> printers;
+  T out{};
   kit::Error err = body.err;
-  if (!err) err = util::jsonutil::Unmarshal(body.value, printers);
+  if (!err) err = util::jsonutil::Unmarshal(body.value, out);
   if (err) {
-    log.WithError(err).Error("Failed to unmarshal printers response body");
-    return kit::Errorf("failed to query printers: %w", err);
+    log.WithError(err).Error(texts.decodeLog);
+    return kit::Errorf(texts.failure, err);
   }
-  return printers;
+  return out;
+}
+
+kit::Result<std::vector<Printer>> Client::QueryPrinters(const kit::Context& ctx) {
+  static constexpr QueryTexts kTexts{"Failed to send printer query HTTP request", "failed to query printers: %w",
+                                     "Printer query resulted in unsuccessful response",
+                                     "Failed to unmarshal printers response body"};
+  return query<std::vector<Printer>>(ctx, "/printers?ignoreCapabilities=true", kTexts);
 }
 
 kit::Result<nimbra::ServerInfo> Client::ServerInfo(const kit::Context& ctx) {
-  auto log = kit::log::FromContext(ctx).WithFields("basURL", baseURL_);
-  if (baseURL_.empty()) return kit::Error::New("no known host URL specified");
-  auto resp = get(baseURL_ + "/server-config");
-  if (resp.err) {
-    log.WithError(resp.err).Error("Failed to send HTTP request");
-    return kit::Errorf("failed to query server info: %w", resp.err);
-  }
-  auto body = ReadBody(resp.value);
-  if (resp.value.StatusCode != 200) {
-    log.WithFields("StatusCode", resp.value.StatusCode).Error("Unsuccessful response returned");
-    return kit::Errorf("unsuccessful printer query response: %d (%s)", resp.value.StatusCode, resp.value.Status);
-  }
-  nimbra::ServerInfo info;
-  kit::Error err = body.err;
-  if (!err) err = util::jsonutil::Unmarshal(body.value, info);
-  if (err) {
-    log.WithError(err).Error("Failed to response body");
-    return kit::Errorf("failed to query server info: %w", err);
-  }
-  return info;
+  static constexpr QueryTexts kTexts{"Failed to send HTTP request", "failed to query server info: %w",
+                                     "Unsuccessful response returned", "Failed to response body"};
+  return query<nimbra::ServerInfo>(ctx, "/server-config", kTexts);
 }
 
 std::string Client::printerURL(const JobParams& job) const {

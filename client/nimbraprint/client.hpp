@@ -73,6 +73,8 @@ struct ResponseToken {
 kit::Error FromJSON(const util::jsonutil::Json& j, ResponseMessage& out);
 kit::Error FromJSON(const util::jsonutil::Json& j, ResponseToken& out);
 
+struct QueryTexts;
+
 class Client final : public api::nimbra::Client {
  public:
   bool IsReady(const kit::Context& ctx) override;
@@ -98,6 +100,9 @@ class Client final : public api::nimbra::Client {
   kit::Result<RequestDetails> writePayload(std::shared_ptr<kit::Reader> content, int64_t length,
                                            const api::nimbra::JobParams& job) const;
   kit::Result<kit::httputils::Response> get(const std::string& url);
+  // GET of baseURL + path with a 200 answer decoded from JSON.
+  template <class T>
+  kit::Result<T> query(const kit::Context& ctx, const std::string& path, const QueryTexts& texts);
 
   std::string baseURL_;
   std::string versionID_;
