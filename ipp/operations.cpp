@@ -1,6 +1,7 @@
 #include "ipp/operations.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <mutex>
