@@ -139,8 +139,8 @@ void BM_CurlUpload(benchmark::State& state) {
   auto& s = S();
   std::string cmd = "curl -sS --http1.1 -o /dev/null --fail --cacert " + s.caFile +
                     " -H 'Client-Type: Internet Print Provider' -F documentName=bench.bin -F copies=1"
-                    " -F 'printDocument=@" + path + ";type=application/octet-stream' " + s.server->BaseURL() +
-                    "/printers/Bench/jobs";
+                    " -F 'printDocument=@" +
+                    path + ";type=application/octet-stream' " + s.server->BaseURL() + "/printers/Bench/jobs";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());

@@ -41,15 +41,13 @@ bool ClientFactory::hasValidCert(const std::string& serverURL) {
     return true;
   }
   if (isTLSCertificateError(resp.err)) {
-    log.WithError(resp.err)
-        .Debug(
-            "NimbraPrintServer: the Nimbra Print server returned with TLS certificate error. Certificate verification "
-            "will be disabled for this server");
+    log.WithError(resp.err).Debug(
+        "NimbraPrintServer: the Nimbra Print server returned with TLS certificate error. Certificate verification "
+        "will be disabled for this server");
   } else {
-    log.WithError(resp.err)
-        .Debug(
-            "NimbraPrintServer: could not determine if Nimbra Print server has a valid TLS cert. Certificate "
-            "verification will be disabled for this server");
+    log.WithError(resp.err).Debug(
+        "NimbraPrintServer: could not determine if Nimbra Print server has a valid TLS cert. Certificate "
+        "verification will be disabled for this server");
   }
   return false;
 }
@@ -90,8 +88,8 @@ kit::Result<std::shared_ptr<ExtendedClient>> ClientFactory::GetClient(const kit:
                                                                       bool insecureCertsAllowed) {
   kit::log::FromContext(ctx).Debug("Getting cached print client...");
   std::call_once(cacheOnce_, [&] {
-    cache_ = nimbra::nimbraapi::NewClientCache(
-        [this, insecureCertsAllowed](const kit::Context& c, const std::string& key) {
+    cache_ =
+        nimbra::nimbraapi::NewClientCache([this, insecureCertsAllowed](const kit::Context& c, const std::string& key) {
           return NewHTTPClient(c, key, insecureCertsAllowed);
         });
   });

@@ -63,15 +63,14 @@ class ClientFactory {
   // The cached client for the base URL (exactly as given) when it is ready;
   // otherwise a new one, which replaces the stale one. The cache is made by the
   // first call, with that call's flag for every client it will make.
-  kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> GetClient(const kit::Context& ctx,
-                                                                     const std::string& baseURL,
-                                                                     bool insecureCertsAllowed);
+  kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> GetClient(const kit::Context& ctx, const std::string& baseURL,
+                                                                    bool insecureCertsAllowed);
   // A new client. Its server's certificate is verified when the probe passes or
   // insecure certificates are not allowed; otherwise the certificate the server
   // presents first is pinned for the life of the factory and any other refused.
   kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> NewHTTPClient(const kit::Context& ctx,
-                                                                         const std::string& baseURL,
-                                                                         bool insecureCertsAllowed);
+                                                                        const std::string& baseURL,
+                                                                        bool insecureCertsAllowed);
   // True when the server answers an https request whose certificate verifies.
   bool hasValidCert(const std::string& serverURL);
 
@@ -89,10 +88,10 @@ class ClientFactory {
 ClientFactory& Default();
 
 kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> GetClient(const kit::Context& ctx, const std::string& baseURL,
-                                                                   bool insecureCertsAllowed);
+                                                                  bool insecureCertsAllowed);
 kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> NewHTTPClient(const kit::Context& ctx,
-                                                                       const std::string& baseURL,
-                                                                       bool insecureCertsAllowed);
+                                                                      const std::string& baseURL,
+                                                                      bool insecureCertsAllowed);
 
 // A failure of the certificate's verification (chain, validity or host name).
 bool isTLSCertificateError(const kit::Error& err);

@@ -192,7 +192,8 @@ kit::Error checkResponseError(int status, const std::string& statusLine, const s
   if (status < 400) return {};
   if (!body.empty()) {
     ResponseMessage msg;
-    if (auto err = util::jsonutil::Unmarshal(body, msg)) return kit::Errorf("could not process response, error: %w", err);
+    if (auto err = util::jsonutil::Unmarshal(body, msg))
+      return kit::Errorf("could not process response, error: %w", err);
     if (msg.Message == "Invalid username or password.") return WellKnown(nimbra::ErrTextUserPasswordAuthFailed);
     if (msg.Message == "Authentication required") return WellKnown(nimbra::ErrTextUserPasswordRequired);
     if (msg.Message == "invalid user token: signature is invalid") return WellKnown(nimbra::ErrTextSignInAuthFailed);
@@ -216,7 +217,8 @@ kit::Result<JobResponse> Client::SendPrintJob(const kit::Context& ctx, JobParams
   kit::Error invalid;
   if (job.PrinterName.empty()) invalid = kit::Error::New("printer URL must be specified");
   // A negative length cannot become an exact Content-Length.
-  else if (!content || length <= 0) invalid = kit::Error::New("print content and size must be specified");
+  else if (!content || length <= 0)
+    invalid = kit::Error::New("print content and size must be specified");
   if (invalid) return kit::Errorf("content or necessary parameters were missing, error: %w", invalid);
 
   log.Debug("Sending print job...");

@@ -30,7 +30,9 @@ class Document final : public kit::ReadSeeker {
     return {n, {}};
   }
   kit::Result<int64_t> Seek(int64_t offset, kit::Whence whence) override {
-    int64_t base = whence == kit::Whence::Start ? 0 : whence == kit::Whence::Current ? int64_t(pos_) : int64_t(data_.size());
+    int64_t base = whence == kit::Whence::Start     ? 0
+                   : whence == kit::Whence::Current ? int64_t(pos_)
+                                                    : int64_t(data_.size());
     pos_ = static_cast<size_t>(base + offset);
     return int64_t(pos_);
   }
@@ -109,7 +111,7 @@ TEST_F(ClientTest, UploadCarriesTheFormInOrderWithExactLength) {
   EXPECT_EQ(got.printer, "Office A/B");
   EXPECT_EQ(got.request.target, "/printers/Office%20A%2FB/jobs");
   EXPECT_EQ(got.form.Names(), (std::vector<std::string>{"mediaHeightMicrons", "mediaWidthMicrons", "documentName",
-                                                          "copies", "color", "duplex", "remember", "printDocument"}));
+                                                        "copies", "color", "duplex", "remember", "printDocument"}));
   EXPECT_EQ(got.form.Find("copies")->value, "2");
   EXPECT_EQ(got.form.Find("duplex")->value, "");
   EXPECT_EQ(got.form.Find("documentName")->value, job.DocumentName) << "the text field keeps the name as it is";
@@ -127,7 +129,8 @@ TEST_F(ClientTest, UploadCarriesTheFormInOrderWithExactLength) {
   EXPECT_EQ(h.Get("Client-Type"), "Internet Print Provider");
   EXPECT_EQ(h.Get("Expect"), "100-continue");
   EXPECT_FALSE(h.Has("Transfer-Encoding"));
-  EXPECT_FALSE(h.Has("User-Agent") && !h.Get("User-Agent").empty() && h.Get("User-Agent").find("curl") != std::string::npos)
+  EXPECT_FALSE(h.Has("User-Agent") && !h.Get("User-Agent").empty() &&
+               h.Get("User-Agent").find("curl") != std::string::npos)
       << "no agent of the HTTP library";
   EXPECT_EQ(got.request.contentLength, got.bodyBytesRead);
   EXPECT_EQ(std::to_string(got.bodyBytesRead), h.Get("Content-Length"));
@@ -182,8 +185,20 @@ TEST_F(ClientTest, AnswerMapping) {
        "", true},
       {"bad sign-in token", ps::JsonMessage(401, "invalid user token: signature is invalid"),
        "sign-in authentication failed", "", true},
-      {"401 empty", [] { ps::Answer a; a.status = 401; return a; }(), "user and password required", "", true},
-      {"403 empty", [] { ps::Answer a; a.status = 403; return a; }(), "user access not authorised", "", false},
+      {"401 empty",
+       [] {
+         ps::Answer a;
+         a.status = 401;
+         return a;
+       }(),
+       "user and password required", "", true},
+      {"403 empty",
+       [] {
+         ps::Answer a;
+         a.status = 403;
+         return a;
+       }(),
+       "user access not authorised", "", false},
       {"500 HTML", ps::HtmlError(500), "could not process response, error: *", "", false},
       {"500 other message", ps::JsonMessage(500, "disk full"),
        "an error occurred while sending the print job, status: 500 Internal Server Error", "", false},
@@ -229,8 +244,8 @@ TEST_F(ClientTest, RefusesIncompleteInputWithoutARequest) {
     SCOPED_TRACE(c.name);
     auto job = Job();
     if (c.printer.empty()) job.PrinterName.clear();
-    auto res = client->SendPrintJob(kit::Context(), job, c.reader ? std::make_shared<Document>("doc") : nullptr,
-                                    c.length);
+    auto res =
+        client->SendPrintJob(kit::Context(), job, c.reader ? std::make_shared<Document>("doc") : nullptr, c.length);
     ASSERT_TRUE(res.err);
     EXPECT_EQ(res.err.Text(), std::string("content or necessary parameters were missing, error: ") + c.want);
   }
@@ -286,7 +301,12 @@ TEST_F(ClientTest, ASilentServerCannotHoldAJob) {
     const char* name;
     ps::Answer answer;
   } cases[] = {
-      {"stops reading mid-upload", [] { ps::Answer a; a.stallAfterBytes = 64 * 1024; return a; }()},
+      {"stops reading mid-upload",
+       [] {
+         ps::Answer a;
+         a.stallAfterBytes = 64 * 1024;
+         return a;
+       }()},
       {"never answers after the body", ps::Silent()},
   };
   for (const auto& c : cases) {
@@ -302,6 +322,16 @@ TEST_F(ClientTest, ASilentServerCannotHoldAJob) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(doc->Pos(), 0u);
   }
+}
+
+TEST_F(ClientTest, ASlowServerWithinTheLimitsIsWaitedFor) {
+  auto opts = Opts();
+  opts.ResponseTimeout = 10s;
+  auto patient = Make(server->BaseURL(), opts);
+  server->QueueJobAnswers({ps::Slow(100ms, ps::OkWithToken("late"))});
+  auto res = patient->SendPrintJob(kit::Context(), Job(), std::make_shared<Document>("doc"), 3);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.value.Token(), "late");
 }
 
 TEST_F(ClientTest, IsReady) {
@@ -341,8 +371,13 @@ TEST_F(ClientTest, QueryPrintersAndServerInfo) {
       {"list", ps::Ok(R"([{"NAME":"A","authMode":"per-printer","extra":1},{"name":"B"}])"), 2, ""},
       {"empty", ps::Ok("[]"), 0, ""},
       {"null", ps::Ok("null"), 0, ""},
-      {"missing page", [] { ps::Answer a; a.status = 404; return a; }(), 0,
-       "unsuccessful printer query response: 404 (404 Not Found)"},
+      {"missing page",
+       [] {
+         ps::Answer a;
+         a.status = 404;
+         return a;
+       }(),
+       0, "unsuccessful printer query response: 404 (404 Not Found)"},
       {"not JSON", ps::Ok("<html>"), 0, "failed to query printers: *"},
       {"empty body", ps::Ok(""), 0, "failed to query printers: *"},
   };

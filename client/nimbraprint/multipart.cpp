@@ -62,8 +62,7 @@ std::string SafeFileName(std::string_view name) {
 kit::Result<std::unique_ptr<MultipartBody>> MultipartBody::New(const std::vector<FormField>& fields,
                                                                std::string_view fileField, std::string_view fileName,
                                                                std::shared_ptr<kit::Reader> document,
-                                                               int64_t documentLength,
-                                                               std::string boundary) {
+                                                               int64_t documentLength, std::string boundary) {
   if (!document) return kit::Error::New("no document");
   if (documentLength < 0) return kit::Errorf("negative document length %d", documentLength);
   std::unique_ptr<MultipartBody> body(new MultipartBody());
@@ -108,12 +107,15 @@ kit::IoResult MultipartBody::Read(std::span<char> buf) {
   if (headSent_ < head_.size()) return {CopyOut(buf, head_, headSent_), {}};
 
   if (documentRead_ < documentLength_) {
-    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), documentLength_ - documentRead_));
+    auto want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), documentLength_ - documentRead_));
     kit::IoResult r;
     // A read of nothing would look like the end of the body to the HTTP layer.
     for (int tries = 0; r.n == 0 && !r.err; ++tries) {
-      if (tries == 100) r.err = kit::Error::New("multiple Read calls return no data or error");
-      else r = document_->Read(buf.first(want));
+      if (tries == 100)
+        r.err = kit::Error::New("multiple Read calls return no data or error");
+      else
+        r = document_->Read(buf.first(want));
     }
     size_t n = std::min(r.n, want);
     const kit::Error& err = r.err;

@@ -38,8 +38,7 @@ class MultipartBody final : public kit::ReadCloser {
   // documentLength must not be negative. An empty boundary draws a random one.
   static kit::Result<std::unique_ptr<MultipartBody>> New(const std::vector<FormField>& fields,
                                                          std::string_view fileField, std::string_view fileName,
-                                                         std::shared_ptr<kit::Reader> document,
-                                                         int64_t documentLength,
+                                                         std::shared_ptr<kit::Reader> document, int64_t documentLength,
                                                          std::string boundary = "");
 
   const std::string& Boundary() const { return boundary_; }

@@ -50,8 +50,8 @@ const std::string kBoundary = "0123456789abcdef0123456789abcdef0123456789abcdef0
 
 TEST(MultipartBody, FramesFieldsAndDocumentByteExact) {
   auto doc = std::make_shared<kit::StringReader>("%PDF-1.7 body");
-  auto [body, err] = MultipartBody::New({{"copies", "2"}, {"color", ""}}, "printDocument", "a \"b\" \\c.pdf", doc, 13,
-                                        kBoundary);
+  auto [body, err] =
+      MultipartBody::New({{"copies", "2"}, {"color", ""}}, "printDocument", "a \"b\" \\c.pdf", doc, 13, kBoundary);
   ASSERT_FALSE(err) << err.Text();
   const std::string want =
       "--" + kBoundary +

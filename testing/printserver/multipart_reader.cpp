@@ -205,8 +205,10 @@ kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boun
         return kit::Error::New("multipart: body ended before the closing delimiter");
       std::string_view chunk = v.substr(0, take);
       part.size += static_cast<int64_t>(chunk.size());
-      if (part.isFile) hash.Update(chunk);
-      else part.value.append(chunk);
+      if (part.isFile)
+        hash.Update(chunk);
+      else
+        part.value.append(chunk);
       in.Skip(take);
       if (at == std::string_view::npos) {
         if (in.Eof() && in.View().size() < delim.size())

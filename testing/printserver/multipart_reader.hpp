@@ -14,13 +14,13 @@
 namespace testing_printserver {
 
 struct ReceivedPart {
-  std::string name;      // the name parameter of Content-Disposition
-  std::string fileName;  // the filename parameter, unescaped; empty for a text part
-  bool isFile = false;   // a filename parameter was present
+  std::string name;                                          // the name parameter of Content-Disposition
+  std::string fileName;                                      // the filename parameter, unescaped; empty for a text part
+  bool isFile = false;                                       // a filename parameter was present
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
-  std::string value;     // the content of a text part
-  int64_t size = 0;      // content bytes
-  std::string sha256;    // lower-case hex digest of the content (file parts)
+  std::string value;                                         // the content of a text part
+  int64_t size = 0;                                          // content bytes
+  std::string sha256;                                        // lower-case hex digest of the content (file parts)
 };
 
 struct ReceivedForm {

@@ -45,6 +45,11 @@ Answer Silent() {
   return a;
 }
 
+Answer Slow(kit::Duration delay, Answer a) {
+  a.delay = delay;
+  return a;
+}
+
 Answer EarlyUnauthorized(std::string message) {
   Answer a = JsonMessage(401, std::move(message));
   a.beforeBody = true;
@@ -119,7 +124,8 @@ struct PrintServer::Impl {
       while (!ended()) changed.wait_for(lock, std::chrono::milliseconds(20));
     } else if (a.delay.count() > 0) {
       auto until = std::chrono::steady_clock::now() + a.delay;
-      while (!ended() && std::chrono::steady_clock::now() < until) changed.wait_for(lock, std::chrono::milliseconds(20));
+      while (!ended() && std::chrono::steady_clock::now() < until)
+        changed.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
 

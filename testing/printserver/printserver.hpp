@@ -45,6 +45,8 @@ Answer JsonMessage(int status, std::string message);
 // 500 with an HTML page.
 Answer HtmlError(int status = 500);
 Answer Silent();
+// a, sent after waiting for delay.
+Answer Slow(kit::Duration delay, Answer a = Ok());
 // A 401 with {"message": message} sent before the body is read.
 Answer EarlyUnauthorized(std::string message = "Authentication required");
 
@@ -59,8 +61,8 @@ struct Seen {
 // One job upload.
 struct ReceivedJob {
   Seen request;
-  std::string printer;   // the {name} segment, decoded
-  ReceivedForm form;     // the parts read (complete when formErr is empty)
+  std::string printer;  // the {name} segment, decoded
+  ReceivedForm form;    // the parts read (complete when formErr is empty)
   kit::Error formErr;
   int64_t bodyBytesRead = 0;
   bool answeredBeforeBody = false;
