@@ -1,0 +1,58 @@
+// The submitter's collaborators and settings: the process-wide ones by default, replaceable in tests.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/api/nimbra/client.hpp"
+#include "client/auth/repo/credentials.hpp"
+#include "client/config/config.hpp"
+#include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
+#include "client/nimbra/nimbraapi/authmode.hpp"
+#include "kit/base/context.hpp"
+#include "kit/base/format.hpp"
+#include "kit/base/result.hpp"
+
+namespace client::printsubmit {
+
+using ClientPtr = std::shared_ptr<api::nimbra::Client>;
+
+// The local-network client of a server (base URL); the flag lets an unverified certificate pass.
+using LocalClientFunc =
+    std::function<kit::Result<ClientPtr>(const kit::Context& ctx, const std::string& baseURL, bool insecureAllowed)>;
+// The cloud print client of a link URL.
+using CloudClientFunc = std::function<kit::Result<ClientPtr>(const kit::Context& ctx, const std::string& linkURL)>;
+
+// Given until cloud print is wired in: every cloud job then fails to get a client.
+inline const kit::Error ErrNoCloudPrint = kit::Error::New("cloud print is not available");
+
+struct Options {
+  // Printer name to mode, and printer address to saved credentials.
+  nimbra::nimbraapi::AuthModeMap* authModes = nullptr;
+  auth::repo::CredentialsCache* credentials = nullptr;
+  // Printer name to cloud print link URL.
+  nimbra::cloudprint::cloudprintlink::PrinterLinkMap* printerLinks = nullptr;
+  // The remembered token saved for a printer address in the user's token store.
+  std::function<kit::Result<std::string>(const std::string& printerKey)> savedCredentialsByID;
+  LocalClientFunc getLocalClient;
+  CloudClientFunc getCloudClient;
+  // The configuration record the clients are made with.
+  std::function<config::NPClientConfig()> config;
+  // Hands an event to the bus.
+  std::function<void(std::any)> publish;
+  // Where spool files go; empty: the system's temporary folder.
+  std::string spoolFolder;
+  // How long a task that finds the sending queue full waits before it tries again.
+  kit::Duration fullQueuePause = std::chrono::seconds(30);
+};
+
+// The process-wide collaborators: the auth-mode map, credentials cache and
+// link map of the process, the user's token store, the local-network client
+// cache, the event bus and the current configuration.
+Options DefaultOptions();
+
+}  // namespace client::printsubmit

@@ -1,0 +1,198 @@
+// The immediate road of a job, the send both roads share, and the server's answer.
+#include "client/printsubmit/submitter.hpp"
+
+#include "client/auth/auth.hpp"
+#include "client/event/event.hpp"
+#include "kit/base/format.hpp"
+
+namespace client::printsubmit {
+
+using api::nimbra::NewError;
+
+namespace {
+
+// Reports the end of a send on every way out.
+class sendScope {
+ public:
+  explicit sendScope(PrintJob& job) : job_(job) { job_.OnSubmitState(JobSubmitState::Start); }
+  ~sendScope() { job_.OnSubmitState(JobSubmitState::End); }
+  sendScope(const sendScope&) = delete;
+  sendScope& operator=(const sendScope&) = delete;
+
+ private:
+  PrintJob& job_;
+};
+
+}  // namespace
+
+std::string mapErrorMessage(const api::nimbra::Error& err) {
+  if (auto known = err.String(); !known.empty()) return known;
+  return kit::Sprintf("Unable to reach the Nimbra Print server: %s", err.Text());
+}
+
+SubmitResult Submitter::Submit(const PrintJobDetails& details) {
+  auto b = kit::log::FromContext(details.ctx)
+               .WithFields("jobID", details.jobParams.ID, "authUsername", details.authUsername, "jobParams",
+                           details.jobParams.String(), "contentLength", details.contentLength);
+  b.Debug("Submit");
+
+  auto made = details.ToPrintJob();
+  if (made.err) return {"", false, made.err};
+  const PrintJobPtr& job = made.value;
+
+  if (details.authRequired) {
+    b.Debug("Submit: Job will be sent asynchronously");
+    // In the table before the prompt goes out, so that the credentials it brings find the job.
+    queueJob(job);
+    triggerAuthentication(job, false);
+    return {job->ID(), false, {}};
+  }
+
+  auto sent = sendPrintJob(job, false);
+  if (!sent.err) {
+    b.WithFields("jobID", sent.value.JobID).Info("Submit: Job sent.");
+    return {sent.value.JobID, true, {}};
+  }
+
+  auto nerr = *NewError(sent.err);
+  if (!handleAuthError(job, details, nerr, b)) return {"", false, nerr.ToError()};
+  if (job->IsDone()) {
+    return {"", false,
+            kit::Errorf("print job given up, its document could not be kept for sending after sign-in: %w",
+                        nerr.ToError())};
+  }
+  b.Debug("Submit: Job will be sent asynchronously");
+  queueJob(job);  // the send has already put it there, before its prompt
+  return {job->ID(), false, {}};
+}
+
+bool Submitter::handleAuthError(const PrintJobPtr&, const PrintJobDetails& details, const api::nimbra::Error& err,
+                                const kit::log::EntryBuilder& b) {
+  if (!err.IsAuthError()) {
+    b.WithError(err.ToError()).Error("Failed to submit print job");
+    return false;
+  }
+  if (options_->authModes->Get(details.printerName).IsStandalone()) {
+    b.Error(
+        "Nimbra Print server required authentication for this job but the installed queue is stand-alone, please "
+        "reinstall using correct link. Switching to per job auth...");
+    options_->authModes->Store(details.printerName, nimbra::nimbraapi::AuthModePerJob);
+  } else {
+    b.WithError(err.ToError()).Error("Nimbra Print server requires authentication to submit print job, will retry...");
+  }
+  return true;
+}
+
+kit::Result<JobResponse> Submitter::sendPrintJob(const PrintJobPtr& job, bool fromQueue) {
+  auto sent = sender_->send(*this, job);
+  if (sent.err) {
+    if (fromQueue) {
+      if (auto nerr = NewError(sent.err); nerr->IsAuthError()) return nerr->ToError();
+    }
+    return sent.err;
+  }
+  onSubmitResponse(job, sent.value);
+  return sent;
+}
+
+void Submitter::triggerAuthentication(const PrintJobPtr& job, bool previousAttemptFailed) {
+  JobParams params = job->Params();
+  auto b = kit::log::FromContext(job->Context());
+  b.WithFields("jobID", params.ID, "printer", params.PrinterName).Debug("triggerAuthentication");
+  if (!params.RememberedToken.empty()) {
+    b.WithFields("jobParams", params.String()).Info("Clearing \"remember-me\" token on the job...");
+    job->ClearRememberedToken();
+  }
+  publishEvent(auth::AuthenticationFailedEvent{params.PrinterName, previousAttemptFailed});
+}
+
+void Submitter::publishEvent(std::any event) { options_->publish(std::move(event)); }
+
+void Submitter::stopSendingPrintJob(const PrintJobPtr& job) { job->Waiting(true); }
+
+void Submitter::failPrintJob(const PrintJobPtr& job, const kit::Error& err, const std::string& errMsg) {
+  JobParams params = job->Params();
+  job->Waiting(false);
+  publishEvent(event::PrintJobFailed{params.PrinterName, params.DocumentName, errMsg});
+  removePrintJob(job);
+  kit::log::FromContext(job->Context()).WithError(err).Error("Print job submission failed...");
+  job->OnSubmitState(JobSubmitState::Failed);
+}
+
+kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
+  sendScope scope(*job);
+
+  auto client = job->Client(s.options_->config());
+  if (client.err) {
+    // Whichever road it came by, a job without a client is given up and reported.
+    auto err = kit::Errorf("error getting client for printing: %w", client.err);
+    s.failPrintJob(job, err, mapErrorMessage(*NewError(err)));
+    return err;
+  }
+  auto b = kit::log::FromContext(job->Context()).WithFields("client", job->ClientDescription(), "job", job->String());
+  b.Debug("Sending print job...");
+
+  auto content = job->ContentReader();
+  if (content.err) {
+    s.failPrintJob(job, content.err, mapErrorMessage(*NewError(content.err)));
+    return content.err;
+  }
+  JobParams params = job->Params();
+  auto resp = client.value->SendPrintJob(job->Context(), params, content.value, job->ContentLength());
+  if (resp.err) {
+    s.stopSendingPrintJob(job);
+    auto nerr = *NewError(resp.err);
+    if (nerr.IsAuthError()) {
+      // A document still streamed from the IPP request is spooled now, or the
+      // job could never be sent after sign-in.
+      if (auto kept = job->KeepDocument(s.options_->spoolFolder); kept) {
+        s.failPrintJob(job, kit::Errorf("%s; the document could not be kept: %w", nerr.Text(), kept),
+                       kit::Sprintf("%s; the document could not be kept for sending after sign-in, please print it "
+                                    "again",
+                                    nerr.Text()));
+        return resp.err;
+      }
+      b.WithError(nerr.ToError()).WithFields("jobUser", params.Credentials.Username).Error("Authentication failed");
+      s.queueJob(job);
+      s.triggerAuthentication(job, true);
+      job->OnSubmitState(JobSubmitState::AuthFailed);
+      return resp.err;
+    }
+    s.failPrintJob(job, resp.err, nerr.Text());
+    return resp.err;
+  }
+
+  job->OnSubmitState(JobSubmitState::Sent);
+  s.publishEvent(event::PrintJobSucceeded{params.PrinterNameOnly(), params.DocumentName});
+  b.WithFields("jobID", resp.value.JobID).Info("Print job sent.");
+  s.removePrintJob(job);
+  return resp;
+}
+
+void Submitter::onSubmitResponse(const PrintJobPtr& job, const JobResponse& resp) {
+  JobParams params = job->Params();
+  auto b = kit::log::FromContext(job->Context()).WithFields("jobID", params.ID, "printer", params.PrinterName);
+  if (!resp.HasToken()) {
+    if (!params.HasUsernamePassword()) return;
+    b.Debug("Saving job credentials...");
+    options_->credentials->SavePrinterCredentials(params.PrinterName, params.Credentials.Username,
+                                                  params.Credentials.Password, "");
+    b.WithFields("username", params.Credentials.Username, "printer", params.PrinterName)
+        .Info("record successful authentication with credentials");
+    publishEvent(
+        event::AuthenticationSucceeded{{{std::string(event::TokenMapUsernameKey), params.Credentials.Username}}});
+    return;
+  }
+  if (params.Remember == "false") return;
+  std::string token = resp.Token();
+  if (token == params.RememberedToken) return;
+  b.Debug("Job has a new remember-me token returned, saving...");
+  std::string username = job->AuthUsername();
+  options_->credentials->SavePrinterCredentials(params.PrinterName, username, "", token);
+  b.WithFields("username", username, "printer", params.PrinterName)
+      .Info("record successful token authentication with user token");
+  publishEvent(event::AuthenticationSucceeded{
+      {{std::string(event::TokenMapUsernameKey), username}, {params.PrinterName, token}}});
+}
+
+}  // namespace client::printsubmit

@@ -1,0 +1,150 @@
+// The job submitter: job details, the immediate road of a job, the send both roads share, and the
+// process-wide submitter with its table of waiting jobs and its sending queue.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "client/api/nimbra/error.hpp"
+#include "client/api/nimbra/jobparams.hpp"
+#include "client/printsubmit/job.hpp"
+#include "client/printsubmit/options.hpp"
+#include "client/printsubmit/spool.hpp"
+#include "client/printsubmit/tasks.hpp"
+#include "kit/base/chan.hpp"
+#include "kit/base/context.hpp"
+#include "kit/base/error.hpp"
+#include "kit/base/io.hpp"
+#include "kit/base/result.hpp"
+#include "kit/log/log.hpp"
+
+namespace client::printsubmit {
+
+using api::nimbra::JobResponse;
+
+// What the IPP back end hands over for one job.
+struct PrintJobDetails {
+  kit::Context ctx;         // the IPP request's, with the job's log fields
+  std::string printerName;  // the IPP printer name: the key of its auth mode and cloud print link
+  JobParams jobParams;
+  std::shared_ptr<SpoolFile> contentFile;          // when the document was spooled
+  std::shared_ptr<kit::ReadCloser> contentReader;  // the IPP request's document, kept even when spooled
+  int64_t contentLength = 0;                       // the spool file's size, else as given (negative: unknown)
+  bool printLocally = false;
+  bool authRequired = false;
+  std::string authUsername;
+  std::shared_ptr<const Options> options;
+
+  // The job of the chosen kind.
+  kit::Result<PrintJobPtr> ToPrintJob() const;
+};
+
+// The outcome of Submit: with no error the job was sent (sent, and the answer's
+// job ID) or is waiting for sign-in (not sent, the job's own ID).
+struct SubmitResult {
+  std::string jobID;
+  bool sent = false;
+  kit::Error err;
+};
+
+class Submitter;
+
+class printJobSender {
+ public:
+  virtual ~printJobSender() = default;
+  virtual kit::Result<JobResponse> send(Submitter& submitter, const PrintJobPtr& job) = 0;
+};
+
+// The send both roads share: one job through its client, with its events.
+class jobSender final : public printJobSender {
+ public:
+  kit::Result<JobResponse> send(Submitter& submitter, const PrintJobPtr& job) override;
+};
+
+inline constexpr size_t ProcessingQueueCapacity = 10;
+
+class Submitter {
+ public:
+  // Starts the sending task.
+  explicit Submitter(Options options = DefaultOptions(),
+                     std::shared_ptr<printJobSender> sender = std::make_shared<jobSender>());
+  // Stops the sending task and every task it started (a send in progress is
+  // waited for), then closes the jobs still held, deleting their spool files.
+  ~Submitter();
+  Submitter(const Submitter&) = delete;
+  Submitter& operator=(const Submitter&) = delete;
+
+  // Decides about sign-in by the printer's mode and saved credentials (which it
+  // may put on the parameters), and spools the document unless the printer is
+  // "standalone-none" and the length is known.
+  kit::Result<PrintJobDetails> NewPrintJobDetails(const kit::Context& ctx, bool printLocally,
+                                                  const std::string& printerName, JobParams params,
+                                                  std::shared_ptr<kit::ReadCloser> reader, int64_t length) const;
+  // Sends the job now, or keeps it waiting for sign-in. Runs on the IPP request's task.
+  SubmitResult Submit(const PrintJobDetails& details);
+
+  // The job of the table of waiting jobs with that ID, or null.
+  PrintJobPtr JobByID(const std::string& jobID) const;
+  // Gives the credentials to the waiting job with that ID, or to every waiting
+  // job for an empty ID, and queues them for sending on a task of its own.
+  void SetCredentialsOnWaitingJobs(const std::string& jobID, const std::string& username, const std::string& password);
+  // Hands the waiting job with that ID, or every waiting job for an empty ID,
+  // to the sending queue; waits while the queue is full.
+  void StartSendingPrintJobs(const std::string& jobID, const std::stop_token& stop = {});
+  // The number of jobs in the table.
+  size_t JobCount() const;
+
+  const Options& options() const { return *options_; }
+
+ private:
+  friend class jobSender;
+
+  // The immediate road and the send.
+  kit::Result<JobResponse> sendPrintJob(const PrintJobPtr& job, bool fromQueue);
+  void onSubmitResponse(const PrintJobPtr& job, const JobResponse& resp);
+  bool handleAuthError(const PrintJobPtr& job, const PrintJobDetails& details, const api::nimbra::Error& err,
+                       const kit::log::EntryBuilder& b);
+  void triggerAuthentication(const PrintJobPtr& job, bool previousAttemptFailed);
+  void publishEvent(std::any event);
+  void stopSendingPrintJob(const PrintJobPtr& job);
+  // Publishes the job's failure and starts its removal.
+  void failPrintJob(const PrintJobPtr& job, const kit::Error& err, const std::string& errMsg);
+
+  // The table of waiting jobs and the sending queue.
+  void queueJob(const PrintJobPtr& job);
+  std::vector<PrintJobPtr> jobsByID(const std::string& jobID) const;
+  void startSendingPrintJob(const PrintJobPtr& job, const std::stop_token& stop);
+  void removePrintJob(const PrintJobPtr& job);
+  void sendQueuedJobs(const std::stop_token& stop);
+
+  std::shared_ptr<const Options> options_;
+  std::shared_ptr<printJobSender> sender_;
+  mutable std::shared_mutex mu_;  // the table lock
+  std::map<std::string, PrintJobPtr> allJobs_;
+  kit::Chan<PrintJobPtr> processingJobs_{ProcessingQueueCapacity};
+  TaskGroup tasks_;
+  std::jthread sendingTask_;
+};
+
+// The well-known text of the error, else "Unable to reach the Nimbra Print server: %s".
+std::string mapErrorMessage(const api::nimbra::Error& err);
+
+// The process-wide submitter, made with the given sender on the first call only
+// (its sending task starts then); later arguments are ignored.
+Submitter& asyncJobSubmitter(std::shared_ptr<printJobSender> sender);
+// The process-wide submitter with the standard send: what the IPP back end
+// (Submit, JobByID) and the printer deployment (SetCredentialsOnWaitingJobs) use.
+Submitter& DefaultSubmitter();
+inline Submitter& JobSubmitter() { return DefaultSubmitter(); }
+
+// NewPrintJobDetails of the process-wide submitter.
+kit::Result<PrintJobDetails> NewPrintJobDetails(const kit::Context& ctx, bool printLocally,
+                                                const std::string& printerName, JobParams params,
+                                                std::shared_ptr<kit::ReadCloser> reader, int64_t length);
+
+}  // namespace client::printsubmit

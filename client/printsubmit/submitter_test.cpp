@@ -1,0 +1,764 @@
+#include "client/printsubmit/submitter.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "client/localprint/localprint.hpp"
+#include "client/printsubmit/testsupport_test.hpp"
+#include "testing/logcapture/logcapture.hpp"
+#include "testing/printserver/printserver.hpp"
+
+namespace client::printsubmit {
+namespace {
+
+using namespace printsubmit_test;
+using nimbra::nimbraapi::AuthMode;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kPrinter = "Office A";
+constexpr std::string_view kAddress = "https://srv.example:9164/printers/Office%20A";
+constexpr std::string_view kLink = "https://cloud.example/link/office";
+
+// One submitter with collaborators of its own, cloud print scripted, and a
+// spool folder that must be empty once the submitter is gone.
+class SubmitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(spool.Path().empty());
+    links.StoreForPrinter(std::string(kPrinter), std::string(kLink));
+    submitter = std::make_unique<Submitter>(MakeOptions());
+  }
+  void TearDown() override {
+    submitter.reset();
+    EXPECT_THAT(spool.Files(), IsEmpty());
+  }
+
+  Options MakeOptions() {
+    Options o;
+    o.authModes = &modes;
+    o.credentials = &credentials;
+    o.printerLinks = &links;
+    o.savedCredentialsByID = [this](const std::string& key) -> kit::Result<std::string> {
+      std::lock_guard lock(mu);
+      auto it = savedTokens.find(key);
+      if (it == savedTokens.end()) return kit::Errorf("token for id '%s' not found", key);
+      return it->second;
+    };
+    o.getLocalClient = [this](const kit::Context& ctx, const std::string& url, bool insecure) {
+      return localClient(ctx, url, insecure);
+    };
+    o.getCloudClient = [this](const kit::Context&, const std::string& link) -> kit::Result<ClientPtr> {
+      std::lock_guard lock(mu);
+      seenLinks.push_back(link);
+      if (cloudErr) return cloudErr;
+      return ClientPtr(cloud);
+    };
+    o.config = [] { return config::NPClientConfig{}; };
+    o.publish = [this](std::any e) { events.Publish(std::move(e)); };
+    o.spoolFolder = spool.Path();
+    o.fullQueuePause = 5ms;
+    return o;
+  }
+
+  static JobParams Params(const std::string& id, std::string_view address = kAddress) {
+    JobParams p;
+    p.ID = id;
+    p.PrinterName = std::string(address);
+    p.DocumentName = "doc-" + id + ".pdf";
+    p.Remember = "true";
+    return p;
+  }
+
+  kit::Result<PrintJobDetails> Details(const std::string& id, const std::string& doc, int64_t length,
+                                       bool local = false, std::string_view printer = kPrinter) {
+    return submitter->NewPrintJobDetails(kit::Context::Background(), local, std::string(printer), Params(id),
+                                         std::make_shared<RequestBody>(doc), length);
+  }
+
+  // Makes the details and submits them; the details (and so the IPP request's
+  // hold on the document) end before it returns.
+  SubmitResult SubmitDoc(const std::string& id, const std::string& doc, int64_t length, bool local = false,
+                         std::string_view printer = kPrinter) {
+    auto d = Details(id, doc, length, local, printer);
+    if (d.err) return {"", false, d.err};
+    return submitter->Submit(d.value);
+  }
+
+  bool Waiting(const std::string& id) {
+    auto job = submitter->JobByID(id);
+    return job && job->IsWaiting();
+  }
+
+  TempFolder spool;
+  testing_logcapture::LogCapture logs;
+  nimbra::nimbraapi::AuthModeMap modes;
+  auth::repo::CredentialsCache credentials;
+  nimbra::cloudprint::cloudprintlink::PrinterLinkMap links;
+  EventLog events;
+  std::shared_ptr<ScriptedCloudClient> cloud = std::make_shared<ScriptedCloudClient>();
+  LocalClientFunc localClient = [](const kit::Context&, const std::string&, bool) -> kit::Result<ClientPtr> {
+    return kit::Error::New("no local server in this test");
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> savedTokens;
+  std::vector<std::string> seenLinks;
+  kit::Error cloudErr;
+  std::unique_ptr<Submitter> submitter;
+};
+
+TEST_F(SubmitterTest, AuthenticationDecisionByModeAndSavedCredentials) {
+  const std::string saved = MakeToken("alice");
+  struct Case {
+    std::string name;
+    std::optional<std::string> mode;  // none: never recorded
+    std::optional<auth::repo::PrintCredentials> cached;
+    std::optional<std::string> stored;  // token in the user's store
+    int64_t length;
+    bool wantAuth;
+    std::string wantUser, wantPassword, wantToken, wantAuthUsername;
+    bool wantSpooled;
+    std::string wantLog;
+  };
+  auto creds = [](std::string u, std::string p, std::string t) {
+    auth::repo::PrintCredentials c;
+    c.Username = std::move(u);
+    c.Password = std::move(p);
+    c.RememberedToken = std::move(t);
+    return c;
+  };
+  const Case cases[] = {
+      {"stand-alone, known length: no sign-in, not spooled",
+       "standalone-none",
+       {},
+       {},
+       100,
+       false,
+       "",
+       "",
+       "",
+       "",
+       false,
+       ""},
+      {"stand-alone, unknown length: spooled first", "standalone-none", {}, {}, -1, false, "", "", "", "", true, ""},
+      {"per-job", "per-job", creds("bob", "pw", ""), {}, 100, true, "", "", "", "", true, ""},
+      {"no recorded mode counts as per-job",
+       {},
+       {},
+       {},
+       100,
+       true,
+       "",
+       "",
+       "",
+       "",
+       true,
+       "PrinterAuthModeMap: failed to retrieve printer authMode. Using default value: per-job"},
+      {"per-printer, cached token",
+       "per-printer",
+       creds("bob", "", "tok-1"),
+       {},
+       100,
+       false,
+       "",
+       "",
+       "tok-1",
+       "bob",
+       true,
+       "Print authentication using token"},
+      {"per-printer, cached user and password",
+       "per-printer",
+       creds("bob", "pw", ""),
+       {},
+       100,
+       false,
+       "bob",
+       "pw",
+       "",
+       "bob",
+       true,
+       "Print authentication using credentials"},
+      {"per-printer, token saved for the user",
+       "per-printer",
+       {},
+       saved,
+       100,
+       false,
+       "",
+       "",
+       saved,
+       "alice",
+       true,
+       "Loaded print token"},
+      {"per-printer, saved token unreadable",
+       "per-printer",
+       {},
+       "not-a-token",
+       100,
+       true,
+       "",
+       "",
+       "",
+       "",
+       true,
+       "Unable to parse token"},
+      {"per-printer, nothing saved",
+       "per-printer",
+       {},
+       {},
+       100,
+       true,
+       "",
+       "",
+       "",
+       "",
+       true,
+       "No saved print credentials available"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string printer = "printer-" + std::to_string(n);
+    std::string address = "https://srv.example:9164/printers/" + printer;
+    if (c.mode) modes.Store(printer, *c.mode);
+    if (c.cached)
+      credentials.SavePrinterCredentials(address, c.cached->Username, c.cached->Password, c.cached->RememberedToken);
+    if (c.stored) savedTokens[address] = *c.stored;
+    logs.Clear();
+
+    std::string doc = Document(100);
+    JobParams p = Params(std::to_string(++n), address);
+    auto d = submitter->NewPrintJobDetails(kit::Context::Background(), false, printer, p,
+                                           std::make_shared<RequestBody>(doc), c.length);
+    ASSERT_FALSE(d.err) << d.err.Text();
+    EXPECT_EQ(d.value.authRequired, c.wantAuth);
+    EXPECT_EQ(d.value.authUsername, c.wantAuthUsername);
+    EXPECT_EQ(d.value.jobParams.Credentials.Username, c.wantUser);
+    EXPECT_EQ(d.value.jobParams.Credentials.Password, c.wantPassword);
+    EXPECT_EQ(d.value.jobParams.RememberedToken, c.wantToken);
+    EXPECT_EQ(d.value.contentFile != nullptr, c.wantSpooled);
+    EXPECT_EQ(d.value.contentLength, c.wantSpooled ? 100 : c.length);
+    EXPECT_EQ(spool.Files().size(), c.wantSpooled ? 1u : 0u);
+    if (!c.wantLog.empty()) {
+      EXPECT_EQ(logs.Count(c.wantLog), 1u);
+    }
+    if (c.stored && !d.value.authRequired) {
+      // The token read from the user's store is cached with its user name.
+      auto cached = credentials.GetPrinterCredentials(address);
+      ASSERT_FALSE(cached.err);
+      EXPECT_EQ(cached.value.Username, "alice");
+      EXPECT_EQ(cached.value.Password, "");
+      EXPECT_EQ(cached.value.RememberedToken, saved);
+    }
+  }
+  // Details that were never submitted leave no spool file behind.
+  EXPECT_THAT(spool.Files(), IsEmpty());
+}
+
+TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
+  const std::string addr(kAddress);
+  const std::string succeeded = "succeeded Office A|doc-";
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::optional<auth::repo::PrintCredentials> cached;
+    std::optional<Reply> reply;  // none: the server is never reached
+    kit::Error clientErr;
+    bool wantSent;
+    std::string wantErr;  // substring; empty for no error
+    bool wantWaiting;
+    std::vector<std::string> wantEvents;  // "%ID%" stands for the job's ID
+  };
+  auto creds = [](std::string u, std::string p, std::string t) {
+    auth::repo::PrintCredentials c;
+    c.Username = std::move(u);
+    c.Password = std::move(p);
+    c.RememberedToken = std::move(t);
+    return c;
+  };
+  const Case cases[] = {
+      {"sent with credentials, answer without a token",
+       "per-printer",
+       creds("bob", "pw", ""),
+       Reply{},
+       {},
+       true,
+       "",
+       false,
+       {succeeded + "%ID%.pdf", "signedin zentrelAuthUsername=bob"}},
+      {"sent with credentials, answer AUTHORIZED",
+       "per-printer",
+       creds("bob", "pw", ""),
+       Reply{"", "AUTHORIZED"},
+       {},
+       true,
+       "",
+       false,
+       {succeeded + "%ID%.pdf", "signedin zentrelAuthUsername=bob"}},
+      {"answer with a new token",
+       "per-printer",
+       creds("bob", "", "tok-1"),
+       Reply{"", "tok-2"},
+       {},
+       true,
+       "",
+       false,
+       {succeeded + "%ID%.pdf", "signedin " + addr + "=tok-2 zentrelAuthUsername=bob"}},
+      {"answer with the token it was sent with",
+       "per-printer",
+       creds("bob", "", "tok-1"),
+       Reply{"", "tok-1"},
+       {},
+       true,
+       "",
+       false,
+       {succeeded + "%ID%.pdf"}},
+      {"stand-alone, no credentials, token in the answer",
+       "standalone-none",
+       {},
+       Reply{"", "tok-9"},
+       {},
+       true,
+       "",
+       false,
+       {succeeded + "%ID%.pdf", "signedin " + addr + "=tok-9 zentrelAuthUsername="}},
+      {"credentials refused",
+       "per-printer",
+       creds("bob", "bad", ""),
+       Reply{"user and password authentication failed"},
+       {},
+       false,
+       "",
+       true,
+       {"signin " + addr + "|true"}},
+      {"token refused",
+       "per-printer",
+       creds("bob", "", "tok-1"),
+       Reply{"token authentication failed"},
+       {},
+       false,
+       "",
+       true,
+       {"signin " + addr + "|true"}},
+      {"user access not authorised",
+       "standalone-none",
+       {},
+       Reply{"user access not authorised (403)"},
+       {},
+       false,
+       "user access not authorised",
+       false,
+       {"failed " + addr + "|doc-%ID%.pdf|user access not authorised (403)"}},
+      {"another server error",
+       "standalone-none",
+       {},
+       Reply{"printer jammed"},
+       {},
+       false,
+       "printer jammed",
+       false,
+       {"failed " + addr + "|doc-%ID%.pdf|printer jammed"}},
+      {"client cannot be made: link expired",
+       "standalone-none",
+       {},
+       {},
+       kit::Errorf("could not create client: %w", kit::Error::New("the link has expired")),
+       false,
+       "the link has expired",
+       false,
+       {"failed " + addr + "|doc-%ID%.pdf|link has expired"}},
+      {"client cannot be made: other",
+       "standalone-none",
+       {},
+       {},
+       kit::Error::New("dial tcp: refused"),
+       false,
+       "dial tcp: refused",
+       false,
+       {"failed " + addr + "|doc-%ID%.pdf|Unable to reach the Nimbra Print server: dial tcp: refused"}},
+      {"per-job printer asks for sign-in first",
+       "per-job",
+       creds("bob", "pw", ""),
+       {},
+       {},
+       false,
+       "",
+       true,
+       {"signin " + addr + "|false"}},
+  };
+  int n = 100;
+  size_t waitingSoFar = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = std::to_string(++n);
+    modes.Store(std::string(kPrinter), c.mode);
+    if (c.cached)
+      credentials.SavePrinterCredentials(addr, c.cached->Username, c.cached->Password, c.cached->RememberedToken);
+    if (c.reply) cloud->Script({*c.reply});
+    cloudErr = c.clientErr;
+    events.Clear();
+    size_t callsBefore = cloud->Calls().size();
+
+    std::string doc = Document(3000, n);
+    auto r = SubmitDoc(id, doc, static_cast<int64_t>(doc.size()));
+    EXPECT_EQ(r.sent, c.wantSent);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.jobID, id);
+    } else {
+      EXPECT_THAT(r.err.Text(), HasSubstr(c.wantErr));
+      EXPECT_EQ(r.jobID, "");
+    }
+    EXPECT_EQ(Waiting(id), c.wantWaiting);
+    std::vector<std::string> want;
+    for (auto e : c.wantEvents) {
+      if (auto pos = e.find("%ID%"); pos != std::string::npos) e.replace(pos, 4, id);
+      want.push_back(e);
+    }
+    EXPECT_EQ(events.Texts(), want);
+    EXPECT_EQ(cloud->Calls().size() - callsBefore, c.reply ? 1u : 0u);
+    if (c.reply && c.reply->err.empty()) {
+      EXPECT_EQ(cloud->Calls().back().document, doc);
+    }
+    if (c.wantWaiting) {
+      // A waiting job no longer holds a remembered token, so the next send uses what the user types.
+      EXPECT_EQ(submitter->JobByID(id)->Params().RememberedToken, "");
+      waitingSoFar++;
+    }
+    // A finished job is closed shortly after: only the waiting jobs' spool files stay.
+    EXPECT_TRUE(WaitUntil([&] { return spool.Files().size() == waitingSoFar; }));
+  }
+}
+
+TEST_F(SubmitterTest, JobsThatCannotBeMadeFailWithoutEvents) {
+  modes.Store(std::string(kPrinter), "per-job");
+  modes.Store("No Link", "per-job");
+  links.StoreForPrinter("Empty Link", "");
+  modes.Store("Empty Link", "per-job");
+  struct Case {
+    std::string name, id, doc, printer;
+    bool local;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"empty document", "1", "", std::string(kPrinter), false, "failed to create job - no job length available"},
+      {"no cloud print link", "2", "x", "No Link", false, "error getting Cloud Print link for printer \"No Link\""},
+      {"empty cloud print link", "3", "x", "Empty Link", false, "failed to create job - no printer link"},
+      {"no job ID", "", "x", std::string(kPrinter), true, "failed to create job - invalid params: missing job ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SubmitDoc(c.id, c.doc, static_cast<int64_t>(c.doc.size()), c.local, c.printer);
+    EXPECT_EQ(r.err.Text(), c.wantErr);
+    EXPECT_FALSE(r.sent);
+  }
+  EXPECT_EQ(logs.Count("unable to find link for requested printer"), 1u);
+  EXPECT_THAT(events.Texts(), IsEmpty());
+  EXPECT_EQ(submitter->JobCount(), 0u);
+  EXPECT_THAT(spool.Files(), IsEmpty());
+}
+
+TEST_F(SubmitterTest, SpoolingFailureNamesTheCause) {
+  Options o = MakeOptions();
+  o.spoolFolder = spool.Path() + "/missing";
+  Submitter s(o);
+  modes.Store(std::string(kPrinter), "per-job");
+  auto d = s.NewPrintJobDetails(kit::Context::Background(), false, std::string(kPrinter), Params("1"),
+                                std::make_shared<RequestBody>("doc"), 3);
+  EXPECT_THAT(d.err.Text(), ::testing::StartsWith("error sending Cloud Print job: could not open temporary file for  "
+                                                  "print job transfer: open "));
+}
+
+TEST_F(SubmitterTest, StandaloneQueueAskedForSignInSwitchesToPerJobAndKeepsTheDocument) {
+  modes.Store(std::string(kPrinter), "standalone-none");
+  const std::string doc = Document(200000);
+  // Refused at the job details, before any of the document was read.
+  cloud->Script({Reply{"user and password required"}, Reply{"", "tok-1"}});
+
+  auto r = SubmitDoc("7", doc, static_cast<int64_t>(doc.size()));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.jobID, "7");
+  EXPECT_EQ(modes.Get(std::string(kPrinter)), AuthMode("per-job"));
+  EXPECT_EQ(logs.Count("Nimbra Print server required authentication for this job but the installed queue is "
+                       "stand-alone, please reinstall using correct link. Switching to per job auth..."),
+            1u);
+  EXPECT_THAT(events.Texts(), ElementsAre("signin " + std::string(kAddress) + "|true"));
+  EXPECT_TRUE(Waiting("7"));
+  // The IPP request is over; the job now holds a spool file of its own.
+  EXPECT_EQ(spool.Files().size(), 1u);
+
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("succeeded") == 1 && submitter->JobCount() == 0; }));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].document, doc);
+  EXPECT_EQ(calls[1].params.Credentials.Username, "bob");
+  EXPECT_TRUE(WaitUntil([&] { return spool.Files().empty(); }));
+}
+
+TEST_F(SubmitterTest, StandaloneDocumentPartlySentCannotWaitAndIsFailed) {
+  modes.Store(std::string(kPrinter), "standalone-none");
+  const std::string doc = Document(5000);
+  cloud->Script({Reply{"user and password required", "", 1000}});
+
+  auto r = SubmitDoc("8", doc, static_cast<int64_t>(doc.size()));
+  EXPECT_THAT(r.err.Text(), HasSubstr("could not be kept"));
+  EXPECT_FALSE(r.sent);
+  // The queue is still switched, so the next job is spooled and waits properly.
+  EXPECT_EQ(modes.Get(std::string(kPrinter)), AuthMode("per-job"));
+  auto texts = events.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], ::testing::StartsWith("failed " + std::string(kAddress) +
+                                              "|doc-8.pdf|user and password required; the document could not be kept"));
+  EXPECT_EQ(submitter->JobByID("8"), nullptr);
+}
+
+TEST_F(SubmitterTest, ResendWhoseClientCannotBeObtainedIsFailed) {
+  modes.Store(std::string(kPrinter), "per-job");
+  auto r = SubmitDoc("9", Document(4000), 4000);
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(Waiting("9"));
+  {
+    std::lock_guard lock(mu);
+    cloudErr = kit::Error::New("signalling service unreachable");
+  }
+  events.Clear();
+  submitter->SetCredentialsOnWaitingJobs("9", "bob", "pw");
+  ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0; }));
+  EXPECT_THAT(events.Texts(),
+              ElementsAre("failed " + std::string(kAddress) +
+                          "|doc-9.pdf|Unable to reach the Nimbra Print server: signalling service unreachable"));
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("Send job failed.") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return spool.Files().empty(); }));
+}
+
+TEST_F(SubmitterTest, CredentialsReachOnlyWaitingJobsAndEachIsSentOnce) {
+  modes.Store(std::string(kPrinter), "per-job");
+  for (int i = 1; i <= 3; i++) ASSERT_FALSE(SubmitDoc(std::to_string(i), Document(2000, i), 2000).err);
+  events.Clear();
+
+  // An ID that matches no job changes nothing and sends nothing.
+  submitter->SetCredentialsOnWaitingJobs("404", "bob", "pw");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(cloud->Calls(), IsEmpty());
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(submitter->JobByID(std::to_string(i))->Params().Credentials.Username, "");
+
+  // Two credentials events in quick succession: the second finds the jobs queued.
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  submitter->SetCredentialsOnWaitingJobs("", "eve", "pw2");
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("succeeded") == 3 && submitter->JobCount() == 0; }));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& c : calls) {
+    ids.insert(c.params.ID);
+    EXPECT_EQ(c.document, Document(2000, std::stoi(c.params.ID)));
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(SubmitterTest, QueuedJobKeepsItsCredentialsAndIsSkippedWhenSetWaitingAgain) {
+  modes.Store(std::string(kPrinter), "per-job");
+  for (const char* id : {"A", "B", "C"}) ASSERT_FALSE(SubmitDoc(id, Document(1000), 1000).err);
+  cloud->Script({Reply{"", "", 0, true}});
+
+  // A occupies the sending task; B and C wait in the queue behind it.
+  submitter->SetCredentialsOnWaitingJobs("A", "u0", "p");
+  ASSERT_TRUE(WaitUntil([&] { return cloud->Holding() == 1; }));
+  submitter->SetCredentialsOnWaitingJobs("B", "u1", "p");
+  submitter->SetCredentialsOnWaitingJobs("C", "u1", "p");
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("startSendingPrintJob: queued for send") == 3; }));
+  submitter->SetCredentialsOnWaitingJobs("B", "u2", "p");  // B is queued, not waiting: unchanged
+  submitter->JobByID("C")->Waiting(true);
+  cloud->Release();
+
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("succeeded") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Not sending job that is in waiting state.") == 1; }));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].params.ID, "B");
+  EXPECT_EQ(calls[1].params.Credentials.Username, "u1");
+  EXPECT_TRUE(Waiting("C"));
+}
+
+TEST_F(SubmitterTest, ElevenWaitingJobsOverflowTheQueueAndAreAllSent) {
+  modes.Store(std::string(kPrinter), "per-job");
+  for (int i = 0; i <= 11; i++) ASSERT_FALSE(SubmitDoc(std::to_string(i), Document(1500, i), 1500).err);
+  cloud->Script({Reply{"", "", 0, true}});
+
+  // Job 0 holds the sending task in a slow send; the other eleven need room for eleven.
+  submitter->SetCredentialsOnWaitingJobs("0", "bob", "pw");
+  ASSERT_TRUE(WaitUntil([&] { return cloud->Holding() == 1; }));
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("startSendingPrintJob: buffer full - sleeping...") >= 2; }));
+  EXPECT_EQ(logs.Count("startSendingPrintJob: queued for send"), 11u);  // job 0 and ten more
+  cloud->Release();
+
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("succeeded") == 12 && submitter->JobCount() == 0; }));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), 12u);
+  std::set<std::string> ids;
+  for (const auto& c : calls) ids.insert(c.params.ID);
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_EQ(logs.Count("startSendingPrintJob: queued for send"), 12u);
+}
+
+TEST_F(SubmitterTest, ResentJobRefusedAgainWaitsAndPromptsWithTheErrorMarker) {
+  modes.Store(std::string(kPrinter), "per-job");
+  const std::string doc = Document(70000);
+  ASSERT_FALSE(SubmitDoc("5", doc, static_cast<int64_t>(doc.size())).err);
+  cloud->Script({Reply{"user and password authentication failed", "", 4096}, Reply{}});
+  events.Clear();
+
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "wrong");
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("signin") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Waiting("5"); }));
+  EXPECT_THAT(events.Texts(), ElementsAre("signin " + std::string(kAddress) + "|true"));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Send job failed.") == 1; }));
+  EXPECT_EQ(logs.Find("Send job failed.")->error, "user and password authentication failed");
+
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "right");
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("signedin") == 1 && submitter->JobCount() == 0; }));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The second attempt sends the whole document again, not the rest of the first.
+  EXPECT_EQ(calls[1].document, doc);
+  EXPECT_EQ(calls[1].params.Credentials.Password, "right");
+  EXPECT_EQ(events.Count("signedin zentrelAuthUsername=bob"), 1u);
+}
+
+TEST_F(SubmitterTest, LogFormShowsTheSpoolFileAndKiB) {
+  modes.Store(std::string(kPrinter), "per-job");
+  ASSERT_FALSE(SubmitDoc("42", Document(5000), 5000).err);
+  auto job = submitter->JobByID("42");
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->String(), kit::Sprintf("jobID: 42, type: cloud print job type, authUser: , contentFile: %s/%s, "
+                                        "contentLengthKiB: 4",
+                                        spool.Path(), spool.Files().at(0)));
+  EXPECT_THAT(spool.Files().at(0), ::testing::StartsWith("zt-nimbra-print-client."));
+  EXPECT_THAT(spool.Files().at(0), ::testing::EndsWith(".tmp"));
+  EXPECT_EQ(ToString(PrintJobType::Local), "local print job type");
+}
+
+TEST_F(SubmitterTest, ManyJobsInParallel) {
+  constexpr int kJobs = 48;
+  modes.Store("Direct", "standalone-none");
+  links.StoreForPrinter("Direct", "https://cloud.example/link/direct");
+  modes.Store(std::string(kPrinter), "per-job");
+  std::vector<std::jthread> tasks;
+  std::atomic<int> errors{0};
+  for (int i = 0; i < kJobs; i++) {
+    tasks.emplace_back([&, i] {
+      std::string doc = Document(1000 + i * 37, i);
+      bool direct = i % 3 == 0;
+      auto r = SubmitDoc(std::to_string(i), doc, direct && i % 2 ? -1 : static_cast<int64_t>(doc.size()), false,
+                         direct ? "Direct" : kPrinter);
+      if (r.err) errors++;
+      if (i % 4 == 1) submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+    });
+  }
+  tasks.clear();
+  EXPECT_EQ(errors.load(), 0);
+  // Credentials until every job is through: each delivered exactly once.
+  ASSERT_TRUE(WaitUntil([&] {
+    submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+    return events.Count("succeeded") == kJobs;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kJobs));
+  for (const auto& c : calls) {
+    int i = std::stoi(c.params.ID);
+    EXPECT_EQ(c.document, Document(1000 + i * 37, i)) << c.params.ID;
+  }
+}
+
+TEST_F(SubmitterTest, WaitingJobIsResentToThePrintServerAfterSignIn) {
+  auto started = testing_printserver::PrintServer::Start();
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto& server = *started.value;
+  localprint::ClientFactory factory;
+  localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
+    auto c = factory.GetClient(ctx, url, insecure);
+    if (c.err) return c.err;
+    return ClientPtr(c.value);
+  };
+  server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password."),
+                          testing_printserver::OkWithToken("tok-new")});
+  modes.Store(std::string(kPrinter), "per-job");
+  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  const std::string doc = Document(300000);
+
+  // Waiting: the IPP request hands the job over and ends.
+  {
+    auto body = std::make_shared<RequestBody>(doc);
+    auto d = submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter),
+                                           Params("21", address), body, static_cast<int64_t>(doc.size()));
+    ASSERT_FALSE(d.err) << d.err.Text();
+    auto r = submitter->Submit(d.value);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_FALSE(r.sent);
+    EXPECT_EQ(r.jobID, "21");
+    (void)body->Close();
+  }
+  EXPECT_TRUE(Waiting("21"));
+  EXPECT_EQ(server.Jobs().size(), 0u);
+  EXPECT_THAT(events.Texts(), ElementsAre("signin " + address + "|false"));
+
+  // Credentials set, queued, resent: the server refuses them and the job waits again.
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "wrong");
+  ASSERT_TRUE(server.WaitForJobs(1));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("signin") == 2 && Waiting("21"); }));
+  EXPECT_EQ(events.Texts().back(), "signin " + address + "|true");
+
+  // Signed in again: delivered.
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  ASSERT_TRUE(server.WaitForJobs(2));
+  // The answer's token is taken in after the send, while the job is being removed.
+  ASSERT_TRUE(
+      WaitUntil([&] { return events.Count("signedin") == 1 && submitter->JobCount() == 0 && spool.Files().empty(); }));
+  EXPECT_THAT(events.Texts(),
+              ElementsAre("signin " + address + "|false", "signin " + address + "|true",
+                          "succeeded Office A|doc-21.pdf", "signedin " + address + "=tok-new zentrelAuthUsername=bob"));
+
+  auto jobs = server.Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  const char* passwords[] = {"wrong", "pw"};
+  for (size_t i = 0; i < jobs.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(jobs[i].formErr) << jobs[i].formErr.Text();
+    EXPECT_EQ(jobs[i].printer, "Office A");
+    auto* document = jobs[i].Document();
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->size, static_cast<int64_t>(doc.size()));
+    EXPECT_EQ(document->sha256, testing_printserver::Sha256Hex(doc));
+    ASSERT_NE(jobs[i].form.Find("username"), nullptr);
+    EXPECT_EQ(jobs[i].form.Find("username")->value, "bob");
+    ASSERT_NE(jobs[i].form.Find("password"), nullptr);
+    EXPECT_EQ(jobs[i].form.Find("password")->value, passwords[i]);
+  }
+  auto cached = credentials.GetPrinterCredentials(address);
+  ASSERT_FALSE(cached.err);
+  EXPECT_EQ(cached.value.Username, "bob");
+  EXPECT_EQ(cached.value.RememberedToken, "tok-new");
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("asyncJobSubmitter: Job sent.") == 1; }));
+}
+
+TEST(DefaultSubmitterTest, OneSubmitterForTheProcess) {
+  std::vector<Submitter*> seen(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& s : seen) tasks.emplace_back([&s] { s = &DefaultSubmitter(); });
+  }
+  for (auto* s : seen) EXPECT_EQ(s, &JobSubmitter());
+  EXPECT_EQ(&asyncJobSubmitter(nullptr), &DefaultSubmitter());
+}
+
+}  // namespace
+}  // namespace client::printsubmit
