@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "kit/base/format.hpp"
-#include "kit/ioutils/ioutils.hpp"
 #include "kit/log/log.hpp"
 
 namespace client::printsubmit {
@@ -66,7 +65,9 @@ kit::Error clientPrintJob::Close() {
     counted_.reset();
     file = std::move(contentFile_);
   }
-  kit::ioutils::CloseQuietly(reader);
+  // The IPP request's reader is let go, not closed: it belongs to the request,
+  // whose task may still be reading or draining it while this runs elsewhere.
+  reader.reset();
   if (file) {
     if (auto err = file->Remove(); err) return kit::Errorf("failed to delete file: %s, %w", file->Path(), err);
   }

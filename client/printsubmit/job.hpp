@@ -42,7 +42,8 @@ class PrintJob {
   virtual std::string AuthUsername() const = 0;
   // The print-server client that sends this job.
   virtual kit::Result<ClientPtr> Client(const config::NPClientConfig& cfg) const = 0;
-  // Releases the document: closes the reader, deletes the spool file. Safe to call again.
+  // Releases the document: lets the IPP request's reader go and deletes the
+  // spool file. Safe to call again.
   virtual kit::Error Close() = 0;
   virtual int64_t ContentLength() const = 0;
   // The document from its first byte: a new reader of the spool file on every

@@ -25,6 +25,14 @@ constexpr std::string_view kPrinter = "Office A";
 constexpr std::string_view kAddress = "https://srv.example:9164/printers/Office%20A";
 constexpr std::string_view kLink = "https://cloud.example/link/office";
 
+auth::repo::PrintCredentials Creds(std::string user, std::string password, std::string token) {
+  auth::repo::PrintCredentials c;
+  c.Username = std::move(user);
+  c.Password = std::move(password);
+  c.RememberedToken = std::move(token);
+  return c;
+}
+
 // One submitter with collaborators of its own, cloud print scripted, and a
 // spool folder that must be empty once the submitter is gone.
 class SubmitterTest : public ::testing::Test {
@@ -125,13 +133,6 @@ TEST_F(SubmitterTest, AuthenticationDecisionByModeAndSavedCredentials) {
     bool wantSpooled;
     std::string wantLog;
   };
-  auto creds = [](std::string u, std::string p, std::string t) {
-    auth::repo::PrintCredentials c;
-    c.Username = std::move(u);
-    c.Password = std::move(p);
-    c.RememberedToken = std::move(t);
-    return c;
-  };
   const Case cases[] = {
       {"stand-alone, known length: no sign-in, not spooled",
        "standalone-none",
@@ -146,7 +147,7 @@ TEST_F(SubmitterTest, AuthenticationDecisionByModeAndSavedCredentials) {
        false,
        ""},
       {"stand-alone, unknown length: spooled first", "standalone-none", {}, {}, -1, false, "", "", "", "", true, ""},
-      {"per-job", "per-job", creds("bob", "pw", ""), {}, 100, true, "", "", "", "", true, ""},
+      {"per-job", "per-job", Creds("bob", "pw", ""), {}, 100, true, "", "", "", "", true, ""},
       {"no recorded mode counts as per-job",
        {},
        {},
@@ -161,7 +162,7 @@ TEST_F(SubmitterTest, AuthenticationDecisionByModeAndSavedCredentials) {
        "PrinterAuthModeMap: failed to retrieve printer authMode. Using default value: per-job"},
       {"per-printer, cached token",
        "per-printer",
-       creds("bob", "", "tok-1"),
+       Creds("bob", "", "tok-1"),
        {},
        100,
        false,
@@ -173,7 +174,7 @@ TEST_F(SubmitterTest, AuthenticationDecisionByModeAndSavedCredentials) {
        "Print authentication using token"},
       {"per-printer, cached user and password",
        "per-printer",
-       creds("bob", "pw", ""),
+       Creds("bob", "pw", ""),
        {},
        100,
        false,
@@ -274,17 +275,10 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
     bool wantWaiting;
     std::vector<std::string> wantEvents;  // "%ID%" stands for the job's ID
   };
-  auto creds = [](std::string u, std::string p, std::string t) {
-    auth::repo::PrintCredentials c;
-    c.Username = std::move(u);
-    c.Password = std::move(p);
-    c.RememberedToken = std::move(t);
-    return c;
-  };
   const Case cases[] = {
       {"sent with credentials, answer without a token",
        "per-printer",
-       creds("bob", "pw", ""),
+       Creds("bob", "pw", ""),
        Reply{},
        {},
        true,
@@ -293,7 +287,7 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        {succeeded + "%ID%.pdf", "signedin zentrelAuthUsername=bob"}},
       {"sent with credentials, answer AUTHORIZED",
        "per-printer",
-       creds("bob", "pw", ""),
+       Creds("bob", "pw", ""),
        Reply{"", "AUTHORIZED"},
        {},
        true,
@@ -302,7 +296,7 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        {succeeded + "%ID%.pdf", "signedin zentrelAuthUsername=bob"}},
       {"answer with a new token",
        "per-printer",
-       creds("bob", "", "tok-1"),
+       Creds("bob", "", "tok-1"),
        Reply{"", "tok-2"},
        {},
        true,
@@ -311,7 +305,7 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        {succeeded + "%ID%.pdf", "signedin " + addr + "=tok-2 zentrelAuthUsername=bob"}},
       {"answer with the token it was sent with",
        "per-printer",
-       creds("bob", "", "tok-1"),
+       Creds("bob", "", "tok-1"),
        Reply{"", "tok-1"},
        {},
        true,
@@ -329,7 +323,7 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        {succeeded + "%ID%.pdf", "signedin " + addr + "=tok-9 zentrelAuthUsername="}},
       {"credentials refused",
        "per-printer",
-       creds("bob", "bad", ""),
+       Creds("bob", "bad", ""),
        Reply{"user and password authentication failed"},
        {},
        false,
@@ -338,7 +332,7 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        {"signin " + addr + "|true"}},
       {"token refused",
        "per-printer",
-       creds("bob", "", "tok-1"),
+       Creds("bob", "", "tok-1"),
        Reply{"token authentication failed"},
        {},
        false,
@@ -383,7 +377,7 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        {"failed " + addr + "|doc-%ID%.pdf|Unable to reach the Nimbra Print server: dial tcp: refused"}},
       {"per-job printer asks for sign-in first",
        "per-job",
-       creds("bob", "pw", ""),
+       Creds("bob", "pw", ""),
        {},
        {},
        false,
