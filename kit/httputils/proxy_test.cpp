@@ -123,11 +123,11 @@ TEST(TransportProxy, ThroughAProxy) {
     ex.Respond(200, {}, "from proxy");
   });
   ServerOptions tls;
-  tls.tls = &testing_httpclienttest::SelfSigned();
+  tls.tls = testing::httptest::SharedSelfSigned().Tls();
   Server origin([](Exchange& ex) { ex.Respond(200, {}, "from origin"); }, tls);
 
   TransportConfig cfg;
-  cfg.TLSClientConfig.RootCAPEM = testing_httpclienttest::SelfSigned().certPEM;
+  cfg.TLSClientConfig.RootCAPEM = testing::httptest::SharedSelfSigned().certPem;
   // Loopback origins connect directly under the environment rules, so this chooser proxies all but one host.
   cfg.Proxy = [url = proxy.URL()](const Request& r) -> Result<std::string> {
     return r.URL.find("direct.example") == std::string::npos ? url : "";

@@ -9,36 +9,36 @@ namespace kit::httputils {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::httptest::SharedSelfSigned;
 using testing_httpclienttest::Exchange;
-using testing_httpclienttest::SelfSigned;
 using testing_httpclienttest::Server;
 using testing_httpclienttest::ServerOptions;
 
 tlsutils::TLSConfig Trusting() {
   tlsutils::TLSConfig tls;
-  tls.RootCAPEM = SelfSigned().certPEM;
+  tls.RootCAPEM = SharedSelfSigned().certPem;
   return tls;
 }
 
 tlsutils::TLSConfig With(std::string minVersion, std::vector<std::string> suites) {
   auto tls = tlsutils::NewTLSConfig(minVersion, suites);
   EXPECT_FALSE(tls.err) << tls.err.Text();
-  tls.value.RootCAPEM = SelfSigned().certPEM;
+  tls.value.RootCAPEM = SharedSelfSigned().certPem;
   return tls.value;
 }
 
 TEST(TransportTLS, Settings) {
-  auto pin = tlsutils::ParseCertificatePEM(SelfSigned().certPEM);
+  auto pin = tlsutils::ParseCertificatePEM(SharedSelfSigned().certPem);
   ASSERT_FALSE(pin.err);
-  auto other = tlsutils::ParseCertificatePEM(testing_httpclienttest::NewSelfSigned().certPEM);
+  auto other = tlsutils::ParseCertificatePEM(testing::httptest::SelfSigned().value.certPem);
   ASSERT_FALSE(other.err);
 
   ServerOptions any;
-  any.tls = &SelfSigned();
+  any.tls = SharedSelfSigned().Tls();
   ServerOptions tls12 = any;
-  tls12.maxTLSVersion = TLS1_2_VERSION;
+  tls12.tls->maxVersion = TLS1_2_VERSION;
   ServerOptions onlyAES256 = tls12;
-  onlyAES256.cipherList = "ECDHE-ECDSA-AES256-GCM-SHA384";
+  onlyAES256.tls->ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384";
 
   struct Case {
     const char* name;

@@ -1,10 +1,6 @@
 #include "testing/httpclienttest/server.hpp"
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,11 +8,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <list>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
+
+#include "kit/httputils/header.hpp"
 
 namespace testing_httpclienttest {
 
@@ -27,60 +23,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string Bio(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
+using kit::httputils::EqualFold;
 
-void AddExt(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+// The reason phrase of a status line; any text will do for a code without one.
 std::string Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-  }
-  return "Status";
+  std::string_view text = kit::httputils::StatusText(status);
+  return text.empty() ? "Status" : std::string(text);
 }
 
 std::string Head(int status, const Fields& headers) {
@@ -90,43 +38,6 @@ std::string Head(int status, const Fields& headers) {
 }
 
 }  // namespace
-
-Certificate NewSelfSigned() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  unsigned char serial[8];
-  RAND_bytes(serial, sizeof serial);
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  AddExt(cert, NID_basic_constraints, "critical,CA:TRUE");
-  AddExt(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  AddExt(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  AddExt(cert, NID_subject_key_identifier, "hash");
-  X509_sign(cert, key, EVP_sha256());
-  Certificate out;
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  out.certPEM = Bio(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPEM = Bio(b);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-const Certificate& SelfSigned() {
-  static const Certificate c = NewSelfSigned();
-  return c;
-}
 
 std::string Pattern(size_t n, size_t offset) {
   std::string out(n, '\0');
@@ -162,13 +73,14 @@ class Server::Impl {
         acceptor_(io_),
         ssl_(asio::ssl::context::tls_server) {
     if (options_.tls) {
-      ssl_.use_certificate_chain(asio::buffer(options_.tls->certPEM));
-      ssl_.use_private_key(asio::buffer(options_.tls->keyPEM), asio::ssl::context::pem);
+      const auto& tls = *options_.tls;
+      ssl_.use_certificate_chain(asio::buffer(tls.certPem));
+      ssl_.use_private_key(asio::buffer(tls.keyPem), asio::ssl::context::pem);
       SSL_CTX* ctx = ssl_.native_handle();
-      if (options_.minTLSVersion) SSL_CTX_set_min_proto_version(ctx, options_.minTLSVersion);
-      if (options_.maxTLSVersion) SSL_CTX_set_max_proto_version(ctx, options_.maxTLSVersion);
-      if (!options_.cipherList.empty()) SSL_CTX_set_cipher_list(ctx, options_.cipherList.c_str());
-      if (!options_.cipherSuites.empty()) SSL_CTX_set_ciphersuites(ctx, options_.cipherSuites.c_str());
+      if (tls.minVersion) SSL_CTX_set_min_proto_version(ctx, tls.minVersion);
+      if (tls.maxVersion) SSL_CTX_set_max_proto_version(ctx, tls.maxVersion);
+      if (!tls.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, tls.ciphers.c_str());
+      if (!tls.cipherSuites.empty()) SSL_CTX_set_ciphersuites(ctx, tls.cipherSuites.c_str());
     }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
@@ -196,7 +108,7 @@ class Server::Impl {
   uint16_t port_ = 0;
   std::atomic<int> connections_{0}, requests_{0};
   std::atomic<bool> stopping_{false};
-  bool tls() const { return options_.tls != nullptr; }
+  bool tls() const { return options_.tls.has_value(); }
 
  private:
   struct Conn {

@@ -7,29 +7,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kit/httpserver/server.hpp"
+#include "testing/httptest/certs.hpp"
+
 namespace testing_httpclienttest {
 
-// A self-signed EC P-256 certificate for "localhost" and 127.0.0.1, made at run time (once per process).
-struct Certificate {
-  std::string certPEM;
-  std::string keyPEM;
-};
-const Certificate& SelfSigned();
-// Another one, for tests that need a certificate the client does not trust.
-Certificate NewSelfSigned();
-
 struct ServerOptions {
-  const Certificate* tls = nullptr;  // serve HTTPS with it
-  int minTLSVersion = 0;             // OpenSSL version codes (TLS1_2_VERSION ...); 0: library default
-  int maxTLSVersion = 0;
-  std::string cipherList;    // TLS 1.2 and older, OpenSSL names
-  std::string cipherSuites;  // TLS 1.3, OpenSSL names
-  bool silent = false;       // accept connections and never read or answer (a stalled handshake)
+  // Serve HTTPS with this certificate and these limits (testing::httptest's
+  // KeyPair::Tls() makes one); version bounds of 0 leave OpenSSL's defaults.
+  std::optional<kit::httpserver::TlsOptions> tls;
+  bool silent = false;  // accept connections and never read or answer (a stalled handshake)
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -99,7 +92,7 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// A reader-free body source: yields a fixed byte pattern, counting what was read.
+// n bytes of a fixed pattern, starting offset bytes into it (for bodies whose content is checked).
 std::string Pattern(size_t n, size_t offset = 0);
 
 }  // namespace testing_httpclienttest

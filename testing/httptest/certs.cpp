@@ -155,6 +155,11 @@ kit::Result<KeyPair> SelfSigned(const CertOptions& options) {
   return ToPair(cert.value.get(), key.get());
 }
 
+const KeyPair& SharedSelfSigned() {
+  static const KeyPair pair = SelfSigned().value;
+  return pair;
+}
+
 kit::Result<std::shared_ptr<TestCA>> TestCA::New(std::string commonName) {
   std::shared_ptr<TestCA> ca(new TestCA());
   ca->keys_ = std::make_unique<Keys>();

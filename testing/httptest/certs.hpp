@@ -36,6 +36,9 @@ struct KeyPair {
 // A self-signed server certificate (it is its own CA, so a client can trust it
 // by its own PEM).
 kit::Result<KeyPair> SelfSigned(const CertOptions& options = {});
+// One self-signed certificate with the default options, made on first use and
+// kept for the process (empty when it could not be made).
+const KeyPair& SharedSelfSigned();
 
 // A certificate authority for tests; hand CertPem() to a client as its CA file.
 class TestCA {
