@@ -133,8 +133,13 @@ kit::Result<PrintJobPtr> PrintJobDetails::ToPrintJob() const {
   if (auto err = jobParams.Validate(); err) return kit::Errorf("failed to create job - invalid params: %w", err);
 
   JobContent content{contentFile, contentFile ? nullptr : contentReader, contentLength};
-  if (printLocally) return PrintJobPtr(std::make_shared<localPrintJob>(ctx, jobParams, authUsername, content, options));
-  return PrintJobPtr(std::make_shared<cloudPrintJob>(ctx, jobParams, authUsername, content, options, link));
+  // The job keeps the request's log fields but not its end: the request's
+  // context is done once its handler returns, and later sends must not be.
+  kit::Context jobCtx = kit::log::FromContext(ctx).NewContext(kit::Context::Background());
+  if (printLocally) {
+    return PrintJobPtr(std::make_shared<localPrintJob>(jobCtx, jobParams, authUsername, content, options));
+  }
+  return PrintJobPtr(std::make_shared<cloudPrintJob>(jobCtx, jobParams, authUsername, content, options, link));
 }
 
 }  // namespace client::printsubmit

@@ -689,19 +689,22 @@ TEST_F(SubmitterTest, WaitingJobIsResentToThePrintServerAfterSignIn) {
   const std::string address = server.BaseURL() + "/printers/Office%20A";
   const std::string doc = Document(300000);
 
-  // Waiting: the IPP request hands the job over and ends.
+  // Waiting: the IPP request hands the job over and ends, its context with it.
   {
+    auto [requestCtx, endRequest] = kit::Context::Background().WithCancel();
     auto body = std::make_shared<RequestBody>(doc);
-    auto d = submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter),
-                                           Params("21", address), body, static_cast<int64_t>(doc.size()));
+    auto d = submitter->NewPrintJobDetails(requestCtx, true, std::string(kPrinter), Params("21", address), body,
+                                           static_cast<int64_t>(doc.size()));
     ASSERT_FALSE(d.err) << d.err.Text();
     auto r = submitter->Submit(d.value);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_FALSE(r.sent);
     EXPECT_EQ(r.jobID, "21");
     (void)body->Close();
+    endRequest();
   }
   EXPECT_TRUE(Waiting("21"));
+  EXPECT_FALSE(submitter->JobByID("21")->Context().Done());
   EXPECT_EQ(server.Jobs().size(), 0u);
   EXPECT_THAT(events.Texts(), ElementsAre("signin " + address + "|false"));
 
