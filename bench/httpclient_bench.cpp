@@ -2,21 +2,17 @@
 // bytes, and the peak memory of uploads and downloads as the body grows from 64 MiB to 1 GiB.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 
+#include "bench/benchutil.hpp"
 #include "kit/httputils/client.hpp"
 #include "kit/httputils/transport.hpp"
 #include "testing/httpclienttest/server.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using testing_httpclienttest::Exchange;
 using testing_httpclienttest::Server;
@@ -46,16 +42,6 @@ class PatternReader final : public kit::Reader {
   int64_t left_;
   int64_t off_ = 0;
 };
-
-long VmHWMKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A loopback server whose handler drains uploads and streams downloads of the asked size.
 Server& Loopback() {
@@ -92,7 +78,7 @@ double Upload(int64_t n) {
   if (res.err) throw std::runtime_error(res.err.Text());
   auto body = kit::ReadAll(*res.value.Body);
   if (body.value != std::to_string(n)) throw std::runtime_error("server drained " + body.value);
-  return Seconds(Clock::now() - start);
+  return bench::Seconds(Clock::now() - start);
 }
 
 double Download(int64_t n) {
@@ -107,41 +93,12 @@ double Download(int64_t n) {
     if (r.err) break;
   }
   if (got != n) throw std::runtime_error("short download");
-  return Seconds(Clock::now() - start);
-}
-
-// The same bytes over a plain loopback TCP connection: the floor for any upload.
-double PlainTCPCopy(int64_t n) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int64_t received = 0;
-  std::jthread sink([&] {
-    tcp::socket s(io);
-    acceptor.accept(s);
-    std::vector<char> buf(256 * 1024);
-    boost::system::error_code ec;
-    while (true) {
-      size_t k = s.read_some(asio::buffer(buf), ec);
-      received += static_cast<int64_t>(k);
-      if (ec) break;
-    }
-  });
-  auto start = Clock::now();
-  {
-    tcp::socket s(io);
-    s.connect(acceptor.local_endpoint());
-    for (int64_t sent = 0; sent < n; sent += kMiB)
-      asio::write(s, asio::buffer(Block().data(), static_cast<size_t>(std::min(kMiB, n - sent))));
-    s.shutdown(tcp::socket::shutdown_send);
-    sink.join();
-  }
-  if (received != n) throw std::runtime_error("short TCP copy");
-  return Seconds(Clock::now() - start);
+  return bench::Seconds(Clock::now() - start);
 }
 
 void BM_Upload1GiBAgainstTCP(benchmark::State& state) {
   for (auto _ : state) {
-    double tcp = PlainTCPCopy(kGiB);
+    double tcp = bench::PlainTCPCopy(kGiB, Block(), 256 * 1024);
     double client = Upload(kGiB);
     state.SetIterationTime(client);
     state.counters["tcp_MiB_per_s"] = kGiB / kMiB / tcp;
@@ -157,10 +114,10 @@ void BM_PeakRSSBySize(benchmark::State& state) {
   for (auto _ : state) {
     Upload(64 * kMiB);
     Download(64 * kMiB);
-    long small = VmHWMKiB();
+    int64_t small = bench::PeakRSSKiB();
     Upload(kGiB);
     Download(kGiB);
-    long large = VmHWMKiB();
+    int64_t large = bench::PeakRSSKiB();
     state.counters["VmHWM_KiB_after_64MiB"] = static_cast<double>(small);
     state.counters["VmHWM_KiB_after_1GiB"] = static_cast<double>(large);
     state.counters["growth_KiB"] = static_cast<double>(large - small);

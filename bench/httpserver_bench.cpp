@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench/tcpcopy.hpp"
+#include "bench/benchutil.hpp"
 #include "kit/base/format.hpp"
 #include "kit/httpserver/server.hpp"
 #include "testing/httptest/client.hpp"
@@ -83,10 +83,10 @@ BENCHMARK(BM_ServerUpload1GiBAgainstTCP)
 void BM_ServerPeakRSSBySize(benchmark::State& state) {
   for (auto _ : state) {
     Upload(64 * kMiB, false);
-    long small = bench::VmHWMKiB();
+    int64_t small = bench::PeakRSSKiB();
     Upload(kGiB, false);
     Upload(kGiB, true);
-    long large = bench::VmHWMKiB();
+    int64_t large = bench::PeakRSSKiB();
     state.counters["VmHWM_KiB_after_64MiB"] = static_cast<double>(small);
     state.counters["VmHWM_KiB_after_1GiB"] = static_cast<double>(large);
     state.counters["growth_KiB"] = static_cast<double>(large - small);

@@ -7,34 +7,20 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/benchutil.hpp"
 #include "tests/ippprinter/fileprintsys.hpp"
 
 extern char** environ;
 
 namespace {
 
-// This process's peak resident set in KiB since the last reset.
-long PeakRSSKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// A document of mib MiB, written in blocks so that making it costs no memory either.
+// A document of mib MiB.
 std::string MakeDocument(const std::filesystem::path& dir, int mib) {
   auto path = dir / ("doc-" + std::to_string(mib) + ".pdf");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string block(1 << 20, '\0');
-  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>((i * 131) ^ (i >> 7));
-  for (int i = 0; i < mib; i++) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  bench::WriteRandomFile(path, mib);
   return path;
 }
 
@@ -77,12 +63,12 @@ void BM_PrintJobThroughIpptool(benchmark::State& state) {
   std::jthread serving([&] { printer.Serve(); });
   std::string uri = printer.PrinterURI("Office");
 
-  long peak = 0;
+  int64_t peak = 0;
   for (auto _ : state) {
-    ResetPeakRSS();
+    bench::ResetPeakRSS();
     int rc = RunIpptool({"ipptool", chunked ? "-C" : "-L", "-f", doc, uri, testFile});
     if (rc != 0) state.SkipWithError("ipptool failed");
-    peak = std::max(peak, PeakRSSKiB());
+    peak = std::max(peak, bench::PeakRSSKiB());
   }
   printer.Shutdown(std::chrono::seconds(5));
   serving.join();

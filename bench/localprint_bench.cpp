@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "bench/benchutil.hpp"
 #include "client/nimbraprint/client.hpp"
 #include "kit/base/io.hpp"
 #include "kit/log/log.hpp"
@@ -29,8 +30,7 @@ struct Shared {
   std::unique_ptr<ps::PrintServer> server;
   std::string caFile;
   std::map<int64_t, std::string> files;  // size in MiB -> path
-  std::map<std::string, double> best;    // "client/512" -> seconds
-  std::map<int64_t, int64_t> peakKiB;    // size in MiB -> peak RSS of the job
+  bench::Summary summary;                // "client/512", "curl/512"; peak RSS of each job size
 
   ~Shared() {
     for (auto& [size, path] : files) std::remove(path.c_str());
@@ -59,35 +59,8 @@ const std::string& File(int64_t mib) {
   auto it = s.files.find(mib);
   if (it != s.files.end()) return it->second;
   std::string path = "/tmp/localprint_bench_" + std::to_string(mib) + "MiB.bin";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string chunk(kMiB, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (int64_t i = 0; i < mib; ++i) {
-    for (size_t j = 0; j + 8 <= chunk.size(); j += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(chunk.data() + j, &x, 8);
-    }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
+  bench::WriteRandomFile(path, mib);
   return s.files[mib] = path;
-}
-
-// Peak resident memory since the last reset, in KiB.
-int64_t PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void Record(const std::string& key, double seconds) {
-  auto& best = S().best;
-  auto it = best.find(key);
-  if (it == best.end() || seconds < it->second) best[key] = seconds;
 }
 
 void BM_SendPrintJob(benchmark::State& state) {
@@ -102,8 +75,8 @@ void BM_SendPrintJob(benchmark::State& state) {
   job.ID = "1";
   job.PrinterName = s.server->BaseURL() + "/printers/Bench";
   job.DocumentName = "bench.bin";
-  ResetPeak();
-  int64_t rssBefore = PeakKiB();
+  bench::ResetPeakRSS();
+  int64_t rssBefore = bench::PeakRSSKiB();
   for (auto _ : state) {
     auto file = kit::File::Open(path, O_RDONLY);
     if (file.err) {
@@ -124,10 +97,10 @@ void BM_SendPrintJob(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(secs);
-    Record("client/" + std::to_string(mib), secs);
+    s.summary.Record("client/" + std::to_string(mib), secs);
   }
-  int64_t peak = PeakKiB();
-  s.peakKiB[mib] = peak;
+  int64_t peak = bench::PeakRSSKiB();
+  s.summary.peakKiB[mib] = peak;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024.0;
   state.SetBytesProcessed(state.iterations() * mib * kMiB);
@@ -150,7 +123,7 @@ void BM_CurlUpload(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(secs);
-    Record("curl/" + std::to_string(mib), secs);
+    s.summary.Record("curl/" + std::to_string(mib), secs);
   }
   state.SetBytesProcessed(state.iterations() * mib * kMiB);
 }
@@ -166,16 +139,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& s = S();
-  for (int64_t mib : {64, 512}) {
-    auto c = s.best.find("client/" + std::to_string(mib));
-    auto k = s.best.find("curl/" + std::to_string(mib));
-    if (c != s.best.end() && k != s.best.end())
-      std::printf("%lld MiB: SendPrintJob %.0f ms, curl %.0f ms, ratio %.2f\n", static_cast<long long>(mib),
-                  c->second * 1000, k->second * 1000, c->second / k->second);
-  }
-  if (s.peakKiB.count(64) && s.peakKiB.count(512))
-    std::printf("peak RSS: 64 MiB job %.1f MiB, 512 MiB job %.1f MiB\n", s.peakKiB[64] / 1024.0,
-                s.peakKiB[512] / 1024.0);
+  const auto& summary = S().summary;
+  for (int64_t mib : {64, 512}) summary.PrintRatio(mib, "client", "SendPrintJob", "curl", "curl");
+  summary.PrintPeaks(64, 512);
   return 0;
 }
