@@ -1,0 +1,142 @@
+#include "client/ippprint/backend.hpp"
+
+#include "client/ippconvert/ippconvert.hpp"
+#include "client/ippurl/http.hpp"
+#include "client/nimbraclient/printer_url.hpp"
+#include "client/util/ipputil/ipputil.hpp"
+#include "ipp/operations.hpp"
+#include "kit/log/log.hpp"
+
+namespace client::ippprint {
+
+NimbraPrintBackend::NimbraPrintBackend(std::shared_ptr<const PrintJobRouter> router, BackendOptions options)
+    : supportedColor{"monochrome", "color"},
+      supportedOrientations(defaultOrientations()),
+      supportedMediaTypes(defaultMediaTypes()),
+      supportedCopies{1, 1000000},
+      printJobRouter(std::move(router)),
+      options_(std::move(options)) {
+  for (const auto& m : supportedMediaTypes) {
+    if (m->Name == "iso_a4_210x297mm") defaultMediaType = m;
+  }
+  if (!options_.flags) options_.flags = CurrentFlags;
+  if (!options_.submitter) options_.submitter = &JobSubmitter();
+  if (!options_.outcomes) options_.outcomes = ProcessOutcomes();
+}
+
+std::shared_ptr<NimbraPrintBackend> newNimbraPrintBackend(std::shared_ptr<const PrintJobRouter> router,
+                                                          BackendOptions options) {
+  return std::make_shared<NimbraPrintBackend>(std::move(router), std::move(options));
+}
+
+std::shared_ptr<NimbraPrintBackend> NewNimbraPrintBackend(std::string knownHostURL, bool strictSSL) {
+  return newNimbraPrintBackend(newPrintJobRouter(std::move(knownHostURL), strictSSL));
+}
+
+ipp::PrintSys::PrinterResult NimbraPrintBackend::GetPrinterAttr(const std::string& printerName) {
+  kit::log::WithFields("printerName", printerName).Debug("IppBackend:GetPrinterAttr");
+  auto p = std::make_shared<ipp::PrinterAttributes>();
+  p->PrinterName = printerName;
+  p->PrinterLocation = "Zentrel Nimbra Print";
+  p->ColorSupported = supportedColor;
+  p->SidesSupported = supportedOrientations;
+  p->CopiesSupported = supportedCopies;
+  p->MediaSupported = supportedMediaTypes;
+  p->MediaDefault = defaultMediaType;
+  p->PrinterState = std::make_shared<ipp::PrinterState>(ipp::PrinterState{3, {}, "", true});
+  return {p, true};
+}
+
+kit::Result<std::shared_ptr<ipp::JobAttributes>> NimbraPrintBackend::GetJobAttributes(const std::string& jobID) {
+  kit::log::WithFields("jobID", jobID).Debug("IppBackend:GetJobAttributes");
+  return std::make_shared<ipp::JobAttributes>(ipp::JobAttributes{jobState(jobID), 0});
+}
+
+// A waiting job is stopped until the user signs in. A job the submitter still
+// holds is being sent (or its end is being settled), so it is not final yet:
+// reporting it completed would end the IPP library's polling before a failure
+// could show. A job that is gone reads as its last send ended.
+ipp::JobState NimbraPrintBackend::jobState(const std::string& jobID) const {
+  JobOutcome outcome = options_.outcomes->Get(jobID);
+  if (auto job = options_.submitter->JobByID(jobID)) {
+    if (job->IsWaiting()) return JobStateProcessingStopped;
+    if (!job->IsDone() || outcome == JobOutcome::Unknown) return JobStateProcessing;
+  }
+  return outcome == JobOutcome::Failed ? JobStateAborted : JobStateCompleted;
+}
+
+api::nimbra::JobParams NimbraPrintBackend::createJobParams(const std::optional<boost::urls::url>& route,
+                                                           const ipp::Job& job) const {
+  std::string base = route ? std::string(route->buffer()) : std::string(CloudPrintBaseURL);
+  auto params = ippconvert::JobParams(nimbraclient::PrinterURL(base, job.PrinterName), job);
+  params.RequestRememberMeToken();
+  return params;
+}
+
+kit::Result<std::string> NimbraPrintBackend::Print(std::shared_ptr<ipp::Job> job) {
+  kit::Context ctx = util::ipputil::JobContext(*job);
+  auto b = kit::log::FromContext(ctx);
+
+  auto route = printJobRouter->RouteJobToLocalURL(*job);
+  const ipp::MediaType& media = job->Media ? *job->Media : ipp::MediaType{};
+  auto printLine =
+      b.WithFields("jobID", job->IPPId, "printerName", job->PrinterName, "requestingUserName", job->RequestingUserName,
+                   "copies", job->Copies, "colourMode", job->ColorMode, "jobName", job->JobName, "pageRange",
+                   kit::Sprintf("{%d %d}", job->PageRange.Upper, job->PageRange.Lower), "media",
+                   kit::Sprintf("&{%s %s %d %d}", media.Name, media.Description, media.Width, media.Height),
+                   "documentFormat", job->DocumentFormat, "sides", job->Sides);
+  if (route) printLine = printLine.WithFields("printLocalURL", std::string(route->buffer()));
+  printLine.Debug("IppBackend:Print");
+
+  int64_t length = util::ipputil::ContentLength(*job);
+  if (length == -1) b.Debug("Job spanning multiple requests, content length not available");
+
+  kit::Context sendCtx = b.WithFields("jobID", job->IPPId).NewContext(ctx);
+  auto params = createJobParams(route, *job);
+
+  auto fail = [&b](const kit::Error& err) -> kit::Result<std::string> {
+    b.WithError(err).Error("Nimbra Print job failed during send.");
+    return kit::Errorf("error sending Nimbra Print job: %w", err);
+  };
+  auto details = options_.submitter->NewPrintJobDetails(sendCtx, route.has_value(), job->PrinterName, std::move(params),
+                                                        job->DocumentContentReader, length);
+  if (details.err) return fail(details.err);
+  auto submitted = options_.submitter->Submit(details.value);
+  if (submitted.err) return fail(submitted.err);
+
+  b.Info(submitted.sent ? "Nimbra Print job sent" : "Nimbra Print job not sent, waiting for retry...");
+  return submitted.jobID;
+}
+
+ipp::RequestHandler NimbraPrintBackend::basicLoggingHandler(ipp::RequestHandler next) const {
+  return [next = std::move(next), type = clientType()](const std::shared_ptr<ipp::Request>& r, ipp::Response& resp) {
+    r->ClientType = type;
+    if (r->HTTPRequest) {
+      auto info = std::make_shared<ipp::HTTPRequestInfo>(*r->HTTPRequest);
+      info->Context = kit::log::FromContext(info->Context).WithFields("clientType", type).NewContext(info->Context);
+      r->HTTPRequest = std::move(info);
+    }
+    next(r, resp);
+  };
+}
+
+ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
+  auto self = std::make_shared<NimbraPrintBackend>(*this);
+  ipp::RequestHandler h = ipp::DefaultRequestHandler(ipp::DefaultOperationHandler(self));
+  if (options_.flags().fullIPPLogging) return util::ipputil::DebugLoggingHandler(std::move(h));
+  return basicLoggingHandler(std::move(h));
+}
+
+kit::httpserver::Handler NimbraPrintBackend::CreateMiddleware(kit::httpserver::Handler) const {
+  kit::log::Debug("Creating IPP middleware handler for local and cloud printing...");
+  kit::httpserver::Handler ippHandler = ipp::HandlerWrapper(setupHandlers());
+  kit::httpserver::Handler ownStep = [ippHandler](kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) {
+    auto b = kit::log::FromContext(r.Context());
+    b.Debug("Sending IPP request to Nimbra Print");
+    r.SetContext(b.NewContext(r.Context()));
+    ippHandler(w, r);
+  };
+  return ippurl::URLParsingMiddleware(util::ipputil::LoggingMiddleware(std::move(ownStep)));
+}
+
+}  // namespace client::ippprint
