@@ -1,0 +1,60 @@
+# A private cupsd for end-to-end scripts (sourced): its own configuration and
+# folders below a work folder, a Unix socket only, no authentication.
+
+# start_private_cupsd <work dir>: starts cupsd with its files in <work dir> and
+# exports CUPS_SERVER for lp, lpadmin and lpstat; sets cupsd_pid. Fails when it
+# does not answer within 10 seconds.
+start_private_cupsd() {
+  local dir=$1
+  local cupsd_bin
+  cupsd_bin=$(command -v cupsd || echo /usr/sbin/cupsd)
+  mkdir -p "$dir"/{conf,spool,tmp,state,cache,log,run}
+  # cupsd hands jobs to its back ends under the "lp" account, which must reach them.
+  chmod 755 "$dir" "$dir"/{conf,spool,tmp,state,cache,log,run}
+  cat >"$dir/conf/cupsd.conf" <<CONF
+Listen $dir/run/cups.sock
+LogLevel debug
+Browsing No
+WebInterface No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+  cat >"$dir/conf/cups-files.conf" <<CONF
+ServerRoot $dir/conf
+RequestRoot $dir/spool
+TempDir $dir/tmp
+StateDir $dir/state
+CacheDir $dir/cache
+ErrorLog $dir/log/error_log
+AccessLog $dir/log/access_log
+PageLog $dir/log/page_log
+CONF
+  TMPDIR="$dir/tmp" "$cupsd_bin" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &
+  cupsd_pid=$!
+  export CUPS_SERVER="$dir/run/cups.sock"
+  for _ in $(seq 1 200); do
+    if lpstat -r 2>/dev/null | grep -q "is running"; then return 0; fi
+    if ! kill -0 "$cupsd_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "cupsd did not start:"
+  cat "$dir/log/cupsd.out"
+  return 1
+}
+
+# stop_private_cupsd: ends cupsd and waits for it.
+stop_private_cupsd() {
+  if [ -n "${cupsd_pid:-}" ]; then
+    kill -TERM "$cupsd_pid" 2>/dev/null
+    wait "$cupsd_pid" 2>/dev/null
+    cupsd_pid=""
+  fi
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# CUPS as a real client of the print service: a private cupsd (its own
+# configuration, a Unix socket only) with a raw queue whose device URI is the
+# listener's port address for a "standalone-none" printer; lp prints a file,
+# which must reach the test print server unchanged. CUPS's back end sends
+# Create-Job and a chunked Send-Document, so the job is spooled first.
+# Usage: cups_test.sh <nimbra-test-service>
+set -uo pipefail
+
+driver=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in cupsd lpadmin lp lpstat curl python3 sha256sum; do
+  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
+
+work=$(mktemp -d)
+# cupsd runs its back end as "lp", which must reach the folders below.
+chmod 755 "$work"
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
+service_pid=""
+cupsd_pid=""
+before_finish() { stop_private_cupsd; }
+trap finish EXIT
+. "$here/service_lib.sh"
+. "$here/../../testing/cups/private_cupsd.sh"
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- cupsd error_log (tail)"
+  tail -n 60 "$work/cups/log/error_log" 2>/dev/null
+  echo "--- service log (tail)"
+  tail -n 60 "$work/service.log"
+  exit 1
+}
+
+start_service "$driver" "$work" -cloudPrintEnabled=false || exit 1
+ctl POST "/mode?printer=Office4&mode=standalone-none" >/dev/null || fail "control API"
+device=$(ctl GET "/proxy-url?install=Office4&printer=Office4") || fail "no port address"
+
+start_private_cupsd "$work/cups" || fail "no cupsd"
+
+"$lpadmin_bin" -p nimbra-e2e -E -v "$device" -m raw >"$work/lpadmin.out" 2>&1 || fail "lpadmin: $(cat "$work/lpadmin.out")"
+head -c 1500000 /dev/urandom >"$work/document.bin"
+job=$(lp -d nimbra-e2e -o raw "$work/document.bin" 2>&1) || fail "lp: $job"
+
+wait_for 30 'test "$(ctl GET /jobs | json '\''len(j)'\'')" = 1' || fail "the job did not reach the print server"
+wait_for 30 'test -z "$(lpstat -o nimbra-e2e 2>/dev/null)"' || fail "CUPS did not finish the job: $(lpstat -o nimbra-e2e)"
+[ "$(ctl GET /jobs | json "j[0]['sha256']")" = "$(sha256sum "$work/document.bin" | cut -d' ' -f1)" ] ||
+  fail "the document arrived changed"
+[ "$(ctl GET /jobs | json "j[0]['printer']")" = Office4 ] || fail "wrong printer"
+wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
+for op in Create-Job Send-Document; do
+  grep -q "$op: successful-ok" "$work/cups/log/error_log" || fail "CUPS's back end did not use $op"
+done
+echo "CUPS printed through the print service to the print server: $job"
+exit 0

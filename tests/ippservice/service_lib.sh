@@ -1,0 +1,73 @@
+# Starting the test service from the end-to-end scripts (sourced).
+
+# start_service <driver> <work dir> [driver flags...]: starts the driver in the
+# background with its log in <work dir>/service.log; sets service_pid,
+# listener_port, server_port and control_port.
+start_service() {
+  local driver=$1 dir=$2
+  shift 2
+  "$driver" -portfile "$dir/ports" "$@" >"$dir/service.log" 2>&1 &
+  service_pid=$!
+  for _ in $(seq 1 200); do
+    if [ -s "$dir/ports" ]; then
+      . "$dir/ports"
+      listener_port=$listener
+      server_port=$server
+      control_port=$control
+      return 0
+    fi
+    if ! kill -0 "$service_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "the test service did not start:"
+  cat "$dir/service.log"
+  return 1
+}
+
+# stop_service: ends the driver and waits for it; fails when it did not exit
+# cleanly (a failed shut-down, a sanitizer report).
+stop_service() {
+  local rc=0
+  if [ -n "${service_pid:-}" ]; then
+    kill -TERM "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+    rc=$?
+    service_pid=""
+  fi
+  if [ $rc -ne 0 ]; then
+    echo "FAIL: the test service exited with status $rc"
+    tail -n 40 "$work/service.log"
+  fi
+  return $rc
+}
+
+# finish: the scripts' exit trap. Runs the script's before_finish when it has
+# one, stops the service, removes the work folder (kept with KEEP_WORK set)
+# and fails the script when the service did not exit cleanly.
+finish() {
+  local rc=$?
+  if declare -F before_finish >/dev/null; then before_finish; fi
+  stop_service || rc=1
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit $rc
+}
+
+# ctl <method> <path>: one request to the driver's control API.
+ctl() { curl -sS --fail -X "$1" "http://127.0.0.1:$control_port$2"; }
+
+# json <expression>: evaluates a Python expression over the JSON on standard input (bound to j).
+json() { python3 -c "import json,sys; j=json.load(sys.stdin); print($1)"; }
+
+# spool_files <dir>: the job spool files in the folder.
+spool_files() { find "$1" -maxdepth 1 -name 'zt-nimbra-print-client.*.tmp' | wc -l; }
+
+# wait_for <seconds> <condition>: evaluates the shell condition (a text, so that
+# it is read anew each time) every 50 ms until it holds.
+wait_for() {
+  local limit=$(( $1 * 20 ))
+  for _ in $(seq 1 "$limit"); do
+    if eval "$2"; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
