@@ -7,6 +7,7 @@
 #include "client/nimbra/nimbraapi/printername.hpp"
 #include "client/nimbraclient/printer_url.hpp"
 #include "kit/base/format.hpp"
+#include "kit/httpserver/url.hpp"
 
 namespace client::ippurl {
 
@@ -112,7 +113,7 @@ kit::Result<std::string> MakePortAddress(std::string_view listenerIP, int listen
   }
   return kit::Sprintf("http://%s:%d/ipp/%s/%s/printers/%s", listenerIP, listenerPort,
                       kit::Sprintf("%s_%d", host, tlsPort), HexEncode(installName),
-                      nimbraclient::EscapePathSegment(printerName));
+                      kit::httpserver::PathEscape(printerName));
 }
 
 std::string HexEncode(std::string_view s) {
