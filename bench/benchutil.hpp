@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -79,6 +80,30 @@ inline void WriteRandomFile(const std::string& path, int64_t mib) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
 }
+
+// Pseudo-random documents on disk ("<prefix><mib>MiB.bin"), made once per
+// size and removed with this object.
+class Documents {
+ public:
+  explicit Documents(std::string prefix) : prefix_(std::move(prefix)) {}
+  ~Documents() {
+    for (auto& [mib, path] : paths_) std::remove(path.c_str());
+  }
+  Documents(const Documents&) = delete;
+  Documents& operator=(const Documents&) = delete;
+
+  const std::string& Get(int64_t mib) {
+    auto it = paths_.find(mib);
+    if (it != paths_.end()) return it->second;
+    std::string path = prefix_ + std::to_string(mib) + "MiB.bin";
+    WriteRandomFile(path, mib);
+    return paths_[mib] = path;
+  }
+
+ private:
+  std::string prefix_;
+  std::map<int64_t, std::string> paths_;  // size in MiB -> path
+};
 
 // Figures gathered across benchmarks and printed after they all ran: the
 // fastest time of each run ("curl/512" -> seconds) and the peak memory of

@@ -29,11 +29,10 @@ constexpr int64_t kMiB = 1 << 20;
 struct Shared {
   std::unique_ptr<ps::PrintServer> server;
   std::string caFile;
-  std::map<int64_t, std::string> files;  // size in MiB -> path
-  bench::Summary summary;                // "client/512", "curl/512"; peak RSS of each job size
+  bench::Documents files{"/tmp/localprint_bench_"};
+  bench::Summary summary;  // "client/512", "curl/512"; peak RSS of each job size
 
   ~Shared() {
-    for (auto& [size, path] : files) std::remove(path.c_str());
     if (!caFile.empty()) std::remove(caFile.c_str());
   }
 };
@@ -54,14 +53,7 @@ Shared& S() {
 }
 
 // A document of pseudo-random bytes on disk, made once per size.
-const std::string& File(int64_t mib) {
-  auto& s = S();
-  auto it = s.files.find(mib);
-  if (it != s.files.end()) return it->second;
-  std::string path = "/tmp/localprint_bench_" + std::to_string(mib) + "MiB.bin";
-  bench::WriteRandomFile(path, mib);
-  return s.files[mib] = path;
-}
+const std::string& File(int64_t mib) { return S().files.Get(mib); }
 
 void BM_SendPrintJob(benchmark::State& state) {
   int64_t mib = state.range(0);

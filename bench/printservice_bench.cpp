@@ -23,11 +23,10 @@ struct Shared {
   std::unique_ptr<testing_printstack::PrintStack> stack;
   std::unique_ptr<client::nimbra::Service> service;
   std::string uri;
-  std::map<int64_t, std::string> files;  // size in MiB -> path
-  bench::Summary summary;                // "ipptool/512", "curl/512"; peak RSS of each ipptool job size
+  bench::Documents files{"/tmp/printservice_bench_"};
+  bench::Summary summary;  // "ipptool/512", "curl/512"; peak RSS of each ipptool job size
 
   ~Shared() {
-    for (auto& [size, path] : files) std::remove(path.c_str());
     if (service) (void)service->Shutdown();
   }
 };
@@ -59,14 +58,7 @@ Shared& S() {
 }
 
 // A document of pseudo-random bytes on disk, made once per size.
-const std::string& File(int64_t mib) {
-  auto& s = S();
-  auto it = s.files.find(mib);
-  if (it != s.files.end()) return it->second;
-  std::string path = "/tmp/printservice_bench_" + std::to_string(mib) + "MiB.bin";
-  bench::WriteRandomFile(path, mib);
-  return s.files[mib] = path;
-}
+const std::string& File(int64_t mib) { return S().files.Get(mib); }
 
 bool Received(int64_t mib) {
   auto jobs = S().stack->Server().Jobs();
