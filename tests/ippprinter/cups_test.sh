@@ -13,12 +13,12 @@ for tool in cupsd lpadmin lp lpstat; do
     exit 77
   fi
 done
-cupsd_bin=$(command -v cupsd || echo /usr/sbin/cupsd)
 lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
 
 work=$(mktemp -d)
 # cupsd hands the job to its back end under the "lp" account, which must reach the spool.
 chmod 755 "$work"
+cups_log="$work/cups/log/error_log"
 printer_pid=""
 cupsd_pid=""
 cleanup() {
@@ -33,54 +33,16 @@ trap cleanup EXIT
 . "$(dirname "$0")/printer_lib.sh"
 start_printer "$printer_bin" "$work" || exit 1
 
-mkdir -p "$work"/{conf,spool,tmp,state,cache,log,run}
-chmod 755 "$work"/{conf,spool,tmp,state,cache,log,run}
-socket="$work/run/cups.sock"
-cat >"$work/conf/cupsd.conf" <<CONF
-Listen $socket
-LogLevel debug
-Browsing No
-WebInterface No
-DefaultAuthType None
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-CONF
-cat >"$work/conf/cups-files.conf" <<CONF
-ServerRoot $work/conf
-RequestRoot $work/spool
-TempDir $work/tmp
-StateDir $work/state
-CacheDir $work/cache
-ErrorLog $work/log/error_log
-AccessLog $work/log/access_log
-PageLog $work/log/page_log
-CONF
-
-"$cupsd_bin" -f -c "$work/conf/cupsd.conf" -s "$work/conf/cups-files.conf" >"$work/log/cupsd.out" 2>&1 &
-cupsd_pid=$!
-export CUPS_SERVER=$socket
-for _ in $(seq 1 200); do
-  lpstat -r >/dev/null 2>&1 && break
-  if ! kill -0 "$cupsd_pid" 2>/dev/null; then break; fi
-  sleep 0.05
-done
-if ! lpstat -r >/dev/null 2>&1; then
-  echo "FAIL: cupsd did not start"
-  cat "$work/log/cupsd.out" "$work/log/error_log" 2>/dev/null
+. "$(dirname "$0")/../../testing/cups/private_cupsd.sh"
+if ! start_private_cupsd "$work/cups"; then
+  cat "$work/cups/log/error_log" 2>/dev/null
   exit 1
 fi
 
 fail() {
   echo "FAIL: $*"
   echo "--- cupsd error_log"
-  tail -n 80 "$work/log/error_log" 2>/dev/null
+  tail -n 80 "$cups_log" 2>/dev/null
   echo "--- test printer"
   cat "$work/printer.log"
   exit 1
@@ -102,11 +64,9 @@ docs=("$work/out"/doc-*.prn)
 [ ${#docs[@]} -eq 1 ] && [ -f "${docs[0]}" ] || fail "expected one document at the printer, found ${#docs[@]}"
 cmp -s "${docs[0]}" "$work/document.bin" || fail "the document arrived changed"
 for op in Create-Job Send-Document Get-Job-Attributes; do
-  grep -q "$op: successful-ok" "$work/log/error_log" || fail "CUPS's back end did not use $op"
+  grep -q "$op: successful-ok" "$cups_log" || fail "CUPS's back end did not use $op"
 done
-kill -TERM "$cupsd_pid" 2>/dev/null
-wait "$cupsd_pid" 2>/dev/null
-cupsd_pid=""
+stop_private_cupsd
 stop_printer || exit 1
 echo "CUPS printed through the test printer: $job"
 exit 0
