@@ -133,7 +133,10 @@ DefaultUserContextService::DefaultUserContextService(Options options) : options_
   // A loopback API: never through a proxy.
   to.Proxy = [](const Request&) { return kit::Result<std::string>(std::string()); };
   auto transport = kit::httputils::NewTransport(to);
-  if (!transport.err) http_->Transport = transport.value;
+  if (!transport.err) {
+    transport_ = transport.value;
+    http_->Transport = transport_;
+  }
   http_->Timeout = options_.exchangeTimeout;
   apiClient_ = NewRetryClient(http_, options_.budget, options_.backoff);
   waitClient_ = NewRetryClient(http_, 5 * options_.budget, options_.backoff);
@@ -217,8 +220,11 @@ kit::Error DefaultUserContextService::Stop() {
   auto resp = http_->Do(req.value);
   if (resp.err) return resp.err;
   // The status does not matter: the service answers at once and ends itself shortly after.
-  kit::Error err = WaitUntilClosed();
   resp.value.Close();
+  kit::Error err = WaitUntilClosed();
+  // A kept-alive connection to the instance that is going away must not
+  // answer the next start-up probe in its place.
+  if (transport_) transport_->CloseIdleConnections();
   return err;
 }
 

@@ -144,6 +144,7 @@ class DefaultUserContextService final : public UserContextService {
 
   Options options_;
   std::shared_ptr<kit::httputils::HttpClient> http_;
+  std::shared_ptr<kit::httputils::Transport> transport_;
   kit::httputils::RetryClient apiClient_;
   kit::httputils::RetryClient waitClient_;
   std::mutex mutex_;
