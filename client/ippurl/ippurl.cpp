@@ -14,8 +14,7 @@ namespace client::ippurl {
 namespace {
 
 const RE2& PathPattern() {
-  static const RE2 pattern(
-      "^/ipp/(?P<serverURL>[^/]+)/(?P<installPrinterNameHex>[^/]+)/printers/(?P<printerName>[^/]+)$");
+  static const RE2 pattern(PortPathPattern);
   return pattern;
 }
 

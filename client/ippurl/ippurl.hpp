@@ -14,6 +14,10 @@
 
 namespace client::ippurl {
 
+// The RE2 pattern of a port address path, as the listener's requests carry it.
+inline constexpr std::string_view PortPathPattern =
+    "^/ipp/(?P<serverURL>[^/]+)/(?P<installPrinterNameHex>[^/]+)/printers/(?P<printerName>[^/]+)$";
+
 // The port address parsed back from a request target
 // "/ipp/<host>_<port>/<install name in hex>/printers/<printer name>".
 class IPPURL {

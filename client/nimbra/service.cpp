@@ -12,10 +12,6 @@ namespace client::nimbra {
 
 namespace {
 
-// The port address path, as the listener's requests carry it.
-constexpr std::string_view portPathPattern =
-    "^/ipp/(?P<serverURL>[^/]+)/(?P<installPrinterNameHex>[^/]+)/printers/(?P<printerName>[^/]+)$";
-
 LocalClientFunc defaultLocalClients() {
   return [](const kit::Context& ctx, const std::string& baseURL, bool insecureAllowed) -> kit::Result<ClientPtr> {
     auto c = localprint::GetClient(ctx, baseURL, insecureAllowed);
@@ -38,7 +34,7 @@ std::string linkHost(const std::string& link) {
 
 ippproxy::Modify portPathRule() {
   ippproxy::Modify m;
-  m.Endpoint = std::string(portPathPattern);
+  m.Endpoint = std::string(ippurl::PortPathPattern);
   m.Director = [](ippproxy::OutgoingRequest&) { return kit::Error{}; };
   m.ModifyResponse = [](ippproxy::Response&) { return kit::Error{}; };
   m.ErrorHandler = [](kit::httpserver::ResponseWriter&, kit::httpserver::Request&, const kit::Error& err) {
