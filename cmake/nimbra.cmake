@@ -51,3 +51,17 @@ function(nimbra_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# The folder every deliverable program is built into: the programs start each
+# other from their own folder.
+set(NIMBRA_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+
+# nimbra_program(<executable name> SOURCES ... DEPS ...): a deliverable program,
+# built into NIMBRA_BIN_DIR.
+function(nimbra_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NIMBRA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${NIMBRA_BIN_DIR})
+endfunction()
