@@ -1,0 +1,90 @@
+// Peer: one WebRTC peer connection for data channels, with text offers, answers and candidates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/ice/ice.hpp"
+#include "cloud/peer/datachannel.hpp"
+#include "kit/base/context.hpp"
+#include "kit/base/error.hpp"
+#include "kit/base/format.hpp"
+#include "kit/base/result.hpp"
+
+namespace cloud::peer {
+
+// The nominated candidate of one side, for logs.
+struct CandidateStats {
+  std::string IP;
+  std::string IceCandidateType;  // "host", "srflx", "prflx", "relay" or "unknown"
+  ice::Protocol ConnProtocol = ice::Protocol::Stun;
+
+  // "IP: %s, protocol: %v, type: %s"
+  std::string String() const;
+};
+
+// Settings beyond the ICE servers; the defaults suit production.
+struct Options {
+  // Gather host candidates on these addresses only (tests use "127.0.0.1");
+  // empty gathers on every interface.
+  std::vector<std::string> localAddresses;
+};
+
+// Offer, answer, candidate and channel operations may be called from any
+// thread. Callbacks run one at a time on the peer's own event thread, under
+// the peer's lock, in registration order; a callback must not register
+// callbacks on the same peer. The peer closes itself when destroyed.
+class Peer {
+ public:
+  using Callback = std::function<void()>;
+  // Receives the JSON text of each local candidate.
+  using CandidateCallback = std::function<void(const std::string& candidate)>;
+  using DataChannelCallback = std::function<void(const std::shared_ptr<DataChannel>&)>;
+
+  // keepAlive < 0 switches the idle monitor off, 0 means 120 s; monitorInterval 0 means 30 s.
+  // Fails with "require at least one ICE server in iceConfig.Servers" for no servers.
+  static kit::Result<std::shared_ptr<Peer>> Create(const kit::Context& ctx, CandidateCallback onICECandidate,
+                                                   const std::vector<ice::RTCICEServer>& servers,
+                                                   kit::Duration keepAlive, kit::Duration monitorInterval,
+                                                   const Options& options = {});
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // The local offer as session description text (Base64 of {"type","sdp"}).
+  kit::Result<std::string> CreateOffer();
+  // Applies a remote offer text and returns the local answer text.
+  kit::Result<std::string> CreateAnswer(std::string_view offer);
+  // Applies a remote answer text.
+  kit::Error ProvideAnswer(std::string_view answer);
+  // Adds a remote candidate given as JSON candidate-init text.
+  kit::Error AddCandidate(std::string_view candidate);
+  // Opens an ordered, reliable, in-band negotiated channel.
+  kit::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label);
+  bool IsConnected() const;
+
+  void OnConnect(Callback cb);
+  void OnConnectFailed(Callback cb);
+  void OnDisconnect(Callback cb);
+  void OnClose(Callback cb);
+  // Channels that the remote side opens.
+  void OnDataChannel(DataChannelCallback cb);
+
+  kit::Result<CandidateStats> FindNominatedLocalCandidateStats();
+  kit::Result<CandidateStats> FindNominatedRemoteCandidateStats();
+
+  // Closes the connection; closing again succeeds.
+  kit::Error Close();
+
+  struct Private;
+
+ private:
+  explicit Peer(std::shared_ptr<Private> p);
+  std::shared_ptr<Private> p_;
+};
+
+}  // namespace cloud::peer
