@@ -1,10 +1,11 @@
-#include "client/auth/jwt.hpp"
+#include "kit/jwt/jwt.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
-namespace client::auth {
+namespace kit::jwt {
 
 namespace {
 
@@ -29,6 +30,22 @@ kit::Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_v
   return j;
 }
 
+// Keeps absurd claims (1e300, NaN) inside what a time value and the local-time
+// conversion can hold: years 1 to 9999.
+constexpr int64_t kMinSeconds = -62135596800;
+constexpr int64_t kMaxSeconds = 253402300799;
+
+int64_t ClampSeconds(long double v) {
+  if (std::isnan(v)) return 0;
+  if (v < static_cast<long double>(kMinSeconds)) return kMinSeconds;
+  if (v > static_cast<long double>(kMaxSeconds)) return kMaxSeconds;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+kit::Error ClaimTypeError(std::string_view key) {
+  return kit::Error::New("invalid type for claim: " + std::string(key));
+}
+
 }  // namespace
 
 kit::Result<std::string> DecodeBase64URL(std::string_view segment) {
@@ -48,6 +65,24 @@ kit::Result<std::string> DecodeBase64URL(std::string_view segment) {
       out.push_back(static_cast<char>((bits >> count) & 0xff));
     }
   }
+  return out;
+}
+
+std::string EncodeBase64URL(std::string_view raw) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((raw.size() * 4 + 2) / 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : raw) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(kAlphabet[(bits >> count) & 0x3f]);
+    }
+  }
+  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3f]);
   return out;
 }
 
@@ -73,4 +108,37 @@ kit::Result<UnverifiedJWT> DecodeUnverified(std::string_view token) {
   return jwt;
 }
 
-}  // namespace client::auth
+std::optional<std::chrono::sys_seconds> NumericDate(const nlohmann::json& claims, std::string_view key) {
+  auto v = claims.find(key);
+  if (v == claims.end() || !v->is_number()) return std::nullopt;
+  int64_t seconds = 0;
+  if (v->is_number_unsigned()) {
+    seconds = ClampSeconds(static_cast<long double>(v->get<uint64_t>()));
+  } else if (v->is_number_integer()) {
+    seconds = ClampSeconds(static_cast<long double>(v->get<int64_t>()));
+  } else {
+    seconds = ClampSeconds(static_cast<long double>(v->get<double>()));
+  }
+  return std::chrono::sys_seconds(std::chrono::seconds(seconds));
+}
+
+kit::Error CheckRegisteredClaims(const nlohmann::json& claims) {
+  if (!claims.is_object()) return kit::Error::New("token claims are not an object");
+  for (const char* key : {"iss", "sub", "jti"}) {
+    auto v = claims.find(key);
+    if (v != claims.end() && !v->is_null() && !v->is_string()) return ClaimTypeError(key);
+  }
+  if (auto aud = claims.find("aud"); aud != claims.end() && !aud->is_null() && !aud->is_string()) {
+    if (!aud->is_array()) return ClaimTypeError("aud");
+    for (const auto& a : *aud) {
+      if (!a.is_string()) return ClaimTypeError("aud");
+    }
+  }
+  for (const char* key : {"exp", "nbf", "iat"}) {
+    auto v = claims.find(key);
+    if (v != claims.end() && !v->is_null() && !v->is_number()) return ClaimTypeError(key);
+  }
+  return {};
+}
+
+}  // namespace kit::jwt
