@@ -10,7 +10,7 @@ Options DefaultOptions() {
   Options o;
   o.authModes = &nimbra::nimbraapi::PrinterAuthModes();
   o.credentials = &auth::repo::DefaultCache();
-  o.printerLinks = &nimbra::cloudprint::cloudprintlink::PrinterLinks();
+  o.printerLinks = &nimbra::cloudprint::cloudprintlink::DefaultPrinterLinkMap();
   o.savedCredentialsByID = [](const std::string& key) { return auth::SavedCredentialsByID(key); };
   o.getLocalClient = [](const kit::Context& ctx, const std::string& baseURL,
                         bool insecureAllowed) -> kit::Result<ClientPtr> {
