@@ -1,0 +1,266 @@
+#include "testing/desktop/desktop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kit/base/format.hpp"
+#include "kit/base/result.hpp"
+
+// Last: Xlib defines macros (Bool, Status, None) that clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace testing::desktop {
+namespace {
+
+// A daemon that reports its address on file descriptor 3.
+struct Daemon {
+  pid_t pid = -1;
+  std::string announced;
+};
+
+kit::Result<Daemon> SpawnAnnouncing(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return kit::Errorf("pipe: %s", std::strerror(errno));
+  // posix_spawn rather than fork: a forked child of a threaded process can
+  // hang in a sanitizer runtime.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Daemon d;
+  int rc = posix_spawnp(&d.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return kit::Errorf("start %s: %s", args[0], std::strerror(rc));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (d.announced.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    d.announced.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  auto nl = d.announced.find('\n');
+  if (nl == std::string::npos) {
+    ::kill(d.pid, SIGKILL);
+    ::waitpid(d.pid, nullptr, 0);
+    return kit::Errorf("%s announced nothing", args[0]);
+  }
+  d.announced.resize(nl);
+  return d;
+}
+
+struct Running {
+  Desktop desktop;
+  std::vector<pid_t> daemons;
+  ~Running() {
+    for (pid_t pid : daemons) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!desktop.runtimeDir.empty()) std::filesystem::remove_all(desktop.runtimeDir, ec);
+  }
+};
+
+Running& State() {
+  static Running running;
+  return running;
+}
+
+void StartOnce(Running& r) {
+  char tmpl[] = "/tmp/nimbra-desktop-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    r.desktop.err = kit::Errorf("mkdtemp: %s", std::strerror(errno));
+    return;
+  }
+  r.desktop.runtimeDir = tmpl;
+  for (const char* sub : {"cache", "config", "data"}) {
+    std::filesystem::create_directories(r.desktop.runtimeDir + "/" + sub);
+  }
+  auto x = SpawnAnnouncing({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"});
+  if (x.err) {
+    r.desktop.err = x.err;
+    return;
+  }
+  r.daemons.push_back(x.value.pid);
+  r.desktop.display = ":" + x.value.announced;
+  auto bus = SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+  if (bus.err) {
+    r.desktop.err = bus.err;
+    return;
+  }
+  r.daemons.push_back(bus.value.pid);
+  r.desktop.busAddress = bus.value.announced;
+
+  setenv("DISPLAY", r.desktop.display.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", r.desktop.busAddress.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("XDG_RUNTIME_DIR", r.desktop.runtimeDir.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (r.desktop.runtimeDir + "/cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (r.desktop.runtimeDir + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (r.desktop.runtimeDir + "/data").c_str(), 1);
+  ::chmod(r.desktop.runtimeDir.c_str(), 0700);
+}
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr OpenPrivate() {
+  const Desktop& d = Start();
+  if (d.err) return nullptr;
+  return DisplayPtr(XOpenDisplay(d.display.c_str()));
+}
+
+// The 32-bit items of a property (cardinals, atoms, windows).
+std::vector<unsigned long> Property(Display* dpy, Window w, const char* name, Atom type) {
+  Atom prop = XInternAtom(dpy, name, False);
+  Atom actual;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+std::string Title(Display* dpy, Window w) {
+  Atom prop = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom actual;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, utf8, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+}  // namespace
+
+const Desktop& Start() {
+  static std::once_flag once;
+  std::call_once(once, [] { StartOnce(State()); });
+  return State().desktop;
+}
+
+bool WindowFacts::HasState(const std::string& name) const {
+  return std::find(states.begin(), states.end(), name) != states.end();
+}
+
+std::vector<WindowFacts> TopLevelWindows() {
+  std::vector<WindowFacts> out;
+  DisplayPtr dpy = OpenPrivate();
+  if (!dpy) return out;
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(dpy.get(), DefaultRootWindow(dpy.get()), &root, &parent, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    Window w = children[i];
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy.get(), w, &attrs) || attrs.override_redirect) continue;
+    WindowFacts f;
+    f.id = w;
+    f.mapped = attrs.map_state == IsViewable;
+    f.width = attrs.width;
+    f.height = attrs.height;
+    f.title = Title(dpy.get(), w);
+    auto pid = Property(dpy.get(), w, "_NET_WM_PID", XA_CARDINAL);
+    if (!pid.empty()) f.pid = static_cast<pid_t>(pid[0]);
+    XSizeHints hints;
+    long supplied = 0;
+    if (XGetWMNormalHints(dpy.get(), w, &hints, &supplied)) {
+      if (hints.flags & PMinSize) f.minWidth = hints.min_width, f.minHeight = hints.min_height;
+      if (hints.flags & PMaxSize) f.maxWidth = hints.max_width, f.maxHeight = hints.max_height;
+    }
+    for (unsigned long atom : Property(dpy.get(), w, "_NET_WM_STATE", XA_ATOM)) {
+      if (char* name = XGetAtomName(dpy.get(), atom)) {
+        f.states.emplace_back(name);
+        XFree(name);
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+std::optional<WindowFacts> WaitForWindow(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto& w : TopLevelWindows()) {
+      if (w.pid == pid && w.mapped) return w;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+kit::Error RequestClose(unsigned long window) {
+  DisplayPtr dpy = OpenPrivate();
+  if (!dpy) return kit::Error::New("no private display");
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy.get(), "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy.get(), "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  if (!XSendEvent(dpy.get(), window, False, NoEventMask, &ev)) return kit::Error::New("XSendEvent failed");
+  XFlush(dpy.get());
+  return {};
+}
+
+}  // namespace testing::desktop
