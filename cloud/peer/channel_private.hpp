@@ -1,0 +1,106 @@
+// The state behind DataChannel, shared with Peer; the only header here that names GStreamer types.
+#pragma once
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/peer/datachannel.hpp"
+#include "cloud/peer/framing.hpp"
+#include "cloud/peer/loop.hpp"
+#include "kit/log/log.hpp"
+
+namespace cloud::peer {
+
+namespace internal {
+
+// Byte counters of one direction, under their own lock.
+class TransferCounter {
+ public:
+  void update(uint64_t a, uint64_t b) {
+    std::lock_guard lock(mu_);
+    stats_.ByteCount += a;
+    stats_.CompressedByteCount += b == 0 ? a : b;
+  }
+  TransferStats value() const {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TransferStats stats_;
+};
+
+// A GLib text or error message as a std::string (empty for null).
+std::string Text(const char* s);
+kit::Error FromGError(const char* what, GError* err);
+
+// Connects a handler whose user data is a weak reference to owner, released
+// by GLib when the handler goes.
+template <class T>
+gulong ConnectWeak(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<T>& owner) {
+  auto* ref = new std::weak_ptr<T>(owner);
+  return g_signal_connect_data(
+      instance, signal, cb, ref, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
+      GConnectFlags(0));
+}
+
+}  // namespace internal
+
+struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private> {
+  Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc, std::shared_ptr<internal::EventLoop> loop);
+  ~Private();
+
+  // Connects the stack's events; call once the object is owned by a shared_ptr.
+  void Attach();
+  // Event handling, on the event loop.
+  void DeliverOpen();
+  void DeliverClose();
+  void DeliverMessage(bool isString, std::string data);
+  // Schedules one close event, for a channel whose peer went away.
+  void PostClose();
+
+  kit::log::EntryBuilder Log() const;
+  kit::Error Send(bool isString, std::string_view data);
+
+  std::mutex mu;  // callback lists and the opened/closed flags; held while callbacks run
+  std::vector<Callback> onOpen;
+  std::vector<MessageCallback> onMessage;
+  std::vector<Callback> onClose;
+  bool opened = false;
+  bool closed = false;
+
+  mutable std::mutex logMu;
+  kit::log::EntryBuilder log;
+
+  std::atomic<int> chunkSize{kDefaultChunkSize};
+  std::atomic<bool> compress{false};
+  std::atomic<size_t> maxInflated{internal::kDefaultMaxInflatedBytes};
+  internal::TransferCounter sent, received;
+
+  std::string label;
+  GstWebRTCDataChannel* rtcDC;
+  std::shared_ptr<internal::EventLoop> loop;
+  std::vector<gulong> handlers;
+
+  // Sends wait while the stack holds more than this many bytes unsent, until
+  // it drains below the low mark or the channel closes.
+  uint64_t sendHighWater = 8u << 20;
+  uint64_t sendLowWater = 1u << 20;
+  std::chrono::milliseconds sendStallLimit{60000};
+  std::mutex drainMu;
+  std::condition_variable drainCv;
+};
+
+std::shared_ptr<DataChannel> WrapChannel(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
+                                         std::shared_ptr<internal::EventLoop> loop);
+
+}  // namespace cloud::peer

@@ -1,0 +1,355 @@
+#include "cloud/peer/datachannel.hpp"
+
+#include <chrono>
+
+#include "cloud/peer/channel_private.hpp"
+#include "kit/base/format.hpp"
+
+namespace cloud::peer {
+
+namespace internal {
+
+std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+
+kit::Error FromGError(const char* what, GError* err) {
+  std::string text = err && err->message ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return kit::Errorf("%s: %s", what, text);
+}
+
+}  // namespace internal
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Weak = std::weak_ptr<DataChannel::Private>;
+
+std::shared_ptr<DataChannel::Private> Lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
+
+void OnOpenSignal(GstWebRTCDataChannel*, gpointer data) {
+  if (auto p = Lock(data)) p->loop->Post([w = Weak(p)] {
+      if (auto q = w.lock()) q->DeliverOpen();
+    });
+}
+
+void OnCloseSignal(GstWebRTCDataChannel*, gpointer data) {
+  if (auto p = Lock(data)) {
+    p->drainCv.notify_all();
+    p->PostClose();
+  }
+}
+
+void OnErrorSignal(GstWebRTCDataChannel*, GError* error, gpointer data) {
+  if (auto p = Lock(data)) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    p->Log().WithError(kit::Error::New(text)).Error("DataChannel error.");
+  }
+}
+
+void PostMessage(gpointer data, bool isString, std::string bytes) {
+  if (auto p = Lock(data)) p->loop->Post([w = Weak(p), isString, bytes = std::move(bytes)]() mutable {
+      if (auto q = w.lock()) q->DeliverMessage(isString, std::move(bytes));
+    });
+}
+
+void OnMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  std::string copy;
+  if (bytes) {
+    gsize n = 0;
+    auto* ptr = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    if (ptr && n) copy.assign(ptr, n);
+  }
+  PostMessage(data, false, std::move(copy));
+}
+
+void OnMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer data) {
+  PostMessage(data, true, internal::Text(str));
+}
+
+void OnBufferedLow(GstWebRTCDataChannel*, gpointer data) {
+  if (auto p = Lock(data)) {
+    std::lock_guard lock(p->drainMu);
+    p->drainCv.notify_all();
+  }
+}
+
+}  // namespace
+
+DataChannel::Private::Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
+                              std::shared_ptr<internal::EventLoop> l)
+    : rtcDC(dc), loop(std::move(l)) {
+  gchar* lbl = nullptr;
+  g_object_get(dc, "label", &lbl, nullptr);
+  label = internal::Text(lbl);
+  g_free(lbl);
+  log = base.WithFields("label", label);
+  g_object_set(dc, "buffered-amount-low-threshold", static_cast<guint64>(sendLowWater), nullptr);
+}
+
+DataChannel::Private::~Private() {
+  for (gulong id : handlers) g_signal_handler_disconnect(rtcDC, id);
+  gst_object_unref(rtcDC);
+}
+
+void DataChannel::Private::Attach() {
+  auto self = shared_from_this();
+  handlers.push_back(internal::ConnectWeak(rtcDC, "on-open", G_CALLBACK(OnOpenSignal), self));
+  handlers.push_back(internal::ConnectWeak(rtcDC, "on-message-data", G_CALLBACK(OnMessageData), self));
+  handlers.push_back(internal::ConnectWeak(rtcDC, "on-message-string", G_CALLBACK(OnMessageString), self));
+  handlers.push_back(internal::ConnectWeak(rtcDC, "on-error", G_CALLBACK(OnErrorSignal), self));
+  handlers.push_back(internal::ConnectWeak(rtcDC, "on-close", G_CALLBACK(OnCloseSignal), self));
+  handlers.push_back(internal::ConnectWeak(rtcDC, "on-buffered-amount-low", G_CALLBACK(OnBufferedLow), self));
+  // A channel may already be open (or gone) before the handlers were connected.
+  GstWebRTCDataChannelState state{};
+  g_object_get(rtcDC, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    loop->Post([w = Weak(self)] {
+      if (auto q = w.lock()) q->DeliverOpen();
+    });
+  } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+    PostClose();
+  }
+}
+
+kit::log::EntryBuilder DataChannel::Private::Log() const {
+  std::lock_guard lock(logMu);
+  return log;
+}
+
+void DataChannel::Private::PostClose() {
+  loop->Post([w = Weak(shared_from_this())] {
+    if (auto q = w.lock()) q->DeliverClose();
+  });
+}
+
+void DataChannel::Private::DeliverOpen() {
+  std::lock_guard lock(mu);
+  if (opened || closed) return;
+  opened = true;
+  gint id = -1;
+  g_object_get(rtcDC, "id", &id, nullptr);
+  {
+    std::lock_guard l(logMu);
+    log = log.WithFields("id", static_cast<uint16_t>(id < 0 ? 0 : id));
+  }
+  for (auto& cb : onOpen) cb();
+}
+
+void DataChannel::Private::DeliverClose() {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  closed = true;
+  for (auto& cb : onClose) cb();
+}
+
+void DataChannel::Private::DeliverMessage(bool isString, std::string data) {
+  std::lock_guard lock(mu);
+  size_t arrived = data.size();
+  auto decoded = internal::DecodeReceived(isString, std::move(data), maxInflated.load());
+  if (decoded.inflateErr)
+    Log()
+        .WithError(kit::Errorf("failed to decompress data message: %w", decoded.inflateErr))
+        .Error("DataChannel message decompression error, assume uncompressed.");
+  received.update(arrived, decoded.msg.Binary().size());
+  for (auto& cb : onMessage) cb(decoded.msg);
+}
+
+kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
+  // Hold back while the stack's send buffer is full, so a long transfer does not
+  // pile up in memory.
+  auto deadline = Clock::now() + sendStallLimit;
+  for (;;) {
+    guint64 buffered = 0;
+    GstWebRTCDataChannelState state{};
+    g_object_get(rtcDC, "buffered-amount", &buffered, "ready-state", &state, nullptr);
+    if (buffered <= sendHighWater || state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) break;
+    if (Clock::now() >= deadline) return kit::Error::New("data channel send buffer did not drain");
+    std::unique_lock lock(drainMu);
+    drainCv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  GError* err = nullptr;
+  gboolean ok;
+  if (isString) {
+    if (data.find('\0') != std::string_view::npos) return kit::Error::New("text message contains a NUL byte");
+    std::string text(data);
+    ok = gst_webrtc_data_channel_send_string_full(rtcDC, text.c_str(), &err);
+  } else {
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    ok = gst_webrtc_data_channel_send_data_full(rtcDC, bytes, &err);
+    g_bytes_unref(bytes);
+  }
+  if (!ok) return internal::FromGError("data channel send failed", err);
+  if (err) g_error_free(err);
+  return {};
+}
+
+std::shared_ptr<DataChannel> WrapChannel(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
+                                         std::shared_ptr<internal::EventLoop> loop) {
+  auto p = std::make_shared<DataChannel::Private>(base, dc, std::move(loop));
+  p->Attach();
+  gboolean ordered = FALSE, negotiated = FALSE;
+  g_object_get(dc, "ordered", &ordered, "negotiated", &negotiated, nullptr);
+  p->Log().WithFields("ordered", ordered != FALSE, "negotiated", negotiated != FALSE).Debug("DataChannel created.");
+  return std::make_shared<DataChannel>(std::move(p));
+}
+
+DataChannel::DataChannel(std::shared_ptr<Private> p) : p_(std::move(p)) {}
+DataChannel::~DataChannel() = default;
+
+std::string DataChannel::Label() const { return p_->label; }
+
+uint16_t DataChannel::ID() const {
+  gint id = -1;
+  g_object_get(p_->rtcDC, "id", &id, nullptr);
+  return static_cast<uint16_t>(id < 0 ? 0 : id);
+}
+
+kit::Error DataChannel::SendBinary(std::string_view data) {
+  std::string packed;
+  std::string_view wire = data;
+  if (p_->compress.load()) {
+    auto gz = internal::Gzip(data, 9);
+    if (gz.err) {
+      p_->Log().WithError(gz.err).Error("Unable to compress message data.");
+      return gz.err;
+    }
+    if (gz.value.size() < data.size()) {
+      packed = std::move(gz.value);
+      wire = packed;
+    }
+  }
+  if (auto err = p_->Send(false, wire)) {
+    p_->Log().WithError(err).Error("Unable to send binary message.");
+    return err;
+  }
+  p_->sent.update(data.size(), wire.size());
+  return {};
+}
+
+kit::Error DataChannel::SendString(std::string_view text) {
+  if (auto err = p_->Send(true, text)) {
+    p_->Log().WithError(err).Error("Unable to send string message.");
+    return err;
+  }
+  p_->sent.update(text.size(), text.size());
+  return {};
+}
+
+kit::Result<int> DataChannel::SendBinaryChunked(std::string_view data, bool terminate) {
+  auto start = Clock::now();
+  const size_t size = static_cast<size_t>(p_->chunkSize.load());
+  int chunks = 0;
+  size_t off = 0;
+  do {
+    auto piece = data.substr(off, size);
+    if (auto err = SendBinary(piece)) return {chunks, kit::Errorf("could not send chunk index %d: %w", chunks, err)};
+    ++chunks;
+    off += piece.size();
+  } while (off < data.size());
+  if (terminate) {
+    if (auto err = SendString(kEndChunk)) return {chunks, kit::Errorf("could not send terminator: %w", err)};
+  }
+  p_->Log()
+      .WithFields("totalBytes", data.size(), "chunks", chunks, "chunkSize", static_cast<int>(size), "timeElapsed",
+                  Clock::now() - start)
+      .Debug("Sent transfer over DataChannel.");
+  return chunks;
+}
+
+kit::Error DataChannel::SendError(std::string_view text) {
+  std::string body(kErrorPrefix);
+  body.append(text);
+  return SendBinaryChunked(body, true).err;
+}
+
+void DataChannel::UseCompression(bool on) { p_->compress.store(on); }
+
+kit::Error DataChannel::UseChunkSize(int size) {
+  if (size < 1 || size > kMaxChunkSize) return kit::Errorf("invalid chunk size: %d", size);
+  p_->chunkSize.store(size);
+  return {};
+}
+
+int DataChannel::ChunkSize() const { return p_->chunkSize.load(); }
+
+kit::Error DataChannel::Close() {
+  GstWebRTCDataChannelState state{};
+  g_object_get(p_->rtcDC, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+    p_->Log().Debug("DataChannel closed.");
+    return {};
+  }
+  gst_webrtc_data_channel_close(p_->rtcDC);
+  p_->Log().Debug("DataChannel closed.");
+  return {};
+}
+
+void DataChannel::OnOpen(Callback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onOpen.push_back(std::move(cb));
+  if (p_->opened && !p_->closed) {
+    // Already open: this callback alone runs once, in event order.
+    size_t i = p_->onOpen.size() - 1;
+    p_->loop->Post([w = Weak(p_), i] {
+      if (auto q = w.lock()) {
+        std::lock_guard l(q->mu);
+        q->onOpen[i]();
+      }
+    });
+  }
+}
+
+void DataChannel::OnMessage(MessageCallback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onMessage.push_back(std::move(cb));
+}
+
+void DataChannel::OnClose(Callback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onClose.push_back(std::move(cb));
+  if (p_->closed) {
+    size_t i = p_->onClose.size() - 1;
+    p_->loop->Post([w = Weak(p_), i] {
+      if (auto q = w.lock()) {
+        std::lock_guard l(q->mu);
+        q->onClose[i]();
+      }
+    });
+  }
+}
+
+void DataChannel::OnChunkedMessage(MessageCallback cb) { OnChunkedMessageWithLimit(std::move(cb), kDefaultChunkedRecvLimit); }
+
+void DataChannel::OnChunkedMessageWithLimit(MessageCallback cb, int64_t limitBytes) {
+  struct Receiver {
+    internal::ChunkAssembler assembler;
+    Clock::time_point startTime = Clock::now();
+    MessageCallback handlerFunc;
+  };
+  auto r = std::make_shared<Receiver>(Receiver{internal::ChunkAssembler(limitBytes), Clock::now(), std::move(cb)});
+  // The receiver lives in this channel's list, so the raw pointer outlives every call.
+  Private* p = p_.get();
+  OnMessage([r, p](const Msg& m) {
+    auto step = r->assembler.Feed(m);
+    using O = internal::ChunkAssembler::Outcome;
+    if (step.outcome == O::Buffered) return;
+    if (step.outcome != O::Overflow) {
+      auto log = p->Log().WithFields("totalBytes", step.totalBytes, "maxBytes", r->assembler.MaxBytes(), "chunkSize",
+                                     p->chunkSize.load(), "timeElapsed", Clock::now() - r->startTime);
+      if (step.outcome == O::Stray) {
+        log.WithFields("msg", m.Binary()).Warn("Peer sent unexpected string data chunk");
+      } else if (step.outcome == O::RemoteError) {
+        log.WithFields("msg", step.deliver.Binary()).Info("Peer signalled an error over DataChannel.");
+      } else {
+        log.Debug("Received transfer over DataChannel.");
+      }
+    }
+    r->handlerFunc(step.deliver);
+  });
+}
+
+TransferStats DataChannel::SentStats() const { return p_->sent.value(); }
+TransferStats DataChannel::ReceivedStats() const { return p_->received.value(); }
+void DataChannel::SetMaxInflatedBytes(size_t n) { p_->maxInflated.store(n); }
+
+}  // namespace cloud::peer

@@ -1,0 +1,97 @@
+#include "cloud/peer/loop.hpp"
+
+#include <vector>
+
+namespace cloud::peer::internal {
+
+namespace {
+
+// Joins threads whose owner was destroyed on that very thread.
+class Reaper {
+ public:
+  Reaper()
+      : thread_([this](std::stop_token st) {
+          std::unique_lock lock(mu_);
+          for (;;) {
+            cv_.wait(lock, st, [&] { return !pending_.empty(); });
+            if (pending_.empty()) return;
+            std::jthread t = std::move(pending_.front());
+            pending_.erase(pending_.begin());
+            lock.unlock();
+            if (t.joinable()) t.join();
+            lock.lock();
+          }
+        }) {}
+  ~Reaper() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& t : pending_)
+      if (t.joinable()) t.join();
+  }
+  void Take(std::jthread t) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(t));
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::jthread> pending_;
+  std::jthread thread_;
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+void JoinOrReap(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (std::this_thread::get_id() == t.get_id()) {
+    t.request_stop();
+    TheReaper().Take(std::move(t));
+    return;
+  }
+  t.request_stop();
+  t.join();
+}
+
+EventLoop::EventLoop() : state_(std::make_shared<State>()), thread_([s = state_] { Run(s); }) {}
+
+EventLoop::~EventLoop() {
+  Finish();
+  JoinOrReap(thread_);
+}
+
+bool EventLoop::Post(std::function<void()> task) {
+  std::lock_guard lock(state_->mu);
+  if (state_->finishing) return false;
+  state_->tasks.push_back(std::move(task));
+  state_->cv.notify_one();
+  return true;
+}
+
+void EventLoop::Finish() {
+  std::lock_guard lock(state_->mu);
+  state_->finishing = true;
+  state_->cv.notify_one();
+}
+
+void EventLoop::Run(const std::shared_ptr<State>& s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    s->cv.wait(lock, [&] { return !s->tasks.empty() || s->finishing; });
+    if (s->tasks.empty()) return;
+    auto task = std::move(s->tasks.front());
+    s->tasks.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // captured state goes before the next task, still on this thread
+    lock.lock();
+  }
+}
+
+}  // namespace cloud::peer::internal

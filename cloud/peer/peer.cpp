@@ -1,0 +1,702 @@
+#include "cloud/peer/peer.hpp"
+
+#include <gst/sdp/sdp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "cloud/peer/channel_private.hpp"
+#include "cloud/peer/sdptext.hpp"
+#include "kit/base/format.hpp"
+
+namespace cloud::peer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using internal::Text;
+
+constexpr kit::Duration kDefaultKeepAlive = std::chrono::seconds(120);
+constexpr kit::Duration kDefaultMonitorInterval = std::chrono::seconds(30);
+// An offer needs an application section before any channel has been asked
+// for; a pre-negotiated channel on this stream gives one without announcing
+// anything to the remote side.
+constexpr int kPlaceholderStream = 1023;
+
+kit::Error EnsureStack() {
+  static const kit::Error err = [] {
+    GError* gerr = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &gerr)) return internal::FromGError("GStreamer initialisation failed", gerr);
+    for (const char* name : {"webrtcbin", "nicesrc", "dtlsenc", "sctpenc"}) {
+      GstElementFactory* f = gst_element_factory_find(name);
+      if (!f) return kit::Errorf("GStreamer element %s is not installed", name);
+      gst_object_unref(f);
+    }
+    return kit::Error();
+  }();
+  return err;
+}
+
+const char* PeerStateText(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "unknown";
+}
+
+const char* IceStateText(GstWebRTCICEConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "unknown";
+}
+
+const char* GatheringStateText(GstWebRTCICEGatheringState s) {
+  switch (s) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return "new";
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return "gathering";
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return "complete";
+  }
+  return "unknown";
+}
+
+const char* SignalingStateText(GstWebRTCSignalingState s) {
+  switch (s) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE: return "stable";
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return "have-local-offer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return "have-remote-offer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return "have-local-pranswer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return "have-remote-pranswer";
+  }
+  return "unknown";
+}
+
+// Waits for one promise of the stack, which replies from its own thread.
+class Promise {
+ public:
+  Promise() : state_(std::make_shared<State>()) {
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto& s = *static_cast<std::shared_ptr<State>*>(data);
+          std::lock_guard lock(s->mu);
+          s->done = true;
+          s->cv.notify_all();
+        },
+        new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  ~Promise() { gst_promise_unref(promise_); }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
+  GstPromise* get() { return promise_; }
+
+  // The reply, or an error when the stack failed, the peer closed or the limit passed.
+  kit::Result<const GstStructure*> Wait(const std::atomic<bool>& closed, kit::Duration limit) {
+    auto deadline = Clock::now() + limit;
+    {
+      std::unique_lock lock(state_->mu);
+      while (!state_->done) {
+        if (closed.load()) break;
+        if (Clock::now() >= deadline) break;
+        state_->cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
+    if (!state_->Done()) {
+      gst_promise_interrupt(promise_);
+      return kit::Error::New(closed.load() ? "peer connection is closed" : "peer connection did not answer in time");
+    }
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return kit::Error::New("peer operation was interrupted");
+    const GstStructure* reply = gst_promise_get_reply(promise_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* gerr = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &gerr, nullptr);
+      return internal::FromGError("peer operation failed", gerr);
+    }
+    return reply;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool Done() {
+      std::lock_guard lock(mu);
+      return done;
+    }
+  };
+  std::shared_ptr<State> state_;
+  GstPromise* promise_;
+};
+
+}  // namespace
+
+std::string CandidateStats::String() const {
+  return kit::Sprintf("IP: %s, protocol: %v, type: %s", IP, ice::String(ConnProtocol), IceCandidateType);
+}
+
+struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
+  ~Private();
+
+  void Attach();
+  void StartMonitor(kit::Duration interval, kit::Duration keepAlive);
+  kit::Error Close();
+
+  // Event handling, on the event loop.
+  void DeliverState(GstWebRTCPeerConnectionState s);
+  void DeliverCandidate(guint mline, std::string candidate);
+  void DeliverDataChannel(std::shared_ptr<DataChannel> dc);
+
+  kit::Error SetDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp);
+  kit::Result<std::string> MakeDescription(const char* action, const char* field, GstWebRTCSDPType type);
+  kit::Result<CandidateStats> Nominated(bool local);
+  void Track(const std::shared_ptr<DataChannel>& dc);
+
+  std::mutex mu;  // callback lists; held while callbacks run
+  std::vector<CandidateCallback> onICECandidate;
+  std::vector<Callback> onConnect, onConnectFailed, onDisconnect, onClose;
+  std::vector<DataChannelCallback> onDataChannel;
+  bool closeDelivered = false;
+
+  kit::Context ctx;
+  kit::CancelFunc ctxCancel;
+  kit::log::EntryBuilder log;
+  GstElement* pipeline = nullptr;
+  GstElement* conn = nullptr;  // webrtcbin, owned by the pipeline
+  std::vector<gulong> handlers;
+  std::shared_ptr<internal::EventLoop> loop = std::make_shared<internal::EventLoop>();
+  std::atomic<int64_t> lastUsed{0};  // steady clock, nanoseconds
+  std::atomic<bool> closing{false};
+  std::atomic<bool> hasChannel{false};
+  kit::Duration promiseLimit = std::chrono::seconds(30);
+
+  std::mutex closeMu;
+  bool closed = false;
+  std::mutex channelsMu;
+  std::vector<std::weak_ptr<DataChannel>> channels;
+  std::jthread monitor;
+};
+
+namespace {
+
+using WeakPeer = std::weak_ptr<Peer::Private>;
+
+std::shared_ptr<Peer::Private> LockPeer(gpointer data) { return static_cast<WeakPeer*>(data)->lock(); }
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void OnIceConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
+  auto p = LockPeer(data);
+  if (!p) return;
+  GstWebRTCICEConnectionState s{};
+  g_object_get(conn, "ice-connection-state", &s, nullptr);
+  p->loop->Post([log = p->log, s] { log.WithFields("state", IceStateText(s)).Debug("ICE connection state changed."); });
+}
+
+void OnIceGatheringState(GstElement* conn, GParamSpec*, gpointer data) {
+  auto p = LockPeer(data);
+  if (!p) return;
+  GstWebRTCICEGatheringState s{};
+  g_object_get(conn, "ice-gathering-state", &s, nullptr);
+  p->loop->Post([log = p->log, s] {
+    log.WithFields("state", GatheringStateText(s)).Debug("ICE gatherer state changed.");
+    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) log.Debug("Candidate gathering complete.");
+  });
+}
+
+void OnSignalingState(GstElement* conn, GParamSpec*, gpointer data) {
+  auto p = LockPeer(data);
+  if (!p) return;
+  GstWebRTCSignalingState s{};
+  g_object_get(conn, "signaling-state", &s, nullptr);
+  p->loop->Post([log = p->log, s] { log.WithFields("state", SignalingStateText(s)).Debug("ICE signalling state changed."); });
+}
+
+void OnConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
+  auto p = LockPeer(data);
+  // While closing, the teardown's own transitions are not reported; Close reports "closed".
+  if (!p || p->closing.load()) return;
+  GstWebRTCPeerConnectionState s{};
+  g_object_get(conn, "connection-state", &s, nullptr);
+  p->loop->Post([w = WeakPeer(p), s] {
+    if (auto q = w.lock()) q->DeliverState(s);
+  });
+}
+
+void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto p = LockPeer(data);
+  if (!p || !candidate) return;
+  p->loop->Post([w = WeakPeer(p), mline, c = std::string(candidate)]() mutable {
+    if (auto q = w.lock()) q->DeliverCandidate(mline, std::move(c));
+  });
+}
+
+void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
+  auto p = LockPeer(data);
+  if (!p || !dc) return;
+  // Wrapped here, on the stack's thread, so that no message of the channel
+  // arrives before its handlers are connected.
+  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop);
+  wrapped->OnMessage([w = WeakPeer(p)](const Msg&) {
+    if (auto q = w.lock()) q->lastUsed.store(NowNs());
+  });
+  p->Track(wrapped);
+  p->loop->Post([w = WeakPeer(p), wrapped] {
+    if (auto q = w.lock()) q->DeliverDataChannel(wrapped);
+  });
+}
+
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+    if (auto p = LockPeer(data)) {
+      GError* gerr = nullptr;
+      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+        gst_message_parse_error(msg, &gerr, nullptr);
+      else
+        gst_message_parse_warning(msg, &gerr, nullptr);
+      p->log.WithFields("error", gerr && gerr->message ? gerr->message : "").Debug("Peer connection stack reported a problem.");
+      if (gerr) g_error_free(gerr);
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
+Peer::Private::~Private() {
+  Close();
+  for (gulong id : handlers) g_signal_handler_disconnect(conn, id);
+  if (pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+  }
+  internal::JoinOrReap(monitor);
+}
+
+void Peer::Private::Attach() {
+  auto self = shared_from_this();
+  handlers.push_back(internal::ConnectWeak(conn, "notify::ice-connection-state", G_CALLBACK(OnIceConnectionState), self));
+  handlers.push_back(internal::ConnectWeak(conn, "notify::ice-gathering-state", G_CALLBACK(OnIceGatheringState), self));
+  handlers.push_back(internal::ConnectWeak(conn, "on-ice-candidate", G_CALLBACK(OnIceCandidate), self));
+  handlers.push_back(internal::ConnectWeak(conn, "notify::signaling-state", G_CALLBACK(OnSignalingState), self));
+  handlers.push_back(internal::ConnectWeak(conn, "notify::connection-state", G_CALLBACK(OnConnectionState), self));
+  handlers.push_back(internal::ConnectWeak(conn, "on-data-channel", G_CALLBACK(OnIncomingDataChannel), self));
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, OnBusMessage, new WeakPeer(self), [](gpointer d) { delete static_cast<WeakPeer*>(d); });
+  gst_object_unref(bus);
+}
+
+void Peer::Private::StartMonitor(kit::Duration interval, kit::Duration keepAlive) {
+  log.WithFields("interval", interval, "keepalive", keepAlive).Debug("Starting idle keep alive monitor...");
+  auto [mctx, mcancel] = ctx.WithCancel();
+  monitor = std::jthread([w = WeakPeer(shared_from_this()), mctx, mcancel, interval, keepAlive] {
+    while (mctx.SleepFor(interval)) {
+      auto p = w.lock();
+      if (!p) break;
+      int64_t last = p->lastUsed.load();
+      if (NowNs() - last < keepAlive.count()) continue;
+      auto idleLog = p->log.WithFields("lastUsed", kit::Duration(NowNs() - last), "keepAlive", keepAlive);
+      if (auto err = p->Close())
+        idleLog.WithError(err).Error("Failed to close idle peer connection.");
+      else
+        idleLog.Debug("Closed idle peer connection.");
+    }
+    mcancel();
+  });
+}
+
+void Peer::Private::Track(const std::shared_ptr<DataChannel>& dc) {
+  hasChannel.store(true);
+  std::lock_guard lock(channelsMu);
+  std::erase_if(channels, [](const std::weak_ptr<DataChannel>& w) { return w.expired(); });
+  channels.push_back(dc);
+}
+
+void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
+  log.WithFields("state", PeerStateText(s)).Debug("Peer connection state changed.");
+  std::lock_guard lock(mu);
+  std::vector<Callback>* list = nullptr;
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: list = &onConnect; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: list = &onDisconnect; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: list = &onConnectFailed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      if (closeDelivered) return;
+      closeDelivered = true;
+      list = &onClose;
+      break;
+    default: return;
+  }
+  for (auto& cb : *list) cb();
+}
+
+void Peer::Private::DeliverCandidate(guint mline, std::string candidate) {
+  log.WithFields("protocol", internal::CandidateField(candidate, "protocol"), "candidate", candidate).Debug("New ICE candidate.");
+  internal::CandidateInit init;
+  init.candidate = candidate.starts_with("a=") ? candidate.substr(2) : candidate;
+  init.sdpMLineIndex = static_cast<uint16_t>(mline);
+  std::string json = internal::EncodeCandidate(init);
+  std::lock_guard lock(mu);
+  for (auto& cb : onICECandidate) cb(json);
+}
+
+void Peer::Private::DeliverDataChannel(std::shared_ptr<DataChannel> dc) {
+  dc->priv()->Log().Debug("Incoming DataChannel request.");
+  std::lock_guard lock(mu);
+  for (auto& cb : onDataChannel) cb(dc);
+}
+
+kit::Error Peer::Private::Close() {
+  std::lock_guard lock(closeMu);
+  if (closed) return {};
+  closed = true;
+  closing.store(true);
+  uint64_t bytesSent = 0, bytesReceived = 0;
+  std::vector<std::shared_ptr<DataChannel>> live;
+  {
+    std::lock_guard l(channelsMu);
+    for (auto& w : channels)
+      if (auto dc = w.lock()) live.push_back(std::move(dc));
+  }
+  for (auto& dc : live) {
+    bytesSent += dc->SentStats().CompressedByteCount;
+    bytesReceived += dc->ReceivedStats().ByteCount;
+  }
+  ctxCancel();
+  kit::Error err;
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    err = kit::Error::New("unable to stop the peer connection");
+  // The stack does not report these once stopped; the callbacks still see them.
+  for (auto& dc : live) dc->priv()->PostClose();
+  loop->Post([w = weak_from_this()] {
+    if (auto q = w.lock()) q->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED);
+  });
+  loop->Finish();
+  if (err) {
+    log.WithError(err).Error("Unable to close peer.");
+    return err;
+  }
+  log.WithFields("transportBytesSent", bytesSent, "transportBytesReceived", bytesReceived).Debug("Peer closed.");
+  return {};
+}
+
+kit::Error Peer::Private::SetDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp) {
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), msg) !=
+      GST_SDP_OK) {
+    gst_sdp_message_free(msg);
+    return kit::Error::New("invalid SDP");
+  }
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
+  Promise promise;
+  g_signal_emit_by_name(conn, action, desc, promise.get());
+  gst_webrtc_session_description_free(desc);
+  return promise.Wait(closing, promiseLimit).err;
+}
+
+kit::Result<std::string> Peer::Private::MakeDescription(const char* action, const char* field, GstWebRTCSDPType type) {
+  Promise promise;
+  g_signal_emit_by_name(conn, action, nullptr, promise.get());
+  auto reply = promise.Wait(closing, promiseLimit);
+  if (reply.err) return reply.err;
+  GstWebRTCSessionDescription* desc = nullptr;
+  if (reply.value) gst_structure_get(reply.value, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  if (!desc) return kit::Errorf("the peer connection produced no %s", field);
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string sdp = Text(text);
+  g_free(text);
+  // Set as the local description from our own copy, as it will be sent.
+  gst_webrtc_session_description_free(desc);
+  if (auto err = SetDescription("set-local-description", type, sdp)) return kit::Errorf("local:%w", err);
+  return sdp;
+}
+
+kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
+  const kit::Error notFound = kit::Error::New("unable to get nominated candidateID");
+  if (closing.load()) return notFound;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(conn, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return notFound;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  gst_object_unref(sctp);
+  if (!dtls) return notFound;
+  GstWebRTCICETransport* iceTransport = nullptr;
+  g_object_get(dtls, "transport", &iceTransport, nullptr);
+  gst_object_unref(dtls);
+  if (!iceTransport) return notFound;
+  GObject* stream = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream"))
+    g_object_get(iceTransport, "stream", &stream, nullptr);
+  gst_object_unref(iceTransport);
+  if (!stream) return notFound;
+  GstWebRTCICE* agent = nullptr;
+  g_object_get(conn, "ice-agent", &agent, nullptr);
+  GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
+  bool have = agent && gst_webrtc_ice_get_selected_pair(agent, GST_WEBRTC_ICE_STREAM(stream), &l, &r);
+  if (agent) gst_object_unref(agent);
+  g_object_unref(stream);
+  if (!have) return notFound;
+  GstWebRTCICECandidateStats* c = local ? l : r;
+  kit::Result<CandidateStats> out = notFound;
+  if (c) {
+    CandidateStats s;
+    s.IP = Text(c->ipaddr);
+    std::string type = Text(c->type);
+    if (type == "host") {
+      s.ConnProtocol = ice::Protocol::Host;
+      s.IceCandidateType = type;
+    } else if (type == "srflx" || type == "prflx") {
+      s.ConnProtocol = ice::Protocol::Stun;
+      s.IceCandidateType = type;
+    } else if (type == "relay") {
+      s.ConnProtocol = ice::Protocol::Turn;
+      s.IceCandidateType = type;
+    } else {
+      log.WithError(kit::Errorf("unknown ICE candidate type: %s", type)).Error("Unable to determine protocol.");
+      s.ConnProtocol = ice::Protocol::Stun;
+      s.IceCandidateType = "unknown";
+    }
+    out = s;
+  }
+  if (l) gst_webrtc_ice_candidate_stats_free(l);
+  if (r) gst_webrtc_ice_candidate_stats_free(r);
+  return out;
+}
+
+Peer::Peer(std::shared_ptr<Private> p) : p_(std::move(p)) {}
+
+Peer::~Peer() {
+  if (p_) p_->Close();
+}
+
+kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, CandidateCallback onICECandidate,
+                                                const std::vector<ice::RTCICEServer>& servers,
+                                                kit::Duration keepAlive, kit::Duration monitorInterval,
+                                                const Options& options) {
+  if (servers.empty()) return kit::Error::New("require at least one ICE server in iceConfig.Servers");
+  if (auto err = EnsureStack()) return kit::Errorf("unable to create peer: %s", err.Text());
+
+  auto p = std::make_shared<Private>();
+  p->pipeline = gst_pipeline_new(nullptr);
+  p->conn = gst_element_factory_make("webrtcbin", nullptr);
+  if (!p->pipeline || !p->conn) return kit::Error::New("unable to create peer: webrtcbin cannot be made");
+  gst_bin_add(GST_BIN(p->pipeline), p->conn);
+  g_object_set(p->conn, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  auto [pctx, cancel] = ctx.WithCancel();
+  p->ctx = pctx;
+  p->ctxCancel = cancel;
+  p->log = kit::log::FromContext(p->ctx);
+  p->lastUsed.store(NowNs());
+  p->onICECandidate.push_back(std::move(onICECandidate));
+
+  // The stack takes one STUN server and any number of TURN servers.
+  bool haveStun = false;
+  std::vector<std::string> described;
+  for (const auto& s : servers) {
+    described.push_back(kit::Sprintf("URLs: %v, Username: %s", s.URLs, s.Username));
+    for (const auto& url : s.URLs) {
+      auto stackURL = internal::ToStackURL(url, s.Username, s.Credential);
+      bool used = false;
+      if (stackURL && !stackURL->turn && !haveStun) {
+        g_object_set(p->conn, "stun-server", stackURL->url.c_str(), nullptr);
+        haveStun = used = true;
+      } else if (stackURL && stackURL->turn) {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(p->conn, "add-turn-server", stackURL->url.c_str(), &ok);
+        used = ok != FALSE;
+      }
+      if (!used) p->log.WithFields("iceURL", url).Debug("ICE server URL not used.");
+    }
+  }
+  if (!options.localAddresses.empty()) {
+    GstWebRTCICE* agent = nullptr;
+    g_object_get(p->conn, "ice-agent", &agent, nullptr);
+    for (const auto& addr : options.localAddresses) {
+      gboolean ok = FALSE;
+      if (agent) g_signal_emit_by_name(agent, "add-local-ip-address", addr.c_str(), &ok);
+      if (!ok) {
+        if (agent) gst_object_unref(agent);
+        return kit::Errorf("unable to create peer: cannot gather on %s", addr);
+      }
+    }
+    if (agent) gst_object_unref(agent);
+  }
+
+  p->Attach();
+  if (gst_element_set_state(p->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    p->closed = true;
+    gst_element_set_state(p->pipeline, GST_STATE_NULL);
+    return kit::Error::New("unable to create peer: the peer connection did not start");
+  }
+
+  if (keepAlive < kit::Duration::zero()) {
+    p->log.Debug("Idle-keep alive disabled by configuration");
+  } else {
+    p->StartMonitor(monitorInterval == kit::Duration::zero() ? kDefaultMonitorInterval : monitorInterval,
+                    keepAlive == kit::Duration::zero() ? kDefaultKeepAlive : keepAlive);
+  }
+  p->log.WithFields("servers", described).Debug("Peer created.");
+  return std::shared_ptr<Peer>(new Peer(std::move(p)));
+}
+
+kit::Result<std::string> Peer::CreateOffer() {
+  if (!p_->hasChannel.exchange(true)) {
+    GstStructure* opts = gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
+                                           G_TYPE_INT, kPlaceholderStream, nullptr);
+    GstWebRTCDataChannel* dc = nullptr;
+    g_signal_emit_by_name(p_->conn, "create-data-channel", "", opts, &dc);
+    gst_structure_free(opts);
+    if (dc) gst_object_unref(dc);
+  }
+  auto sdp = p_->MakeDescription("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER);
+  if (sdp.err) {
+    if (sdp.err.Text().starts_with("local:"))
+      p_->log.WithError(sdp.err.Unwrap()).Error("Unable to update local description.");
+    else
+      p_->log.WithError(sdp.err).Error("Unable to create offer.");
+    return sdp.err.Text().starts_with("local:") ? sdp.err.Unwrap() : sdp.err;
+  }
+  return internal::EncodeDescription({"offer", sdp.value});
+}
+
+namespace {
+
+GstWebRTCSDPType TypeOf(const std::string& t) {
+  if (t == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
+  if (t == "pranswer") return GST_WEBRTC_SDP_TYPE_PRANSWER;
+  if (t == "answer") return GST_WEBRTC_SDP_TYPE_ANSWER;
+  return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+}
+
+}  // namespace
+
+kit::Result<std::string> Peer::CreateAnswer(std::string_view offer) {
+  auto desc = internal::DecodeDescription(offer);
+  if (desc.err) {
+    p_->log.WithError(desc.err).Error("Unable to decode offer.");
+    return desc.err;
+  }
+  if (auto err = p_->SetDescription("set-remote-description", TypeOf(desc.value.type), desc.value.sdp)) {
+    p_->log.WithError(err).Error("Unable to update remote session description with offer.");
+    return err;
+  }
+  auto sdp = p_->MakeDescription("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER);
+  if (sdp.err) {
+    bool local = sdp.err.Text().starts_with("local:");
+    auto err = local ? sdp.err.Unwrap() : sdp.err;
+    p_->log.WithError(err).Error(local ? "Unable to update local description." : "Unable to create answer.");
+    return err;
+  }
+  return internal::EncodeDescription({"answer", sdp.value});
+}
+
+kit::Error Peer::ProvideAnswer(std::string_view answer) {
+  auto desc = internal::DecodeDescription(answer);
+  if (desc.err) {
+    p_->log.WithError(desc.err).Error("Unable to decode answer.");
+    return desc.err;
+  }
+  if (auto err = p_->SetDescription("set-remote-description", TypeOf(desc.value.type), desc.value.sdp)) {
+    p_->log.WithError(err).Error("Unable to update remote session description with answer.");
+    return err;
+  }
+  return {};
+}
+
+kit::Error Peer::AddCandidate(std::string_view candidate) {
+  auto init = internal::DecodeCandidate(candidate);
+  if (init.err) {
+    p_->log.WithError(init.err).Error("Unable to deserialise candidate to struct.");
+    return init.err;
+  }
+  if (p_->closing.load()) return kit::Error::New("peer connection is closed");
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(p_->conn, "remote-description", &remote, nullptr);
+  if (!remote) return kit::Error::New("remote description is not set");
+  guint mline = 0;
+  if (init.value.sdpMLineIndex) {
+    mline = *init.value.sdpMLineIndex;
+  } else if (init.value.sdpMid) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp); ++i) {
+      const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
+      if (mid && *init.value.sdpMid == mid) mline = i;
+    }
+  }
+  guint medias = gst_sdp_message_medias_len(remote->sdp);
+  gst_webrtc_session_description_free(remote);
+  // An empty candidate marks the end of the remote side's candidates.
+  if (init.value.candidate.empty()) return {};
+  if (auto err = internal::CheckCandidateLine(init.value.candidate)) return err;
+  if (mline >= medias) return kit::Errorf("invalid candidate: no media section %d", mline);
+  g_signal_emit_by_name(p_->conn, "add-ice-candidate", mline, init.value.candidate.c_str());
+  return {};
+}
+
+kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_view label) {
+  GstWebRTCDataChannel* dc = nullptr;
+  if (!p_->closing.load()) {
+    std::string l(label);
+    g_signal_emit_by_name(p_->conn, "create-data-channel", l.c_str(), nullptr, &dc);
+  }
+  if (!dc) {
+    auto err = kit::Errorf("unable to create data channel %q", label);
+    p_->log.WithError(err).Error("Unable to create DataChannel.");
+    return err;
+  }
+  auto wrapped = WrapChannel(p_->log, dc, p_->loop);
+  p_->Track(wrapped);
+  return wrapped;
+}
+
+bool Peer::IsConnected() const {
+  if (p_->closing.load()) return false;
+  GstWebRTCPeerConnectionState s{};
+  g_object_get(p_->conn, "connection-state", &s, nullptr);
+  return s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+}
+
+void Peer::OnConnect(Callback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onConnect.push_back(std::move(cb));
+}
+void Peer::OnConnectFailed(Callback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onConnectFailed.push_back(std::move(cb));
+}
+void Peer::OnDisconnect(Callback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onDisconnect.push_back(std::move(cb));
+}
+void Peer::OnClose(Callback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onClose.push_back(std::move(cb));
+}
+void Peer::OnDataChannel(DataChannelCallback cb) {
+  std::lock_guard lock(p_->mu);
+  p_->onDataChannel.push_back(std::move(cb));
+}
+
+kit::Result<CandidateStats> Peer::FindNominatedLocalCandidateStats() { return p_->Nominated(true); }
+kit::Result<CandidateStats> Peer::FindNominatedRemoteCandidateStats() { return p_->Nominated(false); }
+
+kit::Error Peer::Close() { return p_->Close(); }
+
+}  // namespace cloud::peer

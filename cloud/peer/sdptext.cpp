@@ -1,0 +1,247 @@
+#include "cloud/peer/sdptext.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/base/format.hpp"
+
+namespace cloud::peer::internal {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view s, size_t maxLen) {
+  return !s.empty() && s.size() <= maxLen && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Percent-escapes everything but RFC 3986's unreserved characters.
+std::string Escape(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
+  }
+  if (size_t rest = data.size() - i) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+kit::Result<std::string> Base64Decode(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  if (clean.size() % 4 != 0) return kit::Error::New("illegal base64 data: length is not a multiple of 4");
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int pad = 0;
+    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int s = k >= 4 - pad ? 0 : Sextet(clean[i + k]);
+      if (s < 0) return kit::Errorf("illegal base64 data at input byte %d", i + k);
+      v = (v << 6) | uint32_t(s);
+    }
+    out.push_back(char(v >> 16));
+    if (pad < 2) out.push_back(char((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(char(v & 0xff));
+  }
+  return out;
+}
+
+std::string EncodeDescription(const Description& d) {
+  nlohmann::ordered_json j;
+  j["type"] = d.type;
+  j["sdp"] = d.sdp;
+  return Base64Encode(j.dump());
+}
+
+kit::Result<Description> DecodeDescription(std::string_view text) {
+  auto raw = Base64Decode(text);
+  if (raw.err) return raw.err;
+  try {
+    auto j = nlohmann::json::parse(raw.value);
+    if (!j.is_object()) return kit::Error::New("session description is not a JSON object");
+    Description d;
+    if (auto it = j.find("type"); it != j.end() && it->is_string()) d.type = Lower(it->get<std::string>());
+    if (auto it = j.find("sdp"); it != j.end() && it->is_string()) d.sdp = it->get<std::string>();
+    if (d.type != "offer" && d.type != "pranswer" && d.type != "answer" && d.type != "rollback")
+      return kit::Errorf("unknown session description type %q", d.type);
+    return d;
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("invalid session description: %s", e.what());
+  }
+}
+
+std::string EncodeCandidate(const CandidateInit& c) {
+  nlohmann::ordered_json j;
+  j["candidate"] = c.candidate;
+  if (c.sdpMid) j["sdpMid"] = *c.sdpMid;
+  if (c.sdpMLineIndex) j["sdpMLineIndex"] = *c.sdpMLineIndex;
+  j["usernameFragment"] = c.usernameFragment;
+  return j.dump();
+}
+
+kit::Result<CandidateInit> DecodeCandidate(std::string_view text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return kit::Error::New("json: cannot unmarshal candidate: not an object");
+    CandidateInit c;
+    auto field = [&](const char* key) -> const nlohmann::json* {
+      auto it = j.find(key);
+      return it == j.end() || it->is_null() ? nullptr : &*it;
+    };
+    if (auto* v = field("candidate")) {
+      if (!v->is_string()) return kit::Error::New("json: candidate must be a string");
+      c.candidate = v->get<std::string>();
+    }
+    if (auto* v = field("sdpMid")) {
+      if (!v->is_string()) return kit::Error::New("json: sdpMid must be a string");
+      c.sdpMid = v->get<std::string>();
+    }
+    if (auto* v = field("sdpMLineIndex")) {
+      if (!v->is_number_unsigned() || v->get<uint64_t>() > 65535)
+        return kit::Error::New("json: sdpMLineIndex must be an unsigned 16-bit number");
+      c.sdpMLineIndex = static_cast<uint16_t>(v->get<uint64_t>());
+    }
+    if (auto* v = field("usernameFragment")) {
+      if (!v->is_string()) return kit::Error::New("json: usernameFragment must be a string");
+      c.usernameFragment = v->get<std::string>();
+    }
+    return c;
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("invalid candidate: %s", e.what());
+  }
+}
+
+kit::Error CheckCandidateLine(std::string_view line) {
+  for (unsigned char c : line)
+    if (c < 0x20 || c == 0x7f) return kit::Error::New("invalid candidate: control character");
+  std::string_view body = line;
+  if (body.starts_with("a=")) body.remove_prefix(2);
+  if (!body.starts_with("candidate:")) return kit::Error::New("invalid candidate: missing \"candidate:\" prefix");
+  body.remove_prefix(10);
+  auto f = Fields(body);
+  if (f.size() < 8) return kit::Error::New("invalid candidate: too few fields");
+  std::string transport = Lower(f[2]);
+  if (!AllDigits(f[1], 3) || (transport != "udp" && transport != "tcp") || !AllDigits(f[3], 10) ||
+      !AllDigits(f[5], 5) || std::stoul(std::string(f[5])) > 65535 || f[6] != "typ")
+    return kit::Error::New("invalid candidate: malformed fields");
+  std::string type = Lower(f[7]);
+  if (type != "host" && type != "srflx" && type != "prflx" && type != "relay")
+    return kit::Errorf("invalid candidate: unknown candidate type %s", f[7]);
+  return {};
+}
+
+std::string CandidateField(std::string_view line, std::string_view which) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  if (line.starts_with("candidate:")) line.remove_prefix(10);
+  auto f = Fields(line);
+  if (which == "protocol") return f.size() > 2 ? Lower(f[2]) : std::string();
+  for (size_t i = 0; i + 1 < f.size(); ++i)
+    if (f[i] == which) return std::string(f[i + 1]);
+  return {};
+}
+
+std::optional<StackURL> ToStackURL(std::string_view url, std::string_view username, std::string_view credential) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme = Lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q);
+    rest = rest.substr(0, q);
+  }
+  std::string_view host = rest, port;
+  if (rest.starts_with("[")) {
+    size_t end = rest.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, end + 1);
+    std::string_view after = rest.substr(end + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  if (host.empty() || host.find_first_of("@/ ") != std::string_view::npos) return std::nullopt;
+  for (unsigned char ch : url)
+    if (ch <= 0x20 || ch == 0x7f) return std::nullopt;
+  bool secure = scheme == "stuns" || scheme == "turns";
+  if (port.empty()) port = secure ? "5349" : "3478";
+  if (!AllDigits(port, 5) || std::stoul(std::string(port)) > 65535) return std::nullopt;
+  StackURL out;
+  if (scheme == "stun") {
+    out.url = kit::Sprintf("stun://%s:%s", host, port);
+  } else if (scheme == "turn" || scheme == "turns") {
+    out.turn = true;
+    out.url = kit::Sprintf("%s://%s:%s@%s:%s%s", scheme, Escape(username), Escape(credential), host, port, query);
+  } else {
+    return std::nullopt;  // the stack has no secure STUN
+  }
+  return out;
+}
+
+}  // namespace cloud::peer::internal

@@ -1,0 +1,92 @@
+#include "testing/peerpair/peerpair.hpp"
+
+#include <thread>
+
+#include "kit/base/format.hpp"
+
+namespace testing_peerpair {
+
+std::vector<cloud::ice::RTCICEServer> LoopbackServers() { return {{{"stun:127.0.0.1:9"}, "", ""}}; }
+
+cloud::peer::Options LoopbackOptions() {
+  cloud::peer::Options o;
+  o.localAddresses = {"127.0.0.1"};
+  return o;
+}
+
+void CandidateRelay::Push(const std::string& candidate) {
+  std::shared_ptr<cloud::peer::Peer> target;
+  {
+    std::lock_guard lock(mu_);
+    if (!target_) {
+      held_.push_back(candidate);
+      return;
+    }
+    target = target_;
+  }
+  if (auto err = target->AddCandidate(candidate)) {
+    std::lock_guard lock(mu_);
+    errors_.push_back(err.Text());
+  }
+}
+
+void CandidateRelay::Open(std::shared_ptr<cloud::peer::Peer> target) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    target_ = target;
+    held.swap(held_);
+  }
+  for (const auto& c : held)
+    if (auto err = target->AddCandidate(c)) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(err.Text());
+    }
+}
+
+std::vector<std::string> CandidateRelay::Errors() const {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+kit::Result<Pair> Connect(const kit::Context& ctx, const PairOptions& opts) {
+  Pair pair;
+  pair.toAnswerer = std::make_shared<CandidateRelay>();
+  pair.toOfferer = std::make_shared<CandidateRelay>();
+  auto offerer = cloud::peer::Peer::Create(
+      ctx, [relay = pair.toAnswerer](const std::string& c) { relay->Push(c); }, LoopbackServers(), opts.keepAlive,
+      opts.monitorInterval, LoopbackOptions());
+  if (offerer.err) return offerer.err;
+  auto answerer = cloud::peer::Peer::Create(
+      ctx, [relay = pair.toOfferer](const std::string& c) { relay->Push(c); }, LoopbackServers(), opts.keepAlive,
+      opts.monitorInterval, LoopbackOptions());
+  if (answerer.err) return answerer.err;
+  pair.offerer = offerer.value;
+  pair.answerer = answerer.value;
+  if (opts.setupAnswerer) opts.setupAnswerer(*pair.answerer);
+  if (opts.setupOfferer) opts.setupOfferer(*pair.offerer);
+
+  auto offer = pair.offerer->CreateOffer();
+  if (offer.err) return kit::Errorf("offer: %w", offer.err);
+  auto answer = pair.answerer->CreateAnswer(offer.value);
+  if (answer.err) return kit::Errorf("answer: %w", answer.err);
+  pair.toAnswerer->Open(pair.answerer);
+  if (auto err = pair.offerer->ProvideAnswer(answer.value)) return kit::Errorf("apply answer: %w", err);
+  pair.toOfferer->Open(pair.offerer);
+
+  if (opts.waitConnected &&
+      !WaitFor([&] { return pair.offerer->IsConnected() && pair.answerer->IsConnected(); }, opts.limit))
+    return kit::Error::New("peers did not connect");
+  return pair;
+}
+
+}  // namespace testing_peerpair
