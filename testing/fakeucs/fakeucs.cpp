@@ -9,6 +9,7 @@
 #include "kit/httpserver/request.hpp"
 #include "kit/httpserver/response.hpp"
 #include "kit/httpserver/url.hpp"
+#include "kit/osutils/process.hpp"
 
 namespace testing_fakeucs {
 
@@ -263,6 +264,10 @@ void FakeUCS::Route(hs::ResponseWriter& w, hs::Request& r, const std::string& bo
   }
   if (!Authorised(w, r)) return;
   json req = ParseObject(body);
+  if (p == "/run-command" && options_.runCommands) {
+    RunCommand(w, req);
+    return;
+  }
   std::unique_lock lock(mu_);
   if (p == "/open-authprompt" || p == "/close-authprompt" || p == "/open-url-from-browser") {
     Write(w, Answer{200, "", ""});
@@ -341,6 +346,30 @@ void FakeUCS::Route(hs::ResponseWriter& w, hs::Request& r, const std::string& bo
   } else if (p == "/client-info") {
     Write(w, JSONAnswer(200, clientInfo_));
   }
+}
+
+void FakeUCS::RunCommand(hs::ResponseWriter& w, const json& req) {
+  kit::osutils::ProcessSpec spec;
+  spec.program = Text(req, "cmd-name");
+  if (spec.program.empty()) {
+    Write(w, TextAnswer(400, "runCommand request is missing required field 'cmd-name'. req: {}"));
+    return;
+  }
+  if (const json* args = Find(req, "args"); args && args->is_array()) {
+    for (const auto& a : *args) spec.args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+  }
+  const json* mins = Find(req, "timeout-mins");
+  int64_t minutes = mins && mins->is_number_integer() ? mins->get<int64_t>() : 0;
+  auto run = kit::osutils::RunProcess(kit::Context::Background(), spec, std::chrono::minutes(minutes));
+  if (run.err.Is(kit::osutils::ErrProcessTimedOut)) {
+    Write(
+        w,
+        Answer{500,
+               json{{"exit-code", -1}, {"message", "runCommand failed with error command execution timed out"}}.dump(),
+               kText});
+    return;
+  }
+  Write(w, Answer{200, json{{"exit-code", run.value.exitCode}, {"message", run.value.output}}.dump(), kText});
 }
 
 }  // namespace testing_fakeucs

@@ -55,6 +55,9 @@ struct Options {
   std::string token = std::string(TestToken);
   // "/exit" answers at once and closes the port this long afterwards.
   kit::Duration exitDelay = 20ms;
+  // "/run-command" runs the program as the service does (as this process's
+  // user, within "timeout-mins") instead of answering exit code 0.
+  bool runCommands = false;
 };
 
 class FakeUCS {
@@ -101,6 +104,7 @@ class FakeUCS {
   void Serve(kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r);
   bool Authorised(kit::httpserver::ResponseWriter& w, const kit::httpserver::Request& r) const;
   void Route(kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r, const std::string& body);
+  void RunCommand(kit::httpserver::ResponseWriter& w, const nlohmann::json& req);
   void ExitWorker(std::stop_token stop);
 
   const Options options_;

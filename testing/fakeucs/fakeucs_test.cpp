@@ -4,6 +4,7 @@
 
 #include "kit/base/io.hpp"
 #include "kit/httputils/client.hpp"
+#include "testing/fakeucs/clientoptions.hpp"
 
 namespace testing_fakeucs {
 namespace {
@@ -60,6 +61,22 @@ TEST(FakeUCSTest, ExitClosesThePortAndUpReopensIt) {
   ASSERT_FALSE(fake.Up());
   EXPECT_EQ(fake.Port(), port);
   EXPECT_EQ(Send(fake, "GET", "/", "").status, 404);
+}
+
+TEST(FakeUCSTest, RunCommandsForReal) {
+  Options o;
+  o.runCommands = true;
+  FakeUCS fake(o);
+  auto ucs = client::usercontextservice::InitialiseCustom(FastClientOptions(fake));
+  auto ok = ucs->RunCommand("sh", {"-c", "printf ok"}, 1);
+  EXPECT_EQ(ok.value, 0);
+  EXPECT_FALSE(ok.err);
+  auto failed = ucs->RunCommand("sh", {"-c", "printf out; exit 3"}, 1);
+  EXPECT_EQ(failed.value, 3);
+  EXPECT_EQ(failed.err.Text(), "command failed with message: \"out\"");
+  auto timedOut = ucs->RunCommand("sh", {"-c", "exit 0"}, 0);
+  EXPECT_EQ(timedOut.value, -1);
+  EXPECT_TRUE(timedOut.err);
 }
 
 }  // namespace
