@@ -1,0 +1,114 @@
+#include "client/customprotocol/customprotocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "kit/osutils/standin/registry_store.hpp"
+#include "testing/httptest/server.hpp"
+
+namespace client::customprotocol {
+namespace {
+
+namespace osu = kit::osutils;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/customprotocol-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(osu::Registry& r, std::string_view key, std::string_view name) {
+  auto v = osu::GetStringValue(r, osu::RegistryRoot::ClassesRoot, key, name);
+  EXPECT_TRUE(v.err.Ok()) << key << " " << name << ": " << v.err.Text();
+  return v.value;
+}
+
+TEST(Register, WritesTheSchemeKeysNamingTheProgramInTheRunningProgramsFolder) {
+  TempDir dir;
+  osu::standin::FileRegistry registry(dir.Path());
+  auto exe = [] { return kit::Result<std::string>(std::string("/opt/nimbra/bin/renamed-client")); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(RegisterCustom(registry, exe).Ok());
+    EXPECT_EQ(Read(registry, "nimbraprint", ""), "URL:Nimbra Print");
+    EXPECT_EQ(Read(registry, "nimbraprint", "URL Protocol"), "");
+    auto key = registry.OpenKey(osu::RegistryRoot::ClassesRoot, "nimbraprint", osu::RegistryAccess::Read);
+    ASSERT_TRUE(key.err.Ok());
+    EXPECT_EQ(key.value->GetDWordValue("UseOriginalUrlEncoding").value, 1u);
+    (void)key.value->Close();
+    const std::string program = "/opt/nimbra/bin/" + std::string(ProgramFileName);
+    EXPECT_EQ(Read(registry, "nimbraprint\\DefaultIcon", ""), "\"" + program + "\",1");
+    EXPECT_EQ(Read(registry, "nimbraprint\\shell\\open\\command", ""), "\"" + program + "\" \"--url=%1\"");
+  }
+}
+
+// A registry that refuses every write, as HKEY_CLASSES_ROOT does without the rights.
+class ReadOnlyRegistry final : public osu::Registry {
+ public:
+  kit::Result<std::unique_ptr<osu::RegistryKey>> OpenKey(osu::RegistryRoot, std::string_view,
+                                                         osu::RegistryAccess) override {
+    return osu::ErrRegistryAccessDenied;
+  }
+  kit::Result<std::unique_ptr<osu::RegistryKey>> CreateKey(osu::RegistryRoot, std::string_view,
+                                                           osu::RegistryAccess) override {
+    return osu::ErrRegistryAccessDenied;
+  }
+  kit::Error DeleteKey(osu::RegistryRoot, std::string_view) override { return osu::ErrRegistryAccessDenied; }
+};
+
+TEST(Register, FailuresNameTheirStep) {
+  ReadOnlyRegistry readOnly;
+  auto exe = [] { return kit::Result<std::string>(std::string("/x/y")); };
+  auto err = RegisterCustom(readOnly, exe);
+  EXPECT_EQ(err.Text(), "failed to write registry, error " + osu::ErrRegistryAccessDenied.Text());
+
+  TempDir dir;
+  osu::standin::FileRegistry registry(dir.Path());
+  err = RegisterCustom(registry, [] { return kit::Result<std::string>(kit::Error::New("no /proc")); });
+  EXPECT_EQ(err.Text(), "failed to find os directory no /proc");
+}
+
+TEST(URLEntered, PostsTheLinkAndReportsTheAnswer) {
+  std::mutex mu;
+  std::string seenBody, seenType;
+  int answer = 200;
+  testing::httptest::TestServer running([&](kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) {
+    std::lock_guard lock(mu);
+    seenBody = kit::ReadAll(r.Body()).value;
+    seenType = r.header.Get("Content-Type");
+    w.WriteHeader(r.path == "/parseUrl" ? answer : 404);
+  });
+  const std::string link = "nimbraprint://eu.nimbraprint.com/?token=a.b.c";
+  EXPECT_TRUE(URLEnteredCustom(running.URL() + "/parseUrl", link).Ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seenBody, R"({"url":"nimbraprint://eu.nimbraprint.com/?token=a.b.c"})");
+    EXPECT_EQ(seenType, "application/json");
+    answer = 400;
+  }
+  EXPECT_EQ(URLEnteredCustom(running.URL() + "/parseUrl", link).Text(), "failed to send parseurl, status code 400");
+
+  int port = running.Port();
+  running.Close();
+  auto err = URLEnteredCustom("http://127.0.0.1:" + std::to_string(port) + "/parseUrl", link);
+  EXPECT_TRUE(err.Text().starts_with("failed to send parseurl ")) << err.Text();
+}
+
+TEST(ProgramPath, SitsBesideTheRunningProgram) {
+  EXPECT_EQ(ProgramPath("/a/b/c"), "/a/b/" + std::string(ProgramFileName));
+  EXPECT_EQ(ProgramPath("C:\\Program Files\\N\\x.exe"), "C:\\Program Files\\N" + std::string(1, PathSeparator) +
+                                                            std::string(ProgramFileName));
+}
+
+}  // namespace
+}  // namespace client::customprotocol
