@@ -162,7 +162,8 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
     guint64 buffered = 0;
     GstWebRTCDataChannelState state{};
     g_object_get(rtcDC, "buffered-amount", &buffered, "ready-state", &state, nullptr);
-    if (buffered <= sendHighWater || state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) break;
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return kit::Error::New("data channel is not open");
+    if (buffered <= sendHighWater) break;
     if (Clock::now() >= deadline) return kit::Error::New("data channel send buffer did not drain");
     std::unique_lock lock(drainMu);
     drainCv.wait_for(lock, std::chrono::milliseconds(50));
@@ -171,9 +172,13 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
   gboolean ok;
   if (isString) {
     if (data.find('\0') != std::string_view::npos) return kit::Error::New("text message contains a NUL byte");
-    std::string text(data);
+    // The stack sends an empty message as a zero-length SCTP message, which
+    // fails and takes the channel down (and labels it with the other kind's
+    // code). An empty text (a request that carries nothing) goes as one blank.
+    std::string text = data.empty() ? std::string(" ") : std::string(data);
     ok = gst_webrtc_data_channel_send_string_full(rtcDC, text.c_str(), &err);
   } else {
+    if (data.empty()) return kit::Error::New("an empty binary message cannot be sent on this stack");
     GBytes* bytes = g_bytes_new(data.data(), data.size());
     ok = gst_webrtc_data_channel_send_data_full(rtcDC, bytes, &err);
     g_bytes_unref(bytes);
@@ -242,7 +247,10 @@ kit::Result<int> DataChannel::SendBinaryChunked(std::string_view data, bool term
   size_t off = 0;
   do {
     auto piece = data.substr(off, size);
-    if (auto err = SendBinary(piece)) return {chunks, kit::Errorf("could not send chunk index %d: %w", chunks, err)};
+    // An empty payload is one empty piece; the stack cannot send an empty
+    // message, and a receiver joins nothing for it, so it is left off the wire.
+    if (!piece.empty())
+      if (auto err = SendBinary(piece)) return {chunks, kit::Errorf("could not send chunk index %d: %w", chunks, err)};
     ++chunks;
     off += piece.size();
   } while (off < data.size());

@@ -558,6 +558,11 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
 }
 
 kit::Result<std::string> Peer::CreateOffer() {
+  if (p_->closing.load()) {
+    auto err = kit::Error::New("peer connection is closed");
+    p_->log.WithError(err).Error("Unable to create offer.");
+    return err;
+  }
   if (!p_->hasChannel.exchange(true)) {
     GstStructure* opts = gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
                                            G_TYPE_INT, kPlaceholderStream, nullptr);

@@ -1,5 +1,6 @@
 #include "testing/peerpair/peerpair.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "kit/base/format.hpp"
@@ -72,6 +73,9 @@ kit::Result<Pair> Connect(const kit::Context& ctx, const PairOptions& opts) {
   if (answerer.err) return answerer.err;
   pair.offerer = offerer.value;
   pair.answerer = answerer.value;
+  pair.incoming = std::make_shared<kit::Chan<std::shared_ptr<cloud::peer::DataChannel>>>(64);
+  pair.answerer->OnDataChannel(
+      [in = pair.incoming](const std::shared_ptr<cloud::peer::DataChannel>& dc) { in->TrySend(dc); });
   if (opts.setupAnswerer) opts.setupAnswerer(*pair.answerer);
   if (opts.setupOfferer) opts.setupOfferer(*pair.offerer);
 
@@ -87,6 +91,24 @@ kit::Result<Pair> Connect(const kit::Context& ctx, const PairOptions& opts) {
       !WaitFor([&] { return pair.offerer->IsConnected() && pair.answerer->IsConnected(); }, opts.limit))
     return kit::Error::New("peers did not connect");
   return pair;
+}
+
+kit::Result<ChannelPair> OpenChannel(Pair& pair, const std::string& label, std::chrono::milliseconds limit) {
+  auto dc = pair.offerer->CreateDataChannel(label);
+  if (dc.err) return dc.err;
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  dc.value->OnOpen([opened] { opened->store(true); });
+  ChannelPair out{dc.value, nullptr};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!out.remote) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return kit::Errorf("channel %s did not arrive", label);
+    auto got = pair.incoming->RecvFor(left);
+    if (got && (*got)->Label() == label) out.remote = *got;
+  }
+  auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!WaitFor([&] { return opened->load(); }, rest)) return kit::Errorf("channel %s did not open", label);
+  return out;
 }
 
 }  // namespace testing_peerpair

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/peer/peer.hpp"
+#include "kit/base/chan.hpp"
 #include "kit/base/context.hpp"
 #include "kit/base/result.hpp"
 
@@ -41,7 +42,18 @@ struct Pair {
   std::shared_ptr<cloud::peer::Peer> offerer;   // made the offer (the client side)
   std::shared_ptr<cloud::peer::Peer> answerer;  // answered (the print server side)
   std::shared_ptr<CandidateRelay> toAnswerer, toOfferer;
+  // Every channel that the offerer opens, as the answerer receives it.
+  std::shared_ptr<kit::Chan<std::shared_ptr<cloud::peer::DataChannel>>> incoming;
 };
+
+// A channel opened by the offerer, open on both ends.
+struct ChannelPair {
+  std::shared_ptr<cloud::peer::DataChannel> local;   // the offerer's end
+  std::shared_ptr<cloud::peer::DataChannel> remote;  // the answerer's end
+};
+// Opens label on the offerer and waits for both ends (takes it from pair.incoming).
+kit::Result<ChannelPair> OpenChannel(Pair& pair, const std::string& label,
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
 
 struct PairOptions {
   kit::Duration keepAlive{-1};  // negative: no idle monitor
