@@ -1,0 +1,55 @@
+// The Linux stand-in for the spooler procedures: the CUPS scheduler that
+// libcups reaches (CUPS_SERVER, else the client configuration) stands for the
+// Windows spooler.
+//
+// Printers are the CUPS queues, named by their Windows names (state.hpp's
+// QueueName codec); a queue's port is its recorded Windows port name, else its
+// device URI; the default printer is the scheduler's default destination; the
+// drivers are the table of installed drivers. OpenPrinter of "\\server\queue"
+// that is no local queue asks that server's scheduler (port 631) for the
+// queue, as Windows asks the print server. WritePrinter sends each buffer as
+// one raw job. Handles live in a table of this object, so closing an unknown
+// or closed handle fails as on Windows.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kit/print/winprint/procs.hpp"
+
+namespace kit::print::winprint::standin {
+
+class CupsSpooler final : public SpoolerAPI {
+ public:
+  // stateDir: the folder of the driver table (SpoolerDir() in production).
+  explicit CupsSpooler(std::string stateDir);
+
+  Error GetDefaultPrinter(char16_t* buffer, uint32_t* size) override;
+  Error ClosePrinter(RawPrinterHandle printer) override;
+  Error OpenPrinter(const char16_t* printerName, RawPrinterHandle* printer, const void* defaults) override;
+  Error GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t* buffer, uint32_t bufSize,
+                   uint32_t* needed) override;
+  Error EnumPrinters(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buffer, uint32_t bufSize,
+                     uint32_t* needed, uint32_t* returned) override;
+  Error EnumPrinterDrivers(const char16_t* name, const char16_t* environment, uint32_t level, uint8_t* buffer,
+                           uint32_t bufSize, uint32_t* needed, uint32_t* returned) override;
+  Error WritePrinter(RawPrinterHandle printer, const void* buffer, uint32_t bufSize, uint32_t* written) override;
+
+  // Open handles, for tests.
+  size_t OpenHandles() const;
+
+  struct Target {
+    std::string windowsName;
+    std::string server;  // "" for a queue of the local scheduler
+    std::string queue;   // the CUPS queue name at that scheduler
+  };
+
+ private:
+  std::string stateDir_;
+  mutable std::mutex mu_;
+  std::map<RawPrinterHandle, Target> handles_;
+  RawPrinterHandle next_ = 0x1000;
+};
+
+}  // namespace kit::print::winprint::standin

@@ -1,0 +1,230 @@
+#include "kit/print/winprint/standin/state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "kit/base/format.hpp"
+#include "kit/osutils/standin/standin.hpp"
+
+namespace kit::print::winprint::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool NeedsEscape(unsigned char c) {
+  return c <= ' ' || c >= 127 || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' || c == '#' || c == '@' ||
+         c == '%';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// An exclusive lock on <dir>/.lock for one read-modify-write of a table.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fd_ = ::open((fs::path(dir) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      err_ = Errorf("failed to open the lock of %s: %s", dir, std::strerror(errno));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        err_ = Errorf("failed to lock %s: %s", dir, std::strerror(errno));
+        return;
+      }
+    }
+  }
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const Error& Err() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  Error err_;
+};
+
+Result<json> ReadTable(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return json::array();
+    return Errorf("failed to read %s", path);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    json j = json::parse(text.str());
+    if (!j.is_array()) return Errorf("%s does not hold a list", path);
+    return j;
+  } catch (const std::exception& e) {
+    return Errorf("failed to decode %s: %s", path, e.what());
+  }
+}
+
+Error WriteTable(const std::string& path, const json& table) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << table.dump(2) << "\n";
+    if (!out) return Errorf("failed to write %s", tmp);
+  }
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms(0644), ec);
+  fs::rename(tmp, path, ec);
+  if (ec) return Errorf("failed to replace %s: %s", path, ec.message());
+  return {};
+}
+
+PortRecord PortFromJSON(const json& j) {
+  PortRecord p;
+  p.name = j.value("name", "");
+  p.protocol = j.value("protocol", "");
+  p.host = j.value("host", "");
+  p.number = j.value("number", int64_t{0});
+  p.queue = j.value("queue", "");
+  p.snmpCommunity = j.value("snmpCommunity", "");
+  p.snmpDeviceIndex = j.value("snmpDeviceIndex", int64_t{0});
+  return p;
+}
+
+json PortToJSON(const PortRecord& p) {
+  return json{{"name", p.name},   {"protocol", p.protocol},           {"host", p.host},
+              {"number", p.number}, {"queue", p.queue}, {"snmpCommunity", p.snmpCommunity},
+              {"snmpDeviceIndex", p.snmpDeviceIndex}};
+}
+
+DriverRecord DriverFromJSON(const json& j) {
+  return DriverRecord{j.value("name", ""), j.value("file", ""), j.value("ppd", "")};
+}
+
+json DriverToJSON(const DriverRecord& d) { return json{{"name", d.name}, {"file", d.file}, {"ppd", d.ppd}}; }
+
+template <class Record>
+Result<std::vector<Record>> ReadRecords(const std::string& path, Record (*from)(const json&)) {
+  auto table = ReadTable(path);
+  if (table.err) return table.err;
+  std::vector<Record> out;
+  try {
+    for (const auto& j : table.value) out.push_back(from(j));
+  } catch (const std::exception& e) {
+    return Errorf("failed to decode %s: %s", path, e.what());
+  }
+  return out;
+}
+
+template <class Record>
+Error UpdateRecords(const std::string& dir, const std::string& file, Record (*from)(const json&),
+                    json (*to)(const Record&), const std::function<Error(std::vector<Record>&)>& change) {
+  DirLock lock(dir);
+  if (lock.Err()) return lock.Err();
+  const std::string path = (fs::path(dir) / file).string();
+  auto records = ReadRecords(path, from);
+  if (records.err) return records.err;
+  if (Error err = change(records.value)) return err;
+  json table = json::array();
+  for (const auto& r : records.value) table.push_back(to(r));
+  return WriteTable(path, table);
+}
+
+}  // namespace
+
+std::string QueueName(std::string_view windowsName) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : windowsName) {
+    auto c = static_cast<unsigned char>(ch);
+    if (NeedsEscape(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string WindowsName(std::string_view queueName) {
+  std::string out;
+  for (size_t i = 0; i < queueName.size(); ++i) {
+    if (queueName[i] == '%' && i + 2 < queueName.size() && HexValue(queueName[i + 1]) >= 0 &&
+        HexValue(queueName[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(queueName[i + 1]) * 16 + HexValue(queueName[i + 2]));
+      i += 2;
+    } else {
+      out += queueName[i];
+    }
+  }
+  return out;
+}
+
+std::string SpoolerDir() { return (fs::path(kit::osutils::standin::Dir()) / "spooler").string(); }
+
+const std::vector<PortRecord>& BuiltinPorts() {
+  static const std::vector<PortRecord> ports{PortRecord{.name = "nul:", .protocol = "local"}};
+  return ports;
+}
+
+Result<std::vector<PortRecord>> ReadPorts(const std::string& dir) {
+  return ReadRecords<PortRecord>((fs::path(dir) / "ports.json").string(), PortFromJSON);
+}
+
+Error UpdatePorts(const std::string& dir, const std::function<Error(std::vector<PortRecord>&)>& change) {
+  return UpdateRecords<PortRecord>(dir, "ports.json", PortFromJSON, PortToJSON, change);
+}
+
+Result<std::optional<PortRecord>> FindPort(const std::string& dir, std::string_view name) {
+  for (const auto& p : BuiltinPorts())
+    if (EqualFoldASCII(p.name, name)) return std::optional<PortRecord>(p);
+  auto ports = ReadPorts(dir);
+  if (ports.err) return ports.err;
+  for (const auto& p : ports.value)
+    if (EqualFoldASCII(p.name, name)) return std::optional<PortRecord>(p);
+  return std::optional<PortRecord>();
+}
+
+Result<std::string> DeviceURI(const PortRecord& port, const std::string& dir) {
+  if (port.protocol == "local") {
+    if (EqualFoldASCII(port.name, "nul") || EqualFoldASCII(port.name, "nul:")) return std::string("file:///dev/null");
+    if (!port.name.empty() && port.name[0] == '/') return "file://" + port.name;
+    if (port.name.empty()) return Error::New("a local port needs a name");
+    return "file://" + (fs::absolute(dir) / "ports" / QueueName(port.name)).lexically_normal().string();
+  }
+  if (port.host.empty()) return Errorf("port %s has no host", port.name);
+  if (port.protocol == "lpr") return Sprintf("lpd://%s:%d/%s", port.host, port.number, port.queue);
+  return Sprintf("socket://%s:%d", port.host, port.number);
+}
+
+Result<std::vector<DriverRecord>> ReadDrivers(const std::string& dir) {
+  return ReadRecords<DriverRecord>((fs::path(dir) / "drivers.json").string(), DriverFromJSON);
+}
+
+Error UpdateDrivers(const std::string& dir, const std::function<Error(std::vector<DriverRecord>&)>& change) {
+  return UpdateRecords<DriverRecord>(dir, "drivers.json", DriverFromJSON, DriverToJSON, change);
+}
+
+}  // namespace kit::print::winprint::standin
