@@ -112,6 +112,7 @@ struct SignalServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> problems;
   std::vector<std::shared_ptr<Peer>> peers;
   std::vector<std::shared_ptr<Peer>> connected;
+  std::vector<std::shared_ptr<cloud::peer::DataChannel>> channels;
   PeerHook hook;
   std::string requiredToken;
   int counter = 0;
@@ -291,6 +292,13 @@ Reply SignalServer::Impl::PutOffer(const std::shared_ptr<SessionState>& s, const
       impl->connected.push_back(peer);
       impl->cv.notify_all();
     });
+    p->OnDataChannel([self](const std::shared_ptr<cloud::peer::DataChannel>& ch) {
+      if (auto impl = self.lock()) {
+        std::lock_guard lock(impl->mu);
+        impl->channels.push_back(ch);
+        impl->cv.notify_all();
+      }
+    });
     PeerHook h;
     {
       std::lock_guard lock(mu);
@@ -362,6 +370,7 @@ SignalServer::~SignalServer() {
     std::lock_guard lock(impl_->mu);
     peers = std::move(impl_->peers);
     impl_->connected.clear();
+    impl_->channels.clear();
     for (auto& [id, s] : impl_->everSeen) s->peer.reset();
   }
   for (auto& p : peers) p->Close();
@@ -413,6 +422,11 @@ std::shared_ptr<Peer> SignalServer::WaitServerPeerConnected(kit::Duration limit)
 std::vector<std::shared_ptr<Peer>> SignalServer::ServerPeers() const {
   std::lock_guard lock(impl_->mu);
   return impl_->peers;
+}
+
+std::vector<std::shared_ptr<cloud::peer::DataChannel>> SignalServer::ServerChannels() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->channels;
 }
 
 void SignalServer::AddServerCandidate(const std::string& sessionID, std::string candidate) {

@@ -110,11 +110,15 @@ class SignalServer {
   void SetRequiredToken(std::string token);
   // Called on a request's task with each print server peer right after it is
   // made, before the answer exists: register data-channel and connection
-  // callbacks here. The hook must not block.
+  // callbacks here (the channels a callback receives are kept alive by the
+  // service). The hook must not block.
   void OnServerPeer(PeerHook hook);
   // Waits for a print server peer to reach the connected state; null after the limit.
   std::shared_ptr<cloud::peer::Peer> WaitServerPeerConnected(kit::Duration limit = std::chrono::seconds(10)) const;
   std::vector<std::shared_ptr<cloud::peer::Peer>> ServerPeers() const;
+  // Every data channel that a client opened towards a print server peer, in
+  // order of arrival; the service keeps them alive until it is destroyed.
+  std::vector<std::shared_ptr<cloud::peer::DataChannel>> ServerChannels() const;
   // Adds a print server candidate to a session (with printServer off, the only source).
   void AddServerCandidate(const std::string& sessionID, std::string candidate);
 
