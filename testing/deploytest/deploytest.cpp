@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kit/jwt/jwt.hpp"
+
 namespace testing_deploytest {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,21 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+ConfigScope::ConfigScope(const std::string& knownHostBaseURL, const std::string& forceCloudPrintLink) {
+  if (auto err = client::config::InitialiseCustom(data_.Path())) throw std::runtime_error(err.Text());
+  auto cfg = client::config::Current();
+  cfg.KnownHostBaseURL = knownHostBaseURL;
+  cfg.ForceCloudPrintLink = forceCloudPrintLink;
+  if (auto err = client::config::SaveConfig(cfg)) throw std::runtime_error(err.Text());
+}
+
+ConfigScope::~ConfigScope() {
+  auto cfg = client::config::Current();
+  cfg.KnownHostBaseURL.clear();
+  cfg.ForceCloudPrintLink.clear();
+  (void)client::config::SaveConfig(cfg);
+}
+
 FakeUpdater::FakeUpdater() : path_(dir_.Join("zt-printer-updater")) {
   writeFile(path_, kScript);
   ::chmod(path_.c_str(), 0755);
@@ -98,6 +115,13 @@ std::vector<std::vector<std::string>> FakeUpdater::CallsOf(const std::string& co
 void FakeUpdater::ClearCalls() {
   std::error_code ec;
   fs::remove(dir_.Join("calls.log"), ec);
+}
+
+std::string CloudLink(const std::string& org, const std::string& server, const std::string& path) {
+  std::string claims = R"({"sub":"tokenCreation","org":")" + org + R"(","srv":")" + server + R"("})";
+  std::string token = kit::jwt::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                      kit::jwt::EncodeBase64URL(claims) + ".c2lnbmF0dXJl";
+  return "https://print.nimbraprint.com" + path + "?token=" + token;
 }
 
 kit::Error WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {

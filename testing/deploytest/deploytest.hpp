@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/config/config.hpp"
 #include "client/nimbra/nimbraapi/client.hpp"
 #include "kit/base/error.hpp"
 
@@ -25,6 +26,18 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// While alive, the process's configuration is loaded from a data folder of
+// its own, with the given known host and forced link.
+class ConfigScope {
+ public:
+  explicit ConfigScope(const std::string& knownHostBaseURL = "", const std::string& forceCloudPrintLink = "");
+  ~ConfigScope();
+  const std::string& DataDir() const { return data_.Path(); }
+
+ private:
+  TempDir data_;
 };
 
 // A shell script named zt-printer-updater in a folder of its own. Each run
@@ -80,6 +93,10 @@ class ScriptedClient final : public client::nimbra::nimbraapi::Client {
   client::nimbra::nimbraapi::Printers printers_;
   kit::Error err_;
 };
+
+// A cloud print link that validates: a host in the cloud domains and a share
+// token for the organisation and server (unsigned, as no signature is checked).
+std::string CloudLink(const std::string& org, const std::string& server, const std::string& path = "/link");
 
 // Writes a zip archive holding the files (relative path, content).
 kit::Error WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files);

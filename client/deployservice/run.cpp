@@ -1,0 +1,256 @@
+#include "client/config/config.hpp"
+#include "client/deployservice/deployservice.hpp"
+#include "client/filecache/filecache.hpp"
+#include "kit/log/log.hpp"
+
+namespace client::deployservice {
+
+namespace {
+
+using entity::PrinterDef;
+using entity::PrinterList;
+
+// One install batch at a time in the process: a batch ends by deleting the
+// unpacked driver folders, which another batch may still be handing to the updater.
+std::mutex& installBatchMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::string> names(const PrinterList& l) { return l.Names(); }
+
+}  // namespace
+
+struct DeployService::Evaluation {
+  PrinterList toInstall;
+  PrinterList toReplace;
+};
+
+kit::Error DeployService::ExecuteDeployment() {
+  return executeDeployment([this]() -> kit::Result<PrinterList> {
+    if (config::Current().KnownHostBaseURL.empty()) {
+      kit::log::Debug("Known host URL not configured, skip printer discovery");
+      return PrinterList{};
+    }
+    return getKnownHostPrinters();
+  });
+}
+
+kit::Error DeployService::ExecuteCloudPrintDeployment() {
+  return executeDeployment([this] { return getCloudPrintPrinters(); });
+}
+
+kit::Error DeployService::verifyUcsRunning() {
+  auto info = c_.ucs->GetClientInfo();
+  if (info.err) {
+    return kit::Errorf(
+        "failed to verify if usercontextservice is running. Deferring deployment to the next scheduled execution...: "
+        "%w",
+        info.err);
+  }
+  kit::log::WithFields("clientInfo", info.value.String()).Info("usercontextservice running");
+  return {};
+}
+
+kit::Error DeployService::executeDeployment(const Discovery& discover) {
+  kit::log::Info("ExecuteDeployment: starting...");
+  loadPrinterState();
+  if (auto err = verifyUcsRunning()) return err;
+  kit::log::Debug("ExecuteDeployment: discovering printers...");
+  auto server = discover();
+  if (server.err) {
+    if (auto err = c_.ucs->Notify("Error occurred during printer discovery", server.err.Text())) {
+      kit::log::WithError(err).Error("ExecuteDeployment: failed to notify connection failure");
+    }
+    return kit::Errorf("ExecuteDeployment: failed to get printers from the server: %w", server.err);
+  }
+  if (server.value.Empty()) return {};
+  kit::log::WithFields("count", server.value.Size()).Info("ExecuteDeployment: deploy printers...");
+  return deployPrintersFromServer(server.value);
+}
+
+kit::Error DeployService::deployPrintersFromServer(const PrinterList& server) {
+  auto installed = c_.ucs->GetInstalledPrinters();
+  if (installed.err) {
+    return kit::Errorf("failed to evaluate server printer list: failed to get list of installed printers: %w",
+                       installed.err);
+  }
+  auto logb = kit::log::WithFields("installed printers", names(installed.value));
+  if (!installed.value.Empty()) logb.Info("ExecuteDeployment: found previously installed printers");
+
+  // Every way out from here sets the default printer, once the result is decided.
+  kit::Error result = [&]() -> kit::Error {
+    auto eval = evaluatePrinters(installed.value, server);
+    if (eval.toInstall.Empty()) {
+      logb.Info("ExecuteDeployment: printers are up-to-date. no changes needed.");
+      return updatePrinterCache(true);
+    }
+    PrinterList deleted = deletePrinters(eval.toReplace);
+    if (!deleted.Empty()) {
+      logb.WithFields("deleted printers", names(deleted)).Info("ExecuteDeployment: printers successfully deleted");
+    }
+    logb.WithFields("printers to install", names(eval.toInstall))
+        .Info("ExecuteDeployment: found printers to be installed or updated");
+    PrinterList installedNow = installPrinters(eval.toInstall);
+    if (auto saved = updateCachedListOfPrinters(installedNow, deleted); saved.err) {
+      logb.WithError(saved.err).Error("Failed to update installed/uninstalled printer cache...");
+    }
+    notifyUserOfInstallResults(installedNow, eval.toInstall);
+    return updatePrinterCache(false);
+  }();
+  setDefaultPrinter(server);
+  return result;
+}
+
+DeployService::Evaluation DeployService::evaluatePrinters(const PrinterList& installed, const PrinterList& server) {
+  entity::Comparison cmp = installed.ComparePrinters(server);
+  PrinterList missing = missingPrinters(installed, server);
+  std::vector<PrinterDef> toInstall(cmp.ToInstall.begin(), cmp.ToInstall.end());
+  for (const auto& m : missing) {
+    if (!cmp.ToInstall.Contains(m.Name)) toInstall.push_back(m);
+  }
+
+  // The summary line.
+  PrinterList required = server.GetRequiredPrinters();
+  PrinterList optional = server.GetOptionalPrinters();
+  std::string summary =
+      kit::Sprintf("ExecuteDeployment: received %d printer(s) from server:\n\t(%d) required: %+q\n\t(%d) optional: %+q",
+                   server.Size(), required.Size(), names(required), optional.Size(), names(optional));
+  if (!missing.Empty()) {
+    summary += kit::Sprintf("\n\t(%d) previously installed, suddenly missing: %+q", missing.Size(), names(missing));
+  }
+  if (auto def = server.GetDefaultPrinter()) {
+    summary += kit::Sprintf("\n\t(1) default found: %+q (optional=%v)", def->Name, def->Optional);
+  } else {
+    summary += "\n\t(*) no default set";
+  }
+  kit::log::Info(summary);
+  return {PrinterList(std::move(toInstall)), cmp.ToReplace};
+}
+
+PrinterList DeployService::missingPrinters(const PrinterList& installed, const PrinterList& server) {
+  std::vector<PrinterDef> missing;
+  for (const auto& d : installed) {
+    auto present = c_.installer->Exists(d);
+    if (present.value) continue;
+    if (present.err) {
+      kit::log::WithFields("printer", d.Name)
+          .WithError(present.err)
+          .Error("ExecuteDeployment: failed to verify if printer is installed");
+      continue;
+    }
+    kit::log::WithFields("printer", d.Name)
+        .Info("ExecuteDeployment: printer is missing on this computer, it may have been manually deleted.");
+    // As the user context service kept it (so required).
+    if (server.Contains(d.Name)) missing.push_back(d);
+  }
+  PrinterList out(std::move(missing));
+  if (!out.Empty()) {
+    kit::log::WithFields("missingPrinters", out.Size(), "names", names(out))
+        .Info("ExecuteDeployment: found missing printer(s)");
+  }
+  return out;
+}
+
+kit::Error DeployService::uninstall(const PrinterDef& def) {
+  c_.tracker->StartUninstall(def.Name);
+  if (auto err = c_.installer->Delete(def)) return err;
+  c_.tracker->Uninstalled(def.Name);
+  return {};
+}
+
+PrinterList DeployService::deletePrinters(const PrinterList& toReplace) {
+  if (toReplace.Empty()) return {};
+  kit::log::WithFields("count", toReplace.Size(), "names", names(toReplace))
+      .Info("ExecuteDeployment: found printer(s) that need to be deleted");
+  std::vector<PrinterDef> deleted;
+  for (const auto& d : toReplace) {
+    if (auto err = uninstall(d)) {
+      kit::log::WithFields("printer", d.Name).WithError(err).Error("DeletePrinter: failed to delete printer");
+      continue;
+    }
+    deleted.push_back(d);
+  }
+  return PrinterList(std::move(deleted));
+}
+
+kit::Error DeployService::install(const PrinterDef& def) {
+  c_.tracker->StartInstall(def.Name);
+  auto folder = getDriver(def);
+  if (folder.err) {
+    c_.tracker->InstallError(def.Name);
+    return folder.err;
+  }
+  if (auto err = c_.installer->Install(def, folder.value)) {
+    if (printerinstaller::IsNotAuthorizedError(err)) {
+      c_.tracker->AuthFailed(def.Name);
+      return err;
+    }
+    c_.tracker->InstallError(def.Name);
+    return kit::Errorf("failed to install printer: %w", err);
+  }
+  c_.tracker->Installed(def.Name);
+  return {};
+}
+
+PrinterList DeployService::installPrinters(const PrinterList& toInstall) {
+  std::lock_guard batch(installBatchMu());
+  for (const auto& d : toInstall) {
+    if (!d.Optional) c_.tracker->StartInstall(d.Name);
+  }
+  std::vector<PrinterDef> installedNow;
+  for (const auto& d : toInstall) {
+    kit::log::WithFields("printer", d.Name).Info("ExecuteDeployment: installing printer");
+    if (auto err = install(d)) {
+      kit::log::WithFields("printer", d.Name).WithError(err).Error("ExecuteDeployment: failed to install printer");
+      continue;
+    }
+    installedNow.push_back(d);
+    kit::log::WithFields("printer", d.Name, "driver", d.Driver.Name)
+        .Info("InstallPrinter: successfully installed printer");
+  }
+  filecache::Clear();
+  return PrinterList(std::move(installedNow));
+}
+
+void DeployService::notifyUserOfInstallResults(const PrinterList& installedNow, const PrinterList& toInstall) {
+  PrinterList required = toInstall.GetRequiredPrinters();
+  if (!installedNow.Empty()) {
+    // Counts only: an optional printer that succeeds offsets a required one that fails.
+    bool someFailed = static_cast<int64_t>(required.Size()) - static_cast<int64_t>(installedNow.Size()) > 0;
+    c_.publish(event::PrintersInstallationSucceeded{installedNow.Names(), someFailed});
+    kit::log::WithFields("installed", installedNow.Size(), "total", toInstall.Size(), "printers", names(installedNow))
+        .Info("ExecuteDeployment: successfully installed/updated printers");
+  }
+  std::vector<std::string> failed;
+  for (const auto& d : required) {
+    if (!installedNow.Contains(d.Name)) failed.push_back(d.Name);
+  }
+  if (!failed.empty()) {
+    kit::log::WithFields("failed", failed.size(), "total", toInstall.Size(), "printers", failed)
+        .Error("ExecuteDeployment: printer(s) failed to install");
+    if (installedNow.Empty()) c_.publish(event::PrintersInstallationFailed{});
+  }
+}
+
+void DeployService::setDefaultPrinter(const PrinterList& server) {
+  auto def = server.GetDefaultPrinter();
+  if (!def) {
+    kit::log::Info("DefaultPrinter: Not setting default printer - none set by server");
+    return;
+  }
+  auto logb = kit::log::WithFields("printer", def->Name);
+  logb.Info("DefaultPrinter: SetDefaultPrinterEnabled enabled, setting default printer...");
+  auto present = c_.installer->Exists(*def);
+  if (!present.value) {
+    logb.WithError(present.err).Info("DefaultPrinter: is not installed. skipping... ");
+    return;
+  }
+  if (auto err = c_.installer->SetDefaultPrinter(*def)) {
+    logb.WithError(err).Info("DefaultPrinter: failed to set the default printer.");
+    return;
+  }
+  logb.Info("DefaultPrinter: has been set");
+}
+
+}  // namespace client::deployservice
