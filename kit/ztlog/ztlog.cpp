@@ -215,6 +215,17 @@ void Logger::SetLevel(Level level) {
   level_.store(level, std::memory_order_release);
 }
 
+void Logger::SetOutput(std::shared_ptr<Writer> w) {
+  std::lock_guard lock(mu);
+  Out = w;
+  ErrorOut = std::move(w);
+}
+
+std::shared_ptr<Writer> Logger::OutputFor(Level level) {
+  std::lock_guard lock(mu);
+  return level == ERROR ? ErrorOut : Out;
+}
+
 void Logger::SetLogAppender(LogAppender appender) { appender_ = std::move(appender); }
 
 void Logger::Logf(Level level, const FormatLoc& format, const std::vector<Arg>& args) {

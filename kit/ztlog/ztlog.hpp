@@ -96,6 +96,12 @@ class Logger {
   Level GetLevel();
   // Sets the level; Unset makes the next message fix it from the flags again.
   void SetLevel(Level level);
+  // Stores w as both Out and ErrorOut under mu, so a program can move the
+  // legacy lines to another file while other threads log.
+  void SetOutput(std::shared_ptr<Writer> w);
+  // Out, or ErrorOut for ERROR, read under mu (appenders that run outside
+  // the lock use it).
+  std::shared_ptr<Writer> OutputFor(Level level);
   void SetLogAppender(LogAppender appender);
 
   void Logf(Level level, const FormatLoc& format, const std::vector<Arg>& args);

@@ -146,4 +146,28 @@ TEST_F(ZtlogTest, FirstMessagesFromManyThreads) {
   EXPECT_EQ(all.rfind("DEV: line ", 0), 0u);
 }
 
+// SetOutput moves both outputs at once while other threads log: every line
+// lands whole in the old or the new writer, and ERROR lines follow too.
+TEST_F(ZtlogTest, SetOutputMovesBothOutputsWhileThreadsLog) {
+  logger.SetLevel(DEV);
+  auto moved = std::make_shared<kit::StringWriter>();
+  constexpr int kThreads = 4, kLines = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kLines; i++) logger.Devf("line %d", i);
+      });
+    }
+    logger.SetOutput(moved);
+  }
+  logger.Errorf("after the move");
+  EXPECT_EQ(logger.OutputFor(ERROR), moved);
+  EXPECT_EQ(logger.OutputFor(DEV), moved);
+  std::string all = out->str() + moved->str();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kThreads * kLines + 1);
+  EXPECT_NE(moved->str().find("ERROR: after the move"), std::string::npos);
+  EXPECT_EQ(errOut->str(), "");
+}
+
 }  // namespace

@@ -14,7 +14,7 @@ void DefaultLogAppender(kit::ztlog::Logger& logger, kit::ztlog::Level level, con
                         const std::vector<Arg>& args) {
   if (level == kit::ztlog::NONE) return;
   std::shared_ptr<Logger> target = Default();
-  if (const auto& writer = level == kit::ztlog::ERROR ? logger.ErrorOut : logger.Out) {
+  if (auto writer = logger.OutputFor(level)) {
     // SetWriter stores only when the writer differs, atomically, so lines
     // being written by other threads meanwhile are not disturbed.
     target->SetWriter(writer);

@@ -1,0 +1,53 @@
+#include "usercontextservice/command/command.hpp"
+
+#include "kit/base/context.hpp"
+#include "kit/log/log.hpp"
+#include "kit/osutils/process.hpp"
+
+namespace usercontextservice::command {
+
+std::string CmdResult::GoFormat(const kit::FmtSpec& spec) const {
+  return kit::FormatStruct(spec, "command.CmdResult",
+                           {{"Path", Path}, {"Args", Args}, {"Output", Output}, {"ExitCode", ExitCode}});
+}
+
+std::string prettyPrintCommand(const std::string& name, const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) {
+    if (!joined.empty()) joined += ' ';
+    joined += a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
+  }
+  return kit::Sprintf("< \"%s\" %s >", name, joined);
+}
+
+kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                  std::optional<kit::Duration> limit) {
+  auto start = kit::Clock::now();
+  std::string text = prettyPrintCommand(name, args);
+  kit::log::WithFields("cmd", text).Debug("RunCommand: running");
+
+  // There are no windows to hide here; the child gets our environment and
+  // folder, and the limit alone ends it (RunProcess kills it then).
+  kit::osutils::ProcessSpec spec;
+  spec.program = name;
+  spec.args = args;
+  spec.output = kit::osutils::ProcessSpec::Output::Capture;
+  auto run = kit::osutils::RunProcess(kit::Context::Background(), spec, limit.value_or(DefaultTimeout));
+  if (run.err.Is(kit::osutils::ErrProcessTimedOut)) {
+    kit::log::WithFields("cmd", text).Error("RunCommand: command timed out");
+    return ErrCommandTimedOut;
+  }
+
+  CmdResult result;
+  result.Path = run.value.path.empty() ? name : run.value.path;
+  result.Args.reserve(args.size() + 1);
+  result.Args.push_back(name);
+  result.Args.insert(result.Args.end(), args.begin(), args.end());
+  // A start failure keeps the -1 of RunProcess and no output; the reason is not kept.
+  if (!run.err) result.Output = std::move(run.value.output);
+  result.ExitCode = run.err ? -1 : run.value.exitCode;
+  kit::log::WithFields("cmd", text, "elapsed", kit::Clock::now() - start).Debug("RunCommand: done");
+  return result;
+}
+
+}  // namespace usercontextservice::command
