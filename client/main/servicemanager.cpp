@@ -1,0 +1,122 @@
+#include "client/main/servicemanager.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kit/ztlog/ztlog.hpp"
+
+namespace client::main {
+
+namespace {
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : TerminationSignals()) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+std::vector<int> TerminationSignals() { return {SIGHUP, SIGINT, SIGQUIT, SIGTERM}; }
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ExitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+ServiceManager::ServiceManager(std::vector<std::shared_ptr<AppService>> services)
+    : ServiceManager(std::move(services), Options{}) {}
+
+ServiceManager::ServiceManager(std::vector<std::shared_ptr<AppService>> services, Options options)
+    : services(std::move(services)), options_(std::move(options)) {
+  if (!options_.exit) options_.exit = ExitProcess;
+}
+
+ServiceManager::~ServiceManager() {
+  for (auto& t : tasks_) t.request_stop();
+  wake();
+  tasks_.clear();
+}
+
+void ServiceManager::wake() {
+  std::lock_guard lock(mu_);
+  ready_.notify_all();
+}
+
+void ServiceManager::runServices() {
+  if (options_.subscribeSignals) tasks_.emplace_back([this](std::stop_token st) { takeSignals(st); });
+  for (const auto& s : services) tasks_.emplace_back([s] { s->Serve(); });
+  tasks_.emplace_back([this](std::stop_token st) { supervise(st); });
+}
+
+// The subscription: waits for one of the blocked termination signals and
+// ends after handing over the first (later ones are not taken).
+void ServiceManager::takeSignals(std::stop_token stop) {
+  sigset_t set = TerminationSet();
+  timespec tick{0, 100 * 1000 * 1000};
+  while (!stop.stop_requested()) {
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig > 0) {
+      signals_->TrySend(sig);
+      wake();
+      return;
+    }
+  }
+}
+
+void ServiceManager::watch(std::stop_token stop, const std::shared_ptr<AppService>& service) {
+  auto err = service->ErrorChannel()->Recv(stop);
+  if (!err) return;
+  kit::ztlog::Errorf("Main: service %v errored out: %v", service->ServiceName(), *err);
+  // Only the first error that finds room is acted on.
+  if (errors_->TrySend(*err)) wake();
+}
+
+void ServiceManager::supervise(std::stop_token stop) {
+  std::vector<std::jthread> watchers;
+  for (const auto& s : services) watchers.emplace_back([this, s](std::stop_token st) { watch(st, s); });
+
+  std::optional<int> sig;
+  std::optional<kit::Error> err;
+  {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, stop, [&] {
+      if ((sig = signals_->TryRecv())) return true;
+      return static_cast<bool>(err = errors_->TryRecv());
+    });
+  }
+  if (!sig && !err) return;  // stopped (tests)
+
+  if (sig) {
+    kit::ztlog::Supportf("Main: a kill signal was received. start shutting down services");
+  } else {
+    kit::ztlog::Supportf("Main: an error has occurred in one of the services: %v", *err);
+  }
+  kit::ztlog::Supportf("Main: shutting down services");
+  shutdownServices();
+  // Errors that services report while they shut down never change the outcome.
+  options_.exit(sig ? ExitAfterSignal : ExitAfterServiceError);
+  for (auto& w : watchers) w.request_stop();
+}
+
+void ServiceManager::shutdownServices() {
+  std::vector<std::jthread> shutdowns;
+  for (const auto& s : services) {
+    shutdowns.emplace_back([s] {
+      if (kit::Error err = s->Shutdown()) {
+        kit::ztlog::Errorf("Main: failed to shut down service \"%s\": error: %v", s->ServiceName(), err);
+      }
+    });
+  }
+}
+
+}  // namespace client::main
