@@ -1,0 +1,320 @@
+#include "printerupdater/utils/standin/launcher.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "kit/osutils/process.hpp"
+#include "kit/print/winprint/standin/state.hpp"
+
+extern char** environ;
+
+namespace printerupdater::utils::standin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = kit::print::winprint::standin;
+using kit::Errorf;
+using kit::Result;
+using kit::Sprintf;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The tool a program name stands for: the base name in lower case without ".exe".
+std::string ToolName(const std::string& program) {
+  auto slash = program.find_last_of("/\\");
+  std::string base = Lower(slash == std::string::npos ? program : program.substr(slash + 1));
+  if (EndsWith(base, ".exe")) base.resize(base.size() - 4);
+  return base;
+}
+
+// One launch: where output goes, the time left and the output captured.
+class Session {
+ public:
+  explicit Session(const Invocation& inv)
+      : inv_(inv), deadline_(std::chrono::steady_clock::now() + inv.limit) {}
+
+  // A message of the stand-in tool itself, as the Windows tool would print it.
+  void Say(const std::string& line) {
+    if (inv_.output == Output::Show) {
+      std::fputs((line + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    } else if (inv_.output == Output::Capture) {
+      output_ += line + "\n";
+    }
+  }
+
+  // Runs one program to its end; its exit code.
+  Result<int64_t> Exec(const std::string& program, const std::vector<std::string>& args) {
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+      auto found = kit::osutils::LookPath(program);
+      if (found.err) return ErrCommandNotFound;
+      path = found.value;
+    } else if (::access(program.c_str(), X_OK) != 0) {
+      return ErrCommandNotFound;
+    }
+    kit::osutils::ProcessSpec spec;
+    spec.program = path;
+    spec.args = args;
+    if (inv_.resetLocale) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) env.emplace_back(*e);
+      env.emplace_back("LC_ALL=C");
+      spec.env = env;
+    }
+    spec.output = inv_.output == Output::Show      ? kit::osutils::ProcessSpec::Output::Inherit
+                  : inv_.output == Output::Discard ? kit::osutils::ProcessSpec::Output::Discard
+                                                   : kit::osutils::ProcessSpec::Output::Capture;
+    auto left = std::chrono::duration_cast<kit::Duration>(deadline_ - std::chrono::steady_clock::now());
+    auto r = kit::osutils::RunProcess(kit::Context::Background(), spec, left);
+    output_ += r.value.output;
+    if (r.err) return Errorf("%s: %w", program, r.err);
+    return r.value.exitCode;
+  }
+
+  Result<Outcome> Done(int64_t code) { return Outcome{code, output_}; }
+  Result<Outcome> Done(const Result<int64_t>& r) {
+    if (r.err) return {Outcome{-1, output_}, r.err};
+    return Done(r.value);
+  }
+  // A refusal of the stand-in tool: its message and exit code 1.
+  Result<Outcome> Refuse(const std::string& message) {
+    Say(message);
+    return Done(1);
+  }
+
+ private:
+  const Invocation& inv_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string output_;
+};
+
+// PrintUIEntry's arguments: switches, switches with a value, and free words.
+struct PrintUIArgs {
+  std::set<std::string> switches;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> words;
+
+  bool Has(const std::string& s) const { return switches.count(s) > 0; }
+  std::optional<std::string> Value(const std::string& s) const {
+    auto it = values.find(s);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::optional<PrintUIArgs> ParsePrintUI(const std::vector<std::string>& args) {
+  static const std::set<std::string> withValue{"/b", "/n", "/m", "/r", "/f", "/a"};
+  PrintUIArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (withValue.count(a)) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      out.values[a] = args[++i];
+    } else if (!a.empty() && a[0] == '/') {
+      out.switches.insert(a);
+    } else {
+      out.words.push_back(a);
+    }
+  }
+  return out;
+}
+
+bool IsURI(const std::string& s) {
+  auto colon = s.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  return std::all_of(s.begin(), s.begin() + static_cast<long>(colon),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// "\\server\queue" as its two parts.
+std::optional<std::pair<std::string, std::string>> ServerQueue(const std::string& name) {
+  if (name.rfind("\\\\", 0) != 0) return std::nullopt;
+  auto sep = name.find('\\', 2);
+  if (sep == std::string::npos || sep == 2 || sep + 1 >= name.size()) return std::nullopt;
+  return std::make_pair(name.substr(2, sep - 2), name.substr(sep + 1));
+}
+
+class PrintUI {
+ public:
+  PrintUI(Session& s, const std::string& stateDir) : s_(s), stateDir_(stateDir) {}
+
+  Result<Outcome> Run(const std::vector<std::string>& args) {
+    if (args.empty() || Lower(args[0]) != "printui.dll,printuientry")
+      return s_.Refuse("rundll32: only printui.dll,PrintUIEntry is available");
+    auto parsed = ParsePrintUI({args.begin() + 1, args.end()});
+    if (!parsed) return s_.Refuse("PrintUIEntry: an option lacks its value");
+    const PrintUIArgs& a = *parsed;
+    auto name = a.Value("/n");
+    if (a.Has("/if")) {
+      auto base = a.Value("/b"), driver = a.Value("/m"), port = a.Value("/r");
+      if (!base || !driver || !port) return s_.Refuse("PrintUIEntry /if needs /b, /m and /r");
+      return InstallQueue(*base, *driver, *port);
+    }
+    if (a.Has("/ia")) {
+      auto driver = a.Value("/m"), file = a.Value("/f");
+      if (!driver || !file) return s_.Refuse("PrintUIEntry /ia needs /m and /f");
+      return InstallDriver(*driver, *file);
+    }
+    if (!name) return s_.Refuse("PrintUIEntry needs /n");
+    const std::string queue = ws::QueueName(*name);
+    if (a.Has("/in")) return Connect(*name);
+    if (a.Has("/dl") || a.Has("/dn")) return s_.Done(s_.Exec("lpadmin", {"-x", queue}));
+    if (a.Has("/Xs")) {
+      if (a.words != std::vector<std::string>{"status", "purge"}) return s_.Refuse("PrintUIEntry /Xs: only status purge");
+      return s_.Done(s_.Exec("cancel", {"-a", queue}));
+    }
+    if (a.Has("/Sr")) {
+      auto file = a.Value("/a");
+      if (!file) return s_.Refuse("PrintUIEntry /Sr needs /a");
+      return Restore(queue, *file);
+    }
+    if (a.Has("/y")) return s_.Done(s_.Exec("lpadmin", {"-d", queue}));
+    return s_.Refuse("PrintUIEntry: these options are not available here");
+  }
+
+ private:
+  Result<Outcome> InstallQueue(const std::string& name, const std::string& driver, const std::string& port) {
+    std::string uri;
+    if (IsURI(port)) {
+      // CUPS names IPP over HTTP "ipp"; its "everywhere" model insists on it.
+      uri = port;
+      if (Lower(port).rfind("http://", 0) == 0) uri = "ipp://" + port.substr(7);
+      else if (Lower(port).rfind("https://", 0) == 0) uri = "ipps://" + port.substr(8);
+    } else if (auto sq = ServerQueue(port)) {
+      uri = "smb://" + sq->first + "/" + sq->second;
+    } else {
+      auto found = ws::FindPort(stateDir_, port);
+      if (found.err) return s_.Refuse(Sprintf("PrintUIEntry: the port table cannot be read: %v", found.err));
+      if (!found.value) return s_.Refuse("The specified port is unknown.");
+      auto device = ws::DeviceURI(*found.value, stateDir_);
+      if (device.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", device.err));
+      uri = device.value;
+    }
+    std::vector<std::string> args{"-p", ws::QueueName(name), "-D", name, "-v", uri};
+    auto drivers = ws::ReadDrivers(stateDir_);
+    if (drivers.err) return s_.Refuse(Sprintf("PrintUIEntry: the driver table cannot be read: %v", drivers.err));
+    auto rec = std::find_if(drivers.value.begin(), drivers.value.end(),
+                            [&](const ws::DriverRecord& d) { return d.name == driver; });
+    if (rec == drivers.value.end()) {
+      args.insert(args.end(), {"-m", driver});
+    } else if (!rec->ppd.empty()) {
+      args.insert(args.end(), {"-P", rec->ppd});
+    }
+    args.insert(args.end(), {"-o", std::string(ws::kPortAttribute) + "-default=" + port, "-o",
+                             std::string(ws::kDriverAttribute) + "-default=" + driver, "-E"});
+    return s_.Done(s_.Exec("lpadmin", args));
+  }
+
+  Result<Outcome> Connect(const std::string& name) {
+    auto sq = ServerQueue(name);
+    if (!sq) return s_.Refuse("The printer name is invalid.");
+    const std::string uri = "ipp://" + sq->first + "/printers/" + sq->second;
+    return s_.Done(s_.Exec("lpadmin", {"-p", ws::QueueName(name), "-D", name, "-v", uri, "-E"}));
+  }
+
+  Result<Outcome> InstallDriver(const std::string& driver, const std::string& file) {
+    // The spooler is CUPS: its tools must be here before drivers count as installed.
+    if (kit::osutils::LookPath("lpadmin").err) return s_.Done(Result<int64_t>(ErrCommandNotFound));
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return s_.Refuse("The system cannot find the file specified.");
+    const std::string abs = fs::absolute(file, ec).lexically_normal().string();
+    const std::string lower = Lower(abs);
+    const std::string ppd = EndsWith(lower, ".ppd") || EndsWith(lower, ".ppd.gz") ? abs : "";
+    kit::Error err = ws::UpdateDrivers(stateDir_, [&](std::vector<ws::DriverRecord>& table) {
+      std::erase_if(table, [&](const ws::DriverRecord& d) { return d.name == driver; });
+      table.push_back(ws::DriverRecord{driver, abs, ppd});
+      return kit::Error();
+    });
+    if (err) return s_.Refuse(Sprintf("PrintUIEntry: %v", err));
+    return s_.Done(0);
+  }
+
+  Result<Outcome> Restore(const std::string& queue, const std::string& file) {
+    std::ifstream in(file);
+    if (!in) return s_.Refuse("The system cannot find the file specified.");
+    std::vector<std::string> args{"-p", queue};
+    std::string line;
+    while (std::getline(in, line)) {
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      line = line.substr(start);
+      if (line.find('=') == std::string::npos || line[0] == '=')
+        return s_.Refuse("The settings file is not valid: " + line);
+      args.insert(args.end(), {"-o", line});
+    }
+    if (args.size() == 2) return s_.Refuse("The settings file holds no settings.");
+    return s_.Done(s_.Exec("lpadmin", args));
+  }
+
+  Session& s_;
+  const std::string& stateDir_;
+};
+
+Result<Outcome> Script(Session& s, const std::vector<std::string>& args) {
+  if (args.empty()) return s.Refuse("cscript: no script given");
+  std::error_code ec;
+  if (!fs::is_regular_file(args[0], ec)) return s.Refuse(Sprintf("Input Error: Can not find script file \"%s\".", args[0]));
+  if (ToolName(args[0]) != "prncnfg.vbs") return s.Refuse("cscript: only prncnfg.vbs is available");
+  if (args.size() != 5 || args[1] != "-t" || args[2] != "-p" || args[4] != "+rawonly")
+    return s.Refuse("prncnfg.vbs: only -t -p <printer> +rawonly is available");
+  return s.Done(s.Exec("lpadmin", {"-p", ws::QueueName(args[3]), "-o",
+                                   std::string(ws::kRawOnlyAttribute) + "-default=true"}));
+}
+
+}  // namespace
+
+CupsToolLauncher::CupsToolLauncher(std::string stateDir)
+    : isAdmin([] { return ::geteuid() == 0; }), stateDir_(std::move(stateDir)) {}
+
+kit::Result<Outcome> CupsToolLauncher::Launch(const Invocation& inv) {
+  Session s(inv);
+  const std::string tool = ToolName(inv.program);
+  if (tool == "rundll32") {
+    // rundll32 itself is always there; PrintUIEntry needs CUPS's tools.
+    if (kit::osutils::LookPath("lpadmin").err) return s.Done(Result<int64_t>(ErrCommandNotFound));
+    return PrintUI(s, stateDir_).Run(inv.args);
+  }
+  if (tool == "cscript") {
+    if (kit::osutils::LookPath("lpadmin").err) return s.Done(Result<int64_t>(ErrCommandNotFound));
+    return Script(s, inv.args);
+  }
+  if (tool == "net") {
+    if (inv.args != std::vector<std::string>{"session"}) return s.Refuse("net: only \"net session\" is available");
+    if (isAdmin && isAdmin()) {
+      s.Say("There are no entries in the list.");
+      return s.Done(0);
+    }
+    s.Say("System error 5 has occurred.\n\nAccess is denied.");
+    return s.Done(2);
+  }
+  return s.Done(s.Exec(inv.program, inv.args));
+}
+
+}  // namespace printerupdater::utils::standin
+
+namespace printerupdater::utils {
+
+Launcher& DefaultLauncher() {
+  static standin::CupsToolLauncher launcher(kit::print::winprint::standin::SpoolerDir());
+  return launcher;
+}
+
+}  // namespace printerupdater::utils
