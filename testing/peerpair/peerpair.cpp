@@ -5,6 +5,10 @@
 
 #include "kit/base/format.hpp"
 
+// GLib allocates at load time and never frees; every test binary that runs
+// peers links this file, so the sanitizers read these without any setting.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace testing_peerpair {
 
 std::vector<cloud::ice::RTCICEServer> LoopbackServers() { return {{{"stun:127.0.0.1:9"}, "", ""}}; }
