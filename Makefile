@@ -23,10 +23,10 @@ test-sanitize:
 test-tsan:
 	scripts/test-tsan
 
+# The client service with its defaults, in the foreground, from the programs'
+# folder (its data folder "data" and the stand-in state land beside it).
 run: build
-	@if [ -x $(BUILD)/client/main/nimbra-print-client ]; then \
-	  cd $(BUILD)/client/main && ./nimbra-print-client; \
-	else echo "nimbra-print-client is not built yet"; exit 1; fi
+	cd $(BUILD)/bin && ./nimbra-print-client
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
