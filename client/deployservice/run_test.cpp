@@ -1,0 +1,211 @@
+#include "client/auth/repo/logincredentials.hpp"
+#include "client/deployservice/fixture_test.hpp"
+
+namespace client::deployservice {
+namespace {
+
+using testrig::Args;
+using testrig::eventually;
+namespace fs = std::filesystem;
+
+const std::string kOffice = "Office [Floor 1](Nimbra)";
+const std::string kPull = "QorvMe Pull [Hall](Nimbra)";
+
+class RunTest : public testrig::Rig {
+ protected:
+  void offerBoth(const std::string& officeMode = "per-job") {
+    offer({{"Office", "Floor 1", officeMode}, {"QorvMe Pull", "Hall", "standalone-none"}});
+  }
+  // A first run that installs both printers; the pull-print queue is then present.
+  void installBoth() {
+    offerBoth();
+    updater.SetExit("exists", kPull, 2);
+    ASSERT_FALSE(deploy->ExecuteDeployment());
+    updater.SetExit("exists", kOffice, 2);
+    updater.ClearCalls();
+    takeEvents();
+  }
+  std::vector<std::string> printerArgs(const std::string& command) const {
+    std::vector<std::string> names;
+    for (const auto& c : updater.CallsOf(command)) names.push_back(c.size() > 2 ? c[2] : "");
+    return names;
+  }
+  std::optional<event::PrintersInstallationSucceeded> succeeded(const std::vector<std::any>& events) const {
+    for (const auto& e : events) {
+      if (auto* s = std::any_cast<event::PrintersInstallationSucceeded>(&e)) return *s;
+    }
+    return std::nullopt;
+  }
+  size_t failedEvents(const std::vector<std::any>& events) const {
+    return std::count_if(events.begin(), events.end(),
+                         [](const std::any& e) { return e.type() == typeid(event::PrintersInstallationFailed); });
+  }
+};
+
+TEST_F(RunTest, FirstRunInstallsEveryPrinterAndSetsTheDefault) {
+  offerBoth();
+  updater.SetExit("exists", kPull, 2);
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+
+  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  auto drv = updater.CallsOf("installdrv");
+  ASSERT_EQ(drv.size(), 2u);
+  ASSERT_EQ(extracted.size(), 1u) << "one batch unpacks the shared archive once";
+  EXPECT_EQ(fs::path(extracted[0]).filename().string().rfind("nimbra-driver-extracted", 0), 0u);
+  EXPECT_EQ(drv[0], (Args{"installdrv", "-d", "Zentrel Global PostScript", "-f", extracted[0] + "/ztglobal.inf", "-t",
+                          "nimbraprint"}));
+  EXPECT_EQ(drv[1], drv[0]);
+  EXPECT_FALSE(fs::exists(extracted[0])) << "the unpacked folder is removed after the batch";
+
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{kOffice, kPull}));
+  auto ok = succeeded(takeEvents());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->PrinterNames, (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_FALSE(ok->SomePrinterInstallsFailed);
+  EXPECT_EQ(updater.CallsOf("default"), (std::vector<Args>{{"default", "-n", kPull}}));
+  EXPECT_EQ(tracker->GetInstallationStatuses(),
+            (std::map<std::string, std::string>{{kOffice, "Installed"}, {kPull, "Installed"}}));
+  EXPECT_EQ(nimbra::nimbraapi::GetPrinterAuthMode("Office").String(), "per-job") << "state reloaded after the run";
+}
+
+TEST_F(RunTest, UnchangedPrintersAreLeftButTheDefaultIsSetAgain) {
+  installBoth();
+  testing_logcapture::LogCapture logs;
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_EQ(logs.Count("ExecuteDeployment: printers are up-to-date. no changes needed."), 1u);
+  EXPECT_TRUE(updater.CallsOf("installprn").empty());
+  EXPECT_TRUE(updater.CallsOf("delete").empty());
+  EXPECT_EQ(updater.CallsOf("default").size(), 1u);
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(RunTest, ReplacesChangedPrintersAndRestoresMissingOnes) {
+  installBoth();
+  offerBoth("per-printer");
+  updater.SetExit("exists", kPull, 0);  // deleted by hand
+  testing_logcapture::LogCapture logs;
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+
+  EXPECT_EQ(printerArgs("delete"), (std::vector<std::string>{kOffice}));
+  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(logs.Count("ExecuteDeployment: found missing printer(s)"), 1u);
+  auto saved = fake.Printers();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]["name"], kOffice);
+  EXPECT_EQ(saved[0]["authMode"], "per-printer");
+  auto ok = succeeded(takeEvents());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->PrinterNames, (std::vector<std::string>{kOffice, kPull}));
+  // The pull-print queue still reads absent, so the default is left alone.
+  EXPECT_EQ(logs.Count("DefaultPrinter: is not installed. skipping... "), 1u);
+  EXPECT_TRUE(updater.CallsOf("default").empty());
+}
+
+TEST_F(RunTest, AChangedDriverArchiveReinstallsEveryPrinter) {
+  installBoth();
+  writeDriverArchive("[Version]\nchanged\n");
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_EQ(printerArgs("delete"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+}
+
+TEST_F(RunTest, PrintersNoLongerOfferedStayInstalled) {
+  installBoth();
+  offer({{"Office", "Floor 1", "per-job"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_TRUE(updater.CallsOf("delete").empty());
+  EXPECT_TRUE(updater.CallsOf("installprn").empty());
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{kOffice, kPull}));
+}
+
+TEST_F(RunTest, FailedInstallations) {
+  // One of two fails: the success names one and flags the failure.
+  offerBoth();
+  updater.SetExit("installprn", kOffice, 5);
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  auto events = takeEvents();
+  auto ok = succeeded(events);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->PrinterNames, (std::vector<std::string>{kPull}));
+  EXPECT_TRUE(ok->SomePrinterInstallsFailed);
+  EXPECT_EQ(failedEvents(events), 0u);
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{kPull}));
+  EXPECT_EQ(tracker->GetStatusForPrinter(kOffice), "Error");
+
+  // Both fail: only the failure event.
+  offer({{"Hall A", "", "per-job"}, {"Hall B", "", "per-job"}});
+  updater.SetExit("installprn", 5);
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  events = takeEvents();
+  EXPECT_FALSE(succeeded(events));
+  EXPECT_EQ(failedEvents(events), 1u);
+}
+
+TEST_F(RunTest, ReplacedPrinterThatFailsDropsOutMissingOneKeepsItsEntry) {
+  installBoth();
+  offerBoth("per-printer");
+  updater.SetExit("exists", kPull, 0);
+  updater.SetExit("installprn", 5);
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_EQ(printerArgs("delete"), (std::vector<std::string>{kOffice}));
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{kPull}))
+      << "the deleted printer is gone, the missing one keeps its old entry";
+}
+
+TEST_F(RunTest, RunsThatEndEarly) {
+  // Discovery fails: the user is told, nothing is installed or set.
+  server->SetPrinters(testing_printserver::HtmlError(500));
+  auto err = deploy->ExecuteDeployment();
+  ASSERT_TRUE(err);
+  const std::string prefix = "ExecuteDeployment: failed to get printers from the server: ";
+  ASSERT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+  auto notes = fake.Notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Error occurred during printer discovery");
+  EXPECT_EQ(notes[0].second, err.Text().substr(prefix.size()));
+  EXPECT_TRUE(updater.Calls().empty());
+
+  // An empty list: nothing at all.
+  offer({});
+  EXPECT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_TRUE(updater.Calls().empty());
+
+  // The user context service does not answer.
+  offerBoth();
+  fake.Down();
+  err = deploy->ExecuteDeployment();
+  EXPECT_EQ(err.Text().rfind("failed to verify if usercontextservice is running. Deferring deployment to the next "
+                             "scheduled execution...: ",
+                             0),
+            0u)
+      << err.Text();
+  EXPECT_TRUE(updater.Calls().empty());
+}
+
+class NoKnownHostTest : public testrig::Rig {
+ protected:
+  NoKnownHostTest() { knownHost = false; }
+};
+
+TEST_F(NoKnownHostTest, OnlyReloadsAndChecks) {
+  testing_logcapture::LogCapture logs;
+  EXPECT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_EQ(logs.Count("Known host URL not configured, skip printer discovery"), 1u);
+  EXPECT_EQ(logs.Count("usercontextservice running"), 1u);
+  EXPECT_EQ(server->Count("/printers"), 0u);
+  EXPECT_TRUE(updater.Calls().empty());
+  EXPECT_EQ(logs.Count("DefaultPrinter: Not setting default printer - none set by server"), 0u);
+}
+
+TEST_F(RunTest, OutcomesReachTheUserThroughTheEventLoop) {
+  deploy->registerEventListeners();
+  auth::repo::LoginCredentialsStore().Set({"ann", "secret"});
+  offerBoth();
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  ASSERT_TRUE(eventually([&] { return !fake.Notifications().empty(); }));
+  EXPECT_EQ(fake.Notifications()[0], (std::pair<std::string, std::string>{"2 printers installed", " "}));
+  EXPECT_TRUE(eventually([] { return auth::repo::LoginCredentialsStore().Get().Username.empty(); }));
+}
+
+}  // namespace
+}  // namespace client::deployservice
