@@ -117,9 +117,7 @@ kit::log::EntryBuilder DataChannel::Private::Log() const {
 }
 
 void DataChannel::Private::PostClose() {
-  loop->Post([w = Weak(shared_from_this())] {
-    if (auto q = w.lock()) q->DeliverClose();
-  });
+  loop->Post([self = shared_from_this()] { self->DeliverClose(); });
 }
 
 void DataChannel::Private::DeliverOpen() {

@@ -208,6 +208,26 @@ TEST(SessionText, Candidates) {
   EXPECT_EQ(CandidateField("candidate:3 1 TCP 1 10.0.0.1 5 typ srflx", "typ"), "srflx");
 }
 
+TEST(SessionText, NominatedCandidateKinds) {
+  struct Case {
+    const char* type;
+    ice::Protocol protocol;
+    const char* shown;
+    bool known;
+  } cases[] = {
+      {"host", ice::Protocol::Host, "host", true},   {"srflx", ice::Protocol::Stun, "srflx", true},
+      {"prflx", ice::Protocol::Stun, "prflx", true}, {"relay", ice::Protocol::Turn, "relay", true},
+      {"other", ice::Protocol::Stun, "unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto k = KindOf(c.type);
+    EXPECT_EQ(k.protocol, c.protocol);
+    EXPECT_EQ(k.type, c.shown);
+    EXPECT_EQ(k.known, c.known);
+  }
+}
+
 TEST(SessionText, ICEServerURLs) {
   struct Case {
     const char* url;

@@ -383,9 +383,10 @@ kit::Error Peer::Private::Close() {
     err = kit::Error::New("unable to stop the peer connection");
   // The stack does not report these once stopped; the callbacks still see them.
   for (auto& dc : live) dc->priv()->PostClose();
-  loop->Post([w = weak_from_this()] {
-    if (auto q = w.lock()) q->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED);
-  });
+  // Holds the peer until its close callbacks have run, even when the owner
+  // lets go right after Close (not so when closing from the destructor).
+  if (auto self = weak_from_this().lock())
+    loop->Post([self] { self->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED); });
   loop->Finish();
   if (err) {
     log.WithError(err).Error("Unable to close peer.");
@@ -459,20 +460,11 @@ kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
     CandidateStats s;
     s.IP = Text(c->ipaddr);
     std::string type = Text(c->type);
-    if (type == "host") {
-      s.ConnProtocol = ice::Protocol::Host;
-      s.IceCandidateType = type;
-    } else if (type == "srflx" || type == "prflx") {
-      s.ConnProtocol = ice::Protocol::Stun;
-      s.IceCandidateType = type;
-    } else if (type == "relay") {
-      s.ConnProtocol = ice::Protocol::Turn;
-      s.IceCandidateType = type;
-    } else {
+    auto kind = internal::KindOf(type);
+    if (!kind.known)
       log.WithError(kit::Errorf("unknown ICE candidate type: %s", type)).Error("Unable to determine protocol.");
-      s.ConnProtocol = ice::Protocol::Stun;
-      s.IceCandidateType = "unknown";
-    }
+    s.ConnProtocol = kind.protocol;
+    s.IceCandidateType = kind.type;
     out = s;
   }
   if (l) gst_webrtc_ice_candidate_stats_free(l);

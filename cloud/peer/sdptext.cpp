@@ -201,6 +201,13 @@ std::string CandidateField(std::string_view line, std::string_view which) {
   return {};
 }
 
+CandidateKind KindOf(std::string_view type) {
+  if (type == "host") return {ice::Protocol::Host, "host", true};
+  if (type == "srflx" || type == "prflx") return {ice::Protocol::Stun, std::string(type), true};
+  if (type == "relay") return {ice::Protocol::Turn, "relay", true};
+  return {ice::Protocol::Stun, "unknown", false};
+}
+
 std::optional<StackURL> ToStackURL(std::string_view url, std::string_view username, std::string_view credential) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -42,6 +42,15 @@ kit::Error CheckCandidateLine(std::string_view line);
 // The transport ("udp"/"tcp") and the type ("host", ...) of a candidate line; empty when missing.
 std::string CandidateField(std::string_view line, std::string_view which);
 
+// The route of a nominated candidate from its type ("host", "srflx", "prflx",
+// "relay"); another type gives stun, "unknown" and known false.
+struct CandidateKind {
+  ice::Protocol protocol = ice::Protocol::Stun;
+  std::string type;
+  bool known = false;
+};
+CandidateKind KindOf(std::string_view type);
+
 // One ICE server URL in the form the stack takes ("stun://host:port",
 // "turn://user:pass@host:port?transport=udp"); nullopt when unusable.
 struct StackURL {
