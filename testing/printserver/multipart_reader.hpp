@@ -2,7 +2,10 @@
 // parts are kept, file parts are hashed as they pass and never held whole.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +39,18 @@ std::string BoundaryOf(std::string_view contentType);
 // Reads the whole body; fails on any framing fault (missing delimiters, header
 // block without its empty line, body ending before the closing delimiter).
 kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boundary);
+
+// A running SHA-256; Hex ends it.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(std::string_view d);
+  // Lower-case hex digest of everything given so far; call once.
+  std::string Hex();
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
 
 // Lower-case hex SHA-256 of a text.
 std::string Sha256Hex(std::string_view data);

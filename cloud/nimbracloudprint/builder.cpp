@@ -1,0 +1,234 @@
+#include "cloud/nimbracloudprint/builder.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "client/api/nimbra/error.hpp"
+#include "kit/jwt/jwt.hpp"
+#include "kit/log/log.hpp"
+
+namespace cloud::nimbracloudprint {
+
+namespace {
+
+std::string headerText(const nlohmann::json& header, const char* key) {
+  auto v = header.find(key);
+  if (v == header.end() || !v->is_string()) return "";
+  return v->get<std::string>();
+}
+
+struct outcome {
+  std::shared_ptr<Client> session;
+  kit::Error err;
+};
+
+// Shared by Build and the tasks it starts; Build ends and joins them all.
+struct buildState {
+  ClientBuilder builder;
+  kit::Chan<outcome> results{0};
+  std::mutex mu;
+  bool finished = false;
+  std::jthread handlerTask;
+};
+
+void warnCancelled(const kit::Context& c) {
+  kit::log::FromContext(c).Warn("Cloud Print client creation has been cancelled...");
+}
+
+// The handler's task: waits for the channels, makes the session and hands it
+// to Build, or closes it when Build no longer takes it.
+void awaitChannels(const std::shared_ptr<buildState>& state, const kit::Context& hctx,
+                   const std::shared_ptr<peer::Peer>& p, const std::shared_ptr<cloudPrintChannels>& channels,
+                   const std::shared_ptr<taskGroup>& group) {
+  kit::Error err = group->Wait();
+  if (ClientBuilder::isCancelled(hctx)) return warnCancelled(hctx);
+  if (err) {
+    (void)state->results.Send(outcome{nullptr, err}, hctx);
+    return;
+  }
+  auto session = state->builder.newClient(hctx, p, channels);
+  if (ClientBuilder::isCancelled(hctx) || !state->results.Send(outcome{session, {}}, hctx)) {
+    warnCancelled(hctx);
+    (void)session->Close();
+  }
+}
+
+kit::Error onPeerConnected(const std::shared_ptr<buildState>& state, const kit::Context& hctx,
+                           const std::shared_ptr<peer::Peer>& p) {
+  kit::log::FromContext(hctx).Debug("Peer connection to Nimbra Print Server created...");
+  auto channels = state->builder.createChannels(p);
+  if (channels.err) return channels.err;
+  auto [limited, cancelLimit] = hctx.WithTimeout(state->builder.opts.ChannelOpenTimeout);
+  std::shared_ptr<taskGroup> group = channels.value->startWaitingForChannels(limited);
+  std::lock_guard lock(state->mu);
+  if (state->finished) return kit::Error::New("client creation has ended");
+  state->handlerTask = std::jthread([state, hctx, p, channels = channels.value, group, cancelLimit] {
+    awaitChannels(state, hctx, p, channels, group);
+    cancelLimit();
+  });
+  return {};
+}
+
+}  // namespace
+
+kit::Result<cloudPrintID> parseToken(const std::string& token) {
+  auto jwt = kit::jwt::DecodeUnverified(token);
+  if (!jwt.err) jwt.err = kit::jwt::CheckRegisteredClaims(jwt.value.claims);
+  if (jwt.err) return kit::Errorf("JWT parse error: %s", jwt.err.Text());
+  cloudPrintID id;
+  id.serverID = headerText(jwt.value.header, "srv");
+  id.orgID = headerText(jwt.value.header, "org");
+  id.issuedAt = kit::jwt::NumericDate(jwt.value.claims, "iat");
+  id.expiresAt = kit::jwt::NumericDate(jwt.value.claims, "exp");
+  std::vector<kit::Arg> fields = {"serverID", id.serverID, "orgID", id.orgID};
+  if (id.issuedAt) fields.insert(fields.end(), {"issuedAt", FormatExpiry(*id.issuedAt)});
+  if (id.expiresAt) fields.insert(fields.end(), {"expiresAt", FormatExpiry(*id.expiresAt)});
+  kit::log::Default()->Empty().WithFieldList(fields).Debug("Parsed Cloud Print token...");
+  return id;
+}
+
+kit::Result<std::string> ClientBuilder::authToken() const {
+  auto log = kit::log::FromContext(ctx);
+  if (!opts.PrintToken.empty()) {
+    log.Debug("Using print token for client authentication...");
+    return opts.PrintToken;
+  }
+  if (!shareToken.empty()) {
+    log.Debug("Using share token for client authentication...");
+    return shareToken;
+  }
+  return kit::Error::New("a share token or print token from Nimbra Cloud Print is required");
+}
+
+kit::Error ClientBuilder::mapConnectError(const kit::Error& err) {
+  kit::Error cause = err;
+  if (err.Text().find("401") != std::string::npos) {
+    cause = ::client::api::nimbra::Error(std::string(::client::api::nimbra::ErrTextLinkExpired)).ToError();
+  }
+  return kit::Errorf("failed to connect to Nimbra Print: %w", cause);
+}
+
+kit::Result<std::shared_ptr<Client>> ClientBuilder::Build(client::NewClientOpts signalling,
+                                                          const connection::Policy& policy) const {
+  auto state = std::make_shared<buildState>();
+  ClientBuilder& b = state->builder;
+  b = *this;
+  auto token = b.authToken();
+  if (token.err) return kit::Errorf("failed to create client: %w", token.err);
+  auto id = parseToken(token.value);
+  if (id.err) return kit::Errorf("failed to create client: %w", id.err);
+  b.id = id.value;
+
+  auto attemptLog = kit::log::FromContext(b.ctx).WithFields("ServerID", b.id.serverID, "OrgID", b.id.orgID);
+  kit::Context attempt = attemptLog.NewContext(b.ctx);
+  auto log = attemptLog.WithFields("versionID", b.versionID);
+  log.Info("Creating client...");
+  if (signalling.UserAgent.empty() && !b.versionID.empty()) signalling.UserAgent = b.versionID;
+  auto signal = client::NewClient(token.value, signalling);
+  if (signal.err) return kit::Errorf("failed to create client: %w", signal.err);
+
+  auto [connectCtx, cancelConnect] = attempt.WithCancel();
+  client::PeerConnectionHandler handler = [state](const kit::Context& hctx, const std::shared_ptr<peer::Peer>& p) {
+    return onPeerConnected(state, hctx, p);
+  };
+  std::jthread connectTask([&, connectCtx = connectCtx] {
+    auto connected = signal.value.Connect(connectCtx, policy, handler);
+    if (connected.err && !connectCtx.Done()) (void)state->results.Send(outcome{nullptr, connected.err}, connectCtx);
+  });
+
+  log.Debug("Waiting for client creation...");
+  auto got = state->results.Recv(connectCtx);
+  kit::Error cancelled = attempt.Err();
+  // From here no result is taken, and every task of the build ends.
+  cancelConnect();
+  state->results.Close();
+  connectTask.join();
+  std::jthread handlerTask;
+  {
+    std::lock_guard lock(state->mu);
+    state->finished = true;
+    handlerTask = std::move(state->handlerTask);
+  }
+  if (handlerTask.joinable()) handlerTask.join();
+
+  if (!got) {
+    log.WithError(cancelled).Error("CloudPrint client creation cancelling");
+    return kit::Errorf("client creation cancelled: %w", cancelled);
+  }
+  if (got->err) {
+    log.WithError(got->err).Error("CloudPrint client creation failed");
+    return mapConnectError(got->err);
+  }
+  log.Info("CloudPrint client is ready");
+  return got->session;
+}
+
+kit::Result<std::shared_ptr<cloudPrintChannels>> ClientBuilder::createChannels(
+    const std::shared_ptr<peer::Peer>& p) const {
+  int64_t limit = opts.DataChannelChunkedRecvLimit != 0 ? opts.DataChannelChunkedRecvLimit : DefaultChunkedRecvLimit;
+  kit::log::FromContext(ctx).WithFields("maxBytesRecv", limit).Debug("Creating data channels...");
+  auto channels = newChannels(p);
+  if (channels.err) return channels.err;
+  channels.value->configureChannelHandlers(limit);
+  return channels;
+}
+
+std::shared_ptr<Client> ClientBuilder::newClient(const kit::Context& c, const std::shared_ptr<peer::Peer>& p,
+                                                 std::shared_ptr<cloudPrintChannels> channels) const {
+  auto log = kit::log::FromContext(c);
+  clientParts parts;
+  parts.versionID = versionID;
+  parts.id = id;
+  parts.created = std::chrono::steady_clock::now();
+  parts.opts = opts;
+  parts.shareToken = shareToken;
+  parts.printToken = opts.PrintToken;
+  parts.ctx = log.NewContext(kit::Context::Background());
+  parts.peerConn = p;
+  parts.channels = channels;
+  auto session = std::make_shared<Client>(std::move(parts));
+  std::weak_ptr<Client> weak = session;
+  auto clear = [weak] {
+    if (auto s = weak.lock()) s->clearReady();
+  };
+  for (const cloudPrintChannel* ch : channels->waitOrder()) (*ch)->OnClose(clear);
+  session->CompressPrintJobs(opts.CompressPrintJobs);
+
+  if (session->printToken().empty()) {
+    log.Info("Automatically exchange share token for print token");
+    auto token = session->getPrintToken(c);
+    if (token.err) log.WithError(token.err).Error("Unable to obtain print token from share token...");
+    session->setPrintToken(token.err ? "" : token.value);
+  }
+  std::string stats;
+  if (auto s = p->FindNominatedLocalCandidateStats(); !s.err) stats = s.value.String();
+  log.WithFields("peerStats", stats).Debug("Created CloudPrint client.");
+
+  auto sessionLog = kit::log::FromContext(session->Context());
+  p->OnClose([sessionLog, clear] {
+    sessionLog.Info("RTC connection to Nimbra Print Server was closed");
+    clear();
+  });
+  p->OnDisconnect([sessionLog, clear] {
+    sessionLog.Info("RTC connection to Nimbra Print Server was disconnected");
+    clear();
+  });
+  p->OnConnectFailed([sessionLog, clear] {
+    sessionLog.Info("RTC connection to Nimbra Print Server failed");
+    clear();
+  });
+  return session;
+}
+
+kit::Result<std::shared_ptr<Client>> ClientBuilder::sessionOnPeer(const kit::Context& c,
+                                                                  const std::shared_ptr<peer::Peer>& p) const {
+  auto channels = createChannels(p);
+  if (channels.err) return channels.err;
+  auto [limited, cancelLimit] = c.WithTimeout(opts.ChannelOpenTimeout);
+  kit::Error err = channels.value->startWaitingForChannels(limited)->Wait();
+  cancelLimit();
+  if (err) return err;
+  return newClient(c, p, channels.value);
+}
+
+}  // namespace cloud::nimbracloudprint

@@ -1,0 +1,300 @@
+#include "cloud/nimbracloudprint/client.hpp"
+
+#include <ctime>
+
+#include "client/util/jsonutil/jsonutil.hpp"
+#include "cloud/nimbracloudprint/request.hpp"
+#include "kit/jwt/jwt.hpp"
+#include "kit/log/log.hpp"
+#include "kit/random/random.hpp"
+
+namespace cloud::nimbracloudprint {
+
+namespace jsonutil = ::client::util::jsonutil;
+
+namespace {
+
+// What the connection-down errors show of the peer connection.
+std::string describePeer(const peer::Peer& p) { return kit::Sprintf("PeerConnection{connected: %t}", p.IsConnected()); }
+
+
+}  // namespace
+
+std::string FormatTime(const std::optional<std::chrono::sys_seconds>& t) {
+  if (!t) return "0001-01-01 00:00:00 +0000 UTC";
+  std::time_t secs = static_cast<std::time_t>(t->time_since_epoch().count());
+  std::tm local{};
+  char buf[96];
+  if (localtime_r(&secs, &local) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &local) == 0) {
+    return kit::Sprintf("%d seconds since 1970", static_cast<int64_t>(secs));
+  }
+  return buf;
+}
+
+std::string FormatExpiry(std::chrono::sys_seconds t) {
+  std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm utc{};
+  char buf[64];
+  if (gmtime_r(&secs, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%MZ", &utc) == 0) {
+    return kit::Sprintf("%d seconds since 1970", static_cast<int64_t>(secs));
+  }
+  return buf;
+}
+
+std::string cloudPrintID::String() const {
+  return kit::Sprintf("serverID=%s, orgID=%s, issuedAt=%s, expiresAt=%s", serverID, orgID, FormatTime(issuedAt),
+                      FormatTime(expiresAt));
+}
+
+kit::Result<nlohmann::json> parseTokenClaims(const std::string& token) {
+  auto jwt = kit::jwt::DecodeUnverified(token);
+  if (jwt.err) return jwt.err;
+  if (kit::jwt::CheckRegisteredClaims(jwt.value.claims)) return kit::Error::New("token missing standard claims");
+  return std::move(jwt.value.claims);
+}
+
+kit::Result<std::optional<std::chrono::sys_seconds>> parseTokenExpiry(const std::string& token) {
+  auto claims = parseTokenClaims(token);
+  if (claims.err) return claims.err;
+  auto exp = kit::jwt::NumericDate(claims.value, "exp");
+  if (exp && exp->time_since_epoch().count() == 0) exp.reset();
+  return exp;
+}
+
+Client::Client(clientParts parts)
+    : versionID_(std::move(parts.versionID)),
+      cloudPrintID_(std::move(parts.id)),
+      created_(parts.created),
+      opts_(std::move(parts.opts)),
+      shareToken_(std::move(parts.shareToken)),
+      printToken_(std::move(parts.printToken)),
+      ctx_(std::move(parts.ctx)),
+      peerConn_(std::move(parts.peerConn)),
+      channels_(std::move(parts.channels)) {}
+
+kit::Error Client::waitOrTimeout(const kit::Context& ctx, kit::Duration timeout) const {
+  if (ctx.SleepFor(timeout)) return kit::Error::New(std::string(TimedOutText));
+  return {};
+}
+
+kit::Result<api::ServerInfo> Client::ServerInfo(const kit::Context& ctx) {
+  if (!peerConn_->IsConnected()) {
+    return kit::Errorf("failed querying server info, connection is down: %v", describePeer(*peerConn_));
+  }
+  std::lock_guard lock(mu_);
+  auto log = kit::log::FromContext(ctx);
+  log.Info("Query server info...");
+  request<api::ServerInfo> req(kit::Context::Background());
+  channels_->serverInfoChannel.SetMessageHandler(req.Handler([log](const peer::Msg& m, reply<api::ServerInfo>& r) {
+    if (kit::Error err = m.AsError()) {
+      r.err = err;
+      log.WithError(err).Error("Failed to query server info...");
+      return;
+    }
+    if (kit::Error err = jsonutil::Unmarshal(m.Binary(), r.value)) {
+      r.err = err;
+      log.WithError(err).Error("Failed to parse server info...");
+      return;
+    }
+    log.WithFields("info", jsonutil::Dump(api::ToJSON(r.value))).Info("Server info retrieved.");
+  }));
+  if (kit::Error err = channels_->serverInfoChannel->SendString("")) {
+    return kit::Errorf("failed to query server info: %w", err);
+  }
+  if (waitOrTimeout(req.Context(), opts_.RequestTimeout)) return kit::Error::New("timed out querying server info");
+  return req.Result();
+}
+
+kit::Result<std::vector<api::Printer>> Client::QueryPrinters(const kit::Context& ctx) {
+  if (!peerConn_->IsConnected()) {
+    return kit::Errorf("failed querying printers, connection is down: %v", describePeer(*peerConn_));
+  }
+  std::lock_guard lock(mu_);
+  auto log = kit::log::FromContext(ctx);
+  log.Info("Query printers...");
+  auto token = PrintToken();
+  if (token.value.empty()) return token.err;
+
+  request<std::vector<api::Printer>> req(kit::Context::Background());
+  channels_->printerChannel.SetMessageHandler(
+      req.Handler([log](const peer::Msg& m, reply<std::vector<api::Printer>>& r) {
+        if (kit::Error err = m.AsError()) {
+          r.err = err;
+          log.WithError(err).Error("Failed to query printers...");
+          return;
+        }
+        if (kit::Error err = jsonutil::Unmarshal(m.Binary(), r.value)) {
+          r.value.clear();
+          r.err = err;
+          log.WithError(err).Error("Failed to parse printers response...");
+          return;
+        }
+        log.WithFields("count", r.value.size()).Info("Printers retrieved.");
+      }));
+  if (kit::Error err = channels_->printerChannel->SendString(token.value)) {
+    return kit::Errorf("failed to query printers: %w", err);
+  }
+  if (waitOrTimeout(req.Context(), opts_.RequestTimeout)) return kit::Error::New("timed out querying printers");
+  return req.Result();
+}
+
+kit::Result<std::string> Client::PrintToken() {
+  if (!printToken_.empty()) return printToken_;
+  auto got = getPrintToken(ctx_);
+  if (got.err) return kit::Errorf("failed to get print token: %w", got.err);
+  return got.value;
+}
+
+kit::Result<std::string> Client::getPrintToken(const kit::Context& ctx) {
+  auto log = kit::log::FromContext(ctx);
+  log.Debug("Exchange share token for print token...");
+  request<std::string> req(ctx);
+  channels_->tokenChannel.SetMessageHandler(req.Handler([log](const peer::Msg& m, reply<std::string>& r) {
+    if (kit::Error err = m.AsError()) {
+      r.err = err;
+      log.WithError(err).Error("Error on token response");
+      return;
+    }
+    r.value = m.Binary();
+    std::string expiry = "never";
+    if (!r.value.empty()) {
+      auto exp = parseTokenExpiry(r.value);
+      if (exp.err) {
+        log.WithError(exp.err).Error("Invalid token returned");
+      } else if (exp.value) {
+        expiry = FormatExpiry(*exp.value);
+      }
+    }
+    log.WithFields("tokenExpiry", expiry).Debug("Obtained print token");
+  }));
+  log.Debug("Exchanging print token...");
+  if (kit::Error err = channels_->tokenChannel->SendString(shareToken_)) {
+    log.WithError(err).Error("Failed to exchange token");
+    return err;
+  }
+  if (waitOrTimeout(req.Context(), opts_.RequestTimeout)) return kit::Error::New("timed out getting Cloud Print token");
+  return req.Result();
+}
+
+bool Client::IsReady(const kit::Context&) {
+  return ready_.load() && channels_->peerConnection->IsConnected() && !sendPingMessage();
+}
+
+kit::Error Client::sendPingMessage() {
+  auto sent = channels_->pingChannel->SendBinaryChunked("PING-" + kit::random::NumericString(3), false);
+  return sent.err;
+}
+
+void Client::SendPing(MessageHandler handler) {
+  auto log = kit::log::FromContext(ctx_);
+  log.Debug("Sending ping message to peer.");
+  std::lock_guard lock(mu_);
+  channels_->pingChannel.SetMessageHandler(std::move(handler));
+  if (kit::Error err = sendPingMessage()) {
+    log.WithError(err).Error("Failed to send ping message to server.");
+    if (err.Text().find("state=Closed") != std::string::npos) {
+      log.Info("Marking client as not-ready.");
+      ready_.store(false);
+    }
+  }
+}
+
+kit::Error Client::Close() {
+  std::lock_guard lock(mu_);
+  kit::log::FromContext(ctx_).WithFields("client", String()).Info("Closing client");
+  if (kit::Error err = channels_->Close()) return err;
+  return peerConn_->Close();
+}
+
+std::string Client::String() const {
+  std::string stats;
+  if (auto s = peerConn_->FindNominatedLocalCandidateStats(); !s.err) stats = s.value.String();
+  return kit::Sprintf("versionID: %s, age: %v, ready: %t, peerStats: %s", versionID_,
+                      kit::Duration(std::chrono::steady_clock::now() - created_), ready_.load(), stats);
+}
+
+void Client::CompressPrintJobs(bool on) { channels_->jobChannel->UseCompression(on); }
+
+void Client::sendPingAfterUse() {
+  if (opts_.PingAfterUsePeriod <= kit::Duration::zero()) return;
+  auto log = kit::log::FromContext(ctx_).WithFields("pingPeriod", opts_.PingAfterUsePeriod, "pingFrequency",
+                                                    opts_.PingFrequency);
+  auto& schedule = PingSchedule();
+  if (schedule.extendIfRunning(opts_.PingAfterUsePeriod)) {
+    log.Debug("Ping operation already running, extended");
+    return;
+  }
+  log.Debug("Enabled periodic server ping.");
+  // The task keeps its session alive while it pings it.
+  schedule.start([self = shared_from_this()](std::stop_token st) { self->sendPingToServer(st); });
+}
+
+void Client::sendPingToServer(std::stop_token st) {
+  auto log = kit::log::FromContext(ctx_).WithFields("pingPeriod", opts_.PingAfterUsePeriod, "pingFrequency",
+                                                    opts_.PingFrequency);
+  auto [tctx, cancel] = ctx_.WithCancel();
+  std::stop_callback onStop(st, cancel);
+  auto& schedule = PingSchedule();
+  while (tctx.SleepFor(opts_.PingFrequency)) {
+    if (schedule.expired()) {
+      cancel();
+      continue;
+    }
+    if (!ready_.load() || !peerConn_->IsConnected()) {
+      log.Warn("Peer is not connected, cancelling ping...");
+      cancel();
+    }
+    SendPing([log](const peer::Msg& m) {
+      const std::string& data = m.Binary();
+      log.WithFields("msg", data.substr(0, 10)).Debug("Received ping message response from peer.");
+    });
+  }
+  log.Debug("Stopping pings to Nimbra Print server.");
+  cancel();
+  schedule.stop();
+}
+
+pingExecution::~pingExecution() {
+  std::lock_guard lock(taskMu_);
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+bool pingExecution::extendIfRunning(kit::Duration period) {
+  std::unique_lock lock(mu_);
+  end_ = std::chrono::steady_clock::now() + period;
+  if (running_) return true;
+  running_ = true;
+  return false;
+}
+
+bool pingExecution::expired() const {
+  std::shared_lock lock(mu_);
+  return std::chrono::steady_clock::now() > end_;
+}
+
+void pingExecution::stop() {
+  std::unique_lock lock(mu_);
+  running_ = false;
+}
+
+bool pingExecution::running() const {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
+void pingExecution::start(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(taskMu_);
+  // The previous task has marked itself stopped, so it is at its very end.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread(std::move(task));
+}
+
+pingExecution& PingSchedule() {
+  static pingExecution schedule;
+  return schedule;
+}
+
+}  // namespace cloud::nimbracloudprint
