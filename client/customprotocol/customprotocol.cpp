@@ -88,7 +88,8 @@ kit::Error URLEnteredCustom(const std::string& parseURLAddress, const std::strin
   auto resp = client.Do(req.value);
   if (resp.err) return kit::Errorf("failed to send parseurl %v", resp.err);
   kit::httputils::DrainAndClose(resp.value);
-  if (resp.value.StatusCode != 200) return kit::Errorf("failed to send parseurl, status code %d", resp.value.StatusCode);
+  if (resp.value.StatusCode != 200)
+    return kit::Errorf("failed to send parseurl, status code %d", resp.value.StatusCode);
   return {};
 }
 

@@ -106,8 +106,8 @@ TEST(URLEntered, PostsTheLinkAndReportsTheAnswer) {
 
 TEST(ProgramPath, SitsBesideTheRunningProgram) {
   EXPECT_EQ(ProgramPath("/a/b/c"), "/a/b/" + std::string(ProgramFileName));
-  EXPECT_EQ(ProgramPath("C:\\Program Files\\N\\x.exe"), "C:\\Program Files\\N" + std::string(1, PathSeparator) +
-                                                            std::string(ProgramFileName));
+  EXPECT_EQ(ProgramPath("C:\\Program Files\\N\\x.exe"),
+            "C:\\Program Files\\N" + std::string(1, PathSeparator) + std::string(ProgramFileName));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 namespace {
 
 auto& commandLine = kit::flag::CommandLine();
-std::string* const dataDirFlag = commandLine.String("dataDir", "data", "The path to the data folder for the application");
+std::string* const dataDirFlag =
+    commandLine.String("dataDir", "data", "The path to the data folder for the application");
 std::string* const urlFlag = commandLine.String("url", "", "The link url");
 
 // The flags given: each argument consumed by the parser that names a flag.

@@ -17,6 +17,7 @@
 #include "client/util/webutil/reverseproxy.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/jwt/jwt.hpp"
 #include "kit/osutils/process.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
 #include "testing/httptest/client.hpp"
@@ -32,22 +33,8 @@ namespace fs = std::filesystem;
 const std::string kProgram = NIMBRA_PRINT_CLIENT;
 const std::string kJobTest = NIMBRA_PRINT_JOB_TEST;
 
-std::string Base64URL(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    if (i + 1 < in.size()) out += kAlphabet[(n >> 6) & 63];
-    if (i + 2 < in.size()) out += kAlphabet[n & 63];
-  }
-  return out;
-}
-
-const std::string kShareToken = Base64URL(R"({"alg":"HS256"})") + "." + Base64URL(R"({"sub":"tokenCreation"})") + ".c2ln";
+const std::string kShareToken = kit::jwt::EncodeBase64URL(R"({"alg":"HS256"})") + "." +
+                                kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation"})") + ".c2ln";
 const std::string kLink = "nimbraprint://eu.nimbraprint.com/print?token=" + kShareToken;
 
 std::string ReadFile(const std::string& path) {
@@ -226,8 +213,8 @@ TEST_F(ProgramTest, ServesHandsOffTakesAJobAndEndsOnSIGTERM) {
   auto prompt = ucs_->RequestsTo("GET", "/open-authprompt").front();
   EXPECT_NE(prompt.rawQuery.find("url=http%3A%2F%2F127.0.0.1%3A9166%2Fapp"), std::string::npos) << prompt.rawQuery;
   EXPECT_EQ(Status("http://127.0.0.1:9166/app"), 200);
-  EXPECT_EQ(Status("http://127.0.0.1:9166/authenticateJob",
-                   {"-X", "POST", "-H", "Content-Type: application/json", "--data", R"({"username":"u","password":"p"})"}),
+  EXPECT_EQ(Status("http://127.0.0.1:9166/authenticateJob", {"-X", "POST", "-H", "Content-Type: application/json",
+                                                             "--data", R"({"username":"u","password":"p"})"}),
             200);
 
   client->Signal(SIGTERM);

@@ -87,10 +87,12 @@ TEST(ServiceManager, FirstServiceErrorShutsDownAndExitsOne) {
   EXPECT_EQ(b->shutdowns, 1);
   auto legacy = logs.LegacyLines();
   auto has = [&](const std::string& line) { return std::find(legacy.begin(), legacy.end(), line) != legacy.end(); };
-  EXPECT_TRUE(has("2 Main: service Nimbra Print IPP proxy service errored out: listen tcp 127.0.0.1:9167: bind: "
-                  "address already in use"));
-  EXPECT_TRUE(has("3 Main: an error has occurred in one of the services: listen tcp 127.0.0.1:9167: bind: address "
-                  "already in use"));
+  EXPECT_TRUE(
+      has("2 Main: service Nimbra Print IPP proxy service errored out: listen tcp 127.0.0.1:9167: bind: "
+          "address already in use"));
+  EXPECT_TRUE(
+      has("3 Main: an error has occurred in one of the services: listen tcp 127.0.0.1:9167: bind: address "
+          "already in use"));
 }
 
 TEST(ServiceManager, ErrorsAfterTheSignalDoNotChangeTheCode) {

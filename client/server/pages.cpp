@@ -27,16 +27,24 @@ std::string StripPrefix(const std::string& p) {
 
 std::string getMimeType(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},  {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},              {".jpg", "image/jpeg"},
-      {".js", "application/javascript"},    {".mjs", "application/javascript"},
-      {".pdf", "application/pdf"},          {".png", "image/png"},
-      {".svg", "image/svg+xml"},            {".wasm", "application/wasm"},
-      {".webp", "image/webp"},              {".xml", "text/xml; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "application/javascript"},
+      {".mjs", "application/javascript"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
   };
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string_view base = path.empty() ? "." : path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view base =
+      path.empty() ? "." : path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (base.empty()) base = "/";
   std::string_view ext;
   for (size_t i = base.size(); i-- > 0;) {

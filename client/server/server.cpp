@@ -97,8 +97,7 @@ void handleParseURL(const Options& o, hs::ResponseWriter& w, hs::Request& r) {
   auto link = o.parseLink(req.URL);
   if (link.err) {
     log.WithError(link.err).Error("handleParseURL: token parsing failed");
-    return hs::ReplyError(w, kit::Sprintf("handleURL: tokenParsing failed, error %v", link.err),
-                          hs::StatusBadRequest);
+    return hs::ReplyError(w, kit::Sprintf("handleURL: tokenParsing failed, error %v", link.err), hs::StatusBadRequest);
   }
   log.WithFields("link", link.value.String()).Info("HandleParseURL: CloudPrint link parsed");
   publishCloudPrintLinkReceivedEvent(o, log, link.value.URL);
@@ -132,7 +131,8 @@ void handleGetBranding(const Options& o, hs::ResponseWriter& w, hs::Request& r) 
 
 Options WithDefaults(Options o) {
   if (!o.publish) o.publish = [](std::any e) { event::Publish(std::move(e)); };
-  if (!o.parseLink) o.parseLink = [](std::string_view text) { return nimbra::cloudprint::cloudprintlink::ParseLink(text); };
+  if (!o.parseLink)
+    o.parseLink = [](std::string_view text) { return nimbra::cloudprint::cloudprintlink::ParseLink(text); };
   if (!o.files) o.files = frontend::FS();
   if (!o.config) o.config = [] { return config::Current(); };
   if (!o.brandsTransport) o.brandsTransport = DirectTransport;

@@ -8,6 +8,7 @@
 #include "client/event/event.hpp"
 #include "kit/base/flag.hpp"
 #include "kit/httpserver/status.hpp"
+#include "kit/jwt/jwt.hpp"
 #include "testing/httptest/client.hpp"
 #include "testing/httptest/server.hpp"
 #include "testing/logcapture/logcapture.hpp"
@@ -52,23 +53,9 @@ Answer Curl(const std::string& url, std::vector<std::string> args = {}) {
   return a;
 }
 
-std::string Base64URL(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    if (i + 1 < in.size()) out += kAlphabet[(n >> 6) & 63];
-    if (i + 2 < in.size()) out += kAlphabet[n & 63];
-  }
-  return out;
-}
-
-const std::string kShareToken = Base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                                Base64URL(R"({"sub":"tokenCreation","org":"org-7","srv":"srv-9"})") + ".c2ln";
+const std::string kShareToken = kit::jwt::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                                kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation","org":"org-7","srv":"srv-9"})") +
+                                ".c2ln";
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -222,7 +209,8 @@ TEST_F(ServerTest, FileServerRedirectsToCanonicalPathsAndListsFolders) {
   auto listing = Curl(base_ + "/app/static/js/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.header.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(listing.body.starts_with("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"));
+  EXPECT_TRUE(
+      listing.body.starts_with("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"));
   size_t links = 0;
   for (size_t p = 0; (p = listing.body.find("<a href=\"", p)) != std::string::npos; ++p) ++links;
   auto files = server_ ? Curl(base_ + "/app/static/").body : "";
@@ -264,8 +252,8 @@ TEST_F(ServerTest, ConditionalAndRangeRequests) {
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.header.Get("Content-Range"), kit::Sprintf("bytes */%d", size));
 
-  auto staleIfRange = Curl(base_ + "/app/robots.txt",
-                           {"-H", "Range: bytes=0-1", "-H", "If-Range: Mon, 02 Jan 2006 15:04:05 GMT"});
+  auto staleIfRange =
+      Curl(base_ + "/app/robots.txt", {"-H", "Range: bytes=0-1", "-H", "If-Range: Mon, 02 Jan 2006 15:04:05 GMT"});
   EXPECT_EQ(staleIfRange.status, 200);
   EXPECT_EQ(staleIfRange.body, body);
   auto freshIfRange = Curl(base_ + "/app/robots.txt", {"-H", "Range: bytes=0-1", "-H", "If-Range: " + lastModified});

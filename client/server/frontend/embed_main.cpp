@@ -103,10 +103,11 @@ int main(int argc, char** argv) {
         std::string text = Base64Lines(Gzip(data));
         size_t count = 0;
         pieces << "const char* const p" << n << "[] = {\n";
-        for (size_t i = 0; i < text.size(); i += kPiece, ++count) pieces << "    " << Quote(text.substr(i, kPiece)) << ",\n";
+        for (size_t i = 0; i < text.size(); i += kPiece, ++count)
+          pieces << "    " << Quote(text.substr(i, kPiece)) << ",\n";
         pieces << "};\n";
-        entries << "    {" << Quote(path) << ", " << Quote(localPath) << ", false, " << data.size() << "u, " << ModTime(p)
-                << ", p" << n << ", " << count << "},\n";
+        entries << "    {" << Quote(path) << ", " << Quote(localPath) << ", false, " << data.size() << "u, "
+                << ModTime(p) << ", p" << n << ", " << count << "},\n";
       }
       ++n;
     }

@@ -68,8 +68,8 @@ class OpenFile final : public webutil::File {
                          f_.name, f_.local);
     }
     if (count > 0 && listing_->empty()) return kit::ErrEOF;
-    size_t n = count <= 0 || static_cast<size_t>(count) > listing_->size() ? listing_->size()
-                                                                            : static_cast<size_t>(count);
+    size_t n =
+        count <= 0 || static_cast<size_t>(count) > listing_->size() ? listing_->size() : static_cast<size_t>(count);
     std::vector<webutil::FileInfo> out;
     for (size_t i = 0; i < n; ++i) {
       const _escFile& e = *(*listing_)[i];

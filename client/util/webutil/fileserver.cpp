@@ -131,8 +131,7 @@ void SetLastModified(hs::ResponseWriter& w, SysClock::time_point modtime) {
 }
 
 // True when the request was answered here; range is the Range header still in force.
-bool CheckPreconditions(hs::ResponseWriter& w, const hs::Request& r, SysClock::time_point modtime,
-                        std::string& range) {
+bool CheckPreconditions(hs::ResponseWriter& w, const hs::Request& r, SysClock::time_point modtime, std::string& range) {
   Cond ch = CheckIfMatch(w, r);
   if (ch == Cond::None) ch = CheckIfUnmodifiedSince(r, modtime);
   if (ch == Cond::False) {
@@ -165,12 +164,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -447,9 +457,9 @@ std::string DetectContentType(std::string_view data) {
   while (!text.empty() && std::string_view("\t\n\x0c\r ").find(text.front()) != std::string_view::npos) {
     text.remove_prefix(1);
   }
-  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                               "<DIV",           "<FONT",  "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                               "<B",             "<BODY",  "<BR",   "<P",      "<!--"};
+  static constexpr std::string_view kHTML[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto sig : kHTML) {
     if (text.size() <= sig.size()) continue;
     bool same = true;

@@ -11,8 +11,9 @@ namespace client::util::webutil {
 namespace {
 
 bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate",
-                                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  static constexpr std::string_view kHop[] = {
+      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+      "Trailer",    "Transfer-Encoding", "Upgrade"};
   for (auto h : kHop) {
     if (kit::httpserver::EqualFold(h, name)) return true;
   }
@@ -60,8 +61,8 @@ void ServeReverseProxy(kit::httpserver::ResponseWriter& w, kit::httpserver::Requ
   kit::httputils::Request out;
   out.Method = r.method;
   std::string path = SingleJoiningSlash(target.path, r.rawPath.empty() ? r.path : r.rawPath);
-  std::string query = target.rawQuery.empty() || r.rawQuery.empty() ? target.rawQuery + r.rawQuery
-                                                                    : target.rawQuery + "&" + r.rawQuery;
+  std::string query =
+      target.rawQuery.empty() || r.rawQuery.empty() ? target.rawQuery + r.rawQuery : target.rawQuery + "&" + r.rawQuery;
   out.URL = target.scheme + "://" + target.authority + path + (query.empty() ? "" : "?" + query);
   out.Ctx = r.Context();
   for (const auto& [name, value] : r.header.Fields()) {

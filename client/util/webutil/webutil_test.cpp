@@ -58,7 +58,8 @@ TEST(ContentTypes, ByExtensionAndByContent) {
 TEST(HTTPDates, FormatAndParseAllThreeForms) {
   auto t = std::chrono::system_clock::from_time_t(1136214245);  // Mon, 02 Jan 2006 15:04:05 GMT
   EXPECT_EQ(FormatHTTPDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
-  for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* text :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     SCOPED_TRACE(text);
     auto got = ParseHTTPDate(text);
     ASSERT_TRUE(got.err.Ok()) << got.err.Text();
