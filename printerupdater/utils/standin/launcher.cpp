@@ -136,6 +136,16 @@ std::optional<PrintUIArgs> ParsePrintUI(const std::vector<std::string>& args) {
   return out;
 }
 
+// An option value as lpadmin -o parses it: quoted, so blanks stay inside.
+std::string OptionValue(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 bool IsURI(const std::string& s) {
   auto colon = s.find("://");
   if (colon == std::string::npos || colon == 0) return false;
@@ -217,8 +227,8 @@ class PrintUI {
     } else if (!rec->ppd.empty()) {
       args.insert(args.end(), {"-P", rec->ppd});
     }
-    args.insert(args.end(), {"-o", std::string(ws::kPortAttribute) + "-default=" + port, "-o",
-                             std::string(ws::kDriverAttribute) + "-default=" + driver, "-E"});
+    args.insert(args.end(), {"-o", std::string(ws::kPortAttribute) + "-default=" + OptionValue(port), "-o",
+                             std::string(ws::kDriverAttribute) + "-default=" + OptionValue(driver), "-E"});
     return s_.Done(s_.Exec("lpadmin", args));
   }
 

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The updater against a private cupsd (a Unix socket only) and the IPP test
+# printer, which stands for the client's loopback IPP listener.
+# Usage: e2e_test.sh <printerupdater_e2e binary> <ipp-test-printer>
+set -uo pipefail
+
+tests_bin=$1
+printer_bin=$2
+for tool in cupsd lpadmin lp lpstat cancel; do
+  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+export PATH="$PATH:/usr/sbin:/sbin"
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+chmod 755 "$work"
+printer_pid=""
+cupsd_pid=""
+cleanup() {
+  for pid in $cupsd_pid $printer_pid; do
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+. "$here/../tests/ippprinter/printer_lib.sh"
+start_printer "$printer_bin" "$work" || exit 1
+. "$here/../testing/cups/private_cupsd.sh"
+start_private_cupsd "$work/cups" || exit 1
+
+# Local ports print to files: let the scheduler take file: devices, then let it reload.
+echo "FileDevice Yes" >>"$work/cups/conf/cups-files.conf"
+kill -HUP "$cupsd_pid"
+sleep 0.2
+for _ in $(seq 1 200); do
+  if lpstat -r 2>/dev/null | grep -q "is running"; then break; fi
+  sleep 0.05
+done
+
+export TEST_PRINTER_PORT=$printer_port TEST_PRINTER_OUT="$work/out"
+"$tests_bin"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "--- cupsd error_log"
+  tail -n 60 "$work/cups/log/error_log" 2>/dev/null
+fi
+exit $rc
