@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -237,15 +238,24 @@ std::vector<WindowFacts> TopLevelWindows() {
   return out;
 }
 
-std::optional<WindowFacts> WaitForWindow(pid_t pid, std::chrono::milliseconds limit) {
+static std::optional<WindowFacts> WaitFor(const std::function<bool(const WindowFacts&)>& match,
+                                          std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (auto& w : TopLevelWindows()) {
-      if (w.pid == pid && w.mapped) return w;
+      if (w.mapped && match(w)) return w;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<WindowFacts> WaitForWindow(pid_t pid, std::chrono::milliseconds limit) {
+  return WaitFor([pid](const WindowFacts& w) { return w.pid == pid; }, limit);
+}
+
+std::optional<WindowFacts> WaitForWindow(const std::string& title, std::chrono::milliseconds limit) {
+  return WaitFor([&title](const WindowFacts& w) { return w.title == title; }, limit);
 }
 
 kit::Error RequestClose(unsigned long window) {

@@ -1,0 +1,110 @@
+#include "authprompt/logging/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "kit/base/format.hpp"
+#include "kit/base/io.hpp"
+#include "kit/log/formatter.hpp"
+#include "kit/log/log.hpp"
+#include "kit/log/ztlogbridge/ztlogbridge.hpp"
+#include "kit/ztlog/ztlog.hpp"
+#include "usercontextservice/logging/logging.hpp"
+#include "usercontextservice/userpath/userpath.hpp"
+
+namespace authprompt::logging {
+namespace {
+
+namespace ucslogging = usercontextservice::logging;
+namespace userpath = usercontextservice::userpath;
+
+struct State {
+  std::mutex mu;
+  int64_t threshold = ucslogging::DefaultRollThreshold;
+  std::shared_ptr<kit::File> current;
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+kit::Error RollLocked(State& st) {
+  if (st.current) {
+    std::shared_ptr<kit::File> file = std::move(st.current);
+    if (kit::Error err = file->Close())
+      return kit::Errorf("failed to close handle for existing log file, err: %w", err);
+  }
+  std::string path = LogFilePath();
+  std::string archive = path + std::string(ucslogging::ArchiveSuffix);
+  ::unlink(archive.c_str());
+  if (::rename(path.c_str(), archive.c_str()) != 0) {
+    return kit::Errorf("failed to move current log file to archive, err: %w", kit::PathError("rename", path, errno));
+  }
+  return {};
+}
+
+bool RollNeededLocked(const State& st, const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && static_cast<int64_t>(info.st_size) >= st.threshold;
+}
+
+}  // namespace
+
+std::string LogFilePath() {
+  // appDataPath cannot fail; its path is LOCALAPPDATA joined with the app folder.
+  return (std::filesystem::path(userpath::appDataPath().value) / userpath::DataDirName / userpath::LogsDirName /
+          LogFileName)
+      .string();
+}
+
+bool rollNeeded(const std::string& path) {
+  std::lock_guard lock(TheState().mu);
+  return RollNeededLocked(TheState(), path);
+}
+
+kit::Error Roll() {
+  std::lock_guard lock(TheState().mu);
+  return RollLocked(TheState());
+}
+
+void InitialiseCustom(bool timestamps, int64_t rollThreshold) {
+  State& st = TheState();
+  std::lock_guard lock(st.mu);
+  st.threshold = rollThreshold;
+  std::string path = LogFilePath();
+  if (RollNeededLocked(st, path)) {
+    if (kit::Error err = RollLocked(st)) kit::log::WithError(err).Error("Logger: failed to roll log file");
+  }
+
+  auto opened = kit::File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0700);
+  if (opened.err) {
+    kit::log::WithError(opened.err).Error("Logger: failed to create log file, error ");
+    return;
+  }
+  std::shared_ptr<kit::File> file = std::move(opened.value);
+  st.current = file;
+
+  auto logger = kit::log::New();
+  logger->SetLevel(kit::log::DebugLevel)
+      .SetReportCaller(true)
+      .SetFormatter(kit::log::NewZtLogFormatter()->WithStandardLevels()->WithTimeStampFormat(
+          timestamps ? std::string(kit::log::CompactTimestamp) : std::string()))
+      .SetWriter(kit::Stdout());
+  kit::log::SetDefault(logger);
+
+  kit::ztlog::Logger& legacy = kit::ztlog::Default();
+  legacy.SetLogAppender(kit::log::ztlogbridge::DefaultLogAppender);
+  legacy.SetLevel(kit::ztlog::DEV);
+  legacy.SetOutput(file);
+
+  kit::log::WithFields("logFile", file->Name()).Debug("logging initialized");
+}
+
+}  // namespace authprompt::logging

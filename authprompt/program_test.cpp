@@ -1,0 +1,159 @@
+// The authprompt program as the user context service runs it: a real child
+// process on a private X server, showing a page of a loopback test server.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "testing/desktop/child.hpp"
+#include "testing/desktop/desktop.hpp"
+#include "testing/httptest/server.hpp"
+
+namespace authprompt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace desktop = ::testing::desktop;
+
+// The sign-in page and a page the server does not have.
+class PageServer {
+ public:
+  PageServer()
+      : server_([this](kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) {
+          if (r.path == "/app") {
+            fetched_++;
+            w.Headers().Set("Content-Type", "text/html");
+            w.Write("<html><head><title>Sign in</title></head><body><form>user</form></body></html>");
+            return;
+          }
+          w.WriteHeader(404);
+          w.Write("not here");
+        }) {}
+  std::string URL(const std::string& path) const { return server_.URL() + path; }
+  bool WaitFetched() const {
+    for (int i = 0; i < 1500 && fetched_ == 0; ++i) std::this_thread::sleep_for(10ms);
+    return fetched_ > 0;
+  }
+
+ private:
+  std::atomic<int> fetched_{0};
+  ::testing::httptest::TestServer server_;
+};
+
+class AuthpromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(desktop::Start().err) << desktop::Start().err.Text();
+    appData_ = fs::temp_directory_path() / ("authprompt-program-" + std::to_string(getpid()));
+    fs::create_directories(appData_ / "ZentrelNimbraPrintClient" / "data" / "logs");
+  }
+  void TearDown() override { fs::remove_all(appData_); }
+
+  std::unique_ptr<desktop::Child> Start(const std::vector<std::string>& args, bool withDisplay = true) {
+    std::vector<std::string> changes{"LOCALAPPDATA=" + appData_.string()};
+    if (!withDisplay) changes.push_back("DISPLAY");
+    auto child = std::make_unique<desktop::Child>(AUTHPROMPT_PROGRAM, args, desktop::Child::Environment(changes));
+    EXPECT_FALSE(child->StartError()) << child->StartError().Text();
+    return child;
+  }
+
+  fs::path appData_;
+};
+
+TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
+  PageServer pages;
+  auto dialog = Start({"-url", pages.URL("/app"), "-h", "520", "-w", "480", "-title", "Sign In launcher"});
+  auto window = desktop::WaitForWindow("Sign In launcher");
+  ASSERT_TRUE(window) << dialog->Output();
+  EXPECT_EQ(window->pid, dialog->Pid());
+  EXPECT_EQ(window->width, 480);
+  EXPECT_EQ(window->height, 520);
+  EXPECT_TRUE(window->HasState("_NET_WM_STATE_ABOVE"));
+  // Without the sizing border it can neither shrink nor grow.
+  EXPECT_EQ(window->minWidth, 480);
+  EXPECT_EQ(window->minHeight, 520);
+  EXPECT_EQ(window->maxWidth, 480);
+  EXPECT_EQ(window->maxHeight, 520);
+  EXPECT_TRUE(pages.WaitFetched());
+  EXPECT_TRUE(dialog->WaitForOutput("DEBUG Navigated to URL [ URL=" + pages.URL("/app") + " ]")) << dialog->Output();
+
+  // The user clicks the close box.
+  ASSERT_FALSE(desktop::RequestClose(window->id));
+  EXPECT_EQ(dialog->Wait(), 0) << dialog->Output();
+  std::string out = dialog->Output();
+  EXPECT_NE(out.find("INFO  initWindow [ width=480 height=520 resizable=false ]"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO  hWnd [ window=" + std::to_string(window->id) + " ]"), std::string::npos);
+  EXPECT_NE(out.find("INFO  SetWindowPos [ b=true ]"), std::string::npos);
+  // No icon beside the program here: logged, and the window has the toolkit's own.
+  EXPECT_NE(out.find("ERROR Failed setting up window icon"), std::string::npos);
+  EXPECT_TRUE(fs::exists(appData_ / "ZentrelNimbraPrintClient" / "data" / "logs" / "authprompt.log"));
+}
+
+TEST_F(AuthpromptTest, ResizableCannotShrinkBelowItsSize) {
+  PageServer pages;
+  auto dialog =
+      Start({"-url", pages.URL("/app"), "-h", "520", "-w", "480", "-title", "Sign In resizable", "-resizable"});
+  auto window = desktop::WaitForWindow("Sign In resizable");
+  ASSERT_TRUE(window) << dialog->Output();
+  EXPECT_EQ(window->minWidth, 480);
+  EXPECT_EQ(window->minHeight, 520);
+  EXPECT_EQ(window->maxWidth, 0);
+  EXPECT_EQ(window->maxHeight, 0);
+  ::kill(dialog->Pid(), SIGINT);
+  EXPECT_EQ(dialog->Wait(), 0);
+  EXPECT_NE(dialog->Output().find("DEBUG Signal received [ signal=interrupt ]"), std::string::npos) << dialog->Output();
+}
+
+TEST_F(AuthpromptTest, WithoutArgumentsAnEmptyPageUntilTerminated) {
+  auto dialog = Start({"-log-timestamps"});
+  auto window = desktop::WaitForWindow("Sign In");
+  ASSERT_TRUE(window) << dialog->Output();
+  EXPECT_EQ(window->width, 440);
+  EXPECT_EQ(window->height, 480);
+  ::kill(dialog->Pid(), SIGTERM);
+  EXPECT_EQ(dialog->Wait(), 0);
+  std::string out = dialog->Output();
+  EXPECT_TRUE(RE2::PartialMatch(out, R"((?m)^ERROR \d{4}-\d\d-\d\d-\d\d:\d\d:\d\d url cannot be empty)")) << out;
+  EXPECT_TRUE(RE2::PartialMatch(out, R"((?m)^DEBUG \S+ Signal received \[ signal=terminated \])")) << out;
+}
+
+TEST_F(AuthpromptTest, MissingPageIsANavigationError) {
+  PageServer pages;
+  auto dialog = Start({"-url", pages.URL("/gone"), "-title", "Sign In missing"});
+  // Logged as the page arrives; the window stays open until it is asked to close.
+  EXPECT_TRUE(dialog->WaitForOutput("ERROR Navigation error [ URL=" + pages.URL("/gone") + " status=404 ]"))
+      << dialog->Output();
+  EXPECT_FALSE(dialog->Wait(0ms));
+  ::kill(dialog->Pid(), SIGTERM);
+  EXPECT_EQ(dialog->Wait(), 0);
+}
+
+TEST_F(AuthpromptTest, ExitCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool display;
+    int code;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"height without a value", {"-h"}, true, 2, "flag needs an argument: -h"},
+      {"undefined flag", {"-width", "3"}, true, 2, "flag provided but not defined: -width"},
+      {"help", {"-help"}, true, 0, "url to display."},
+      {"no display", {"-url", "http://127.0.0.1:1/app"}, false, 1, "ERROR Failed to create new mainWindow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialog = Start(c.args, c.display);
+    EXPECT_EQ(dialog->Wait(), c.code);
+    EXPECT_NE(dialog->Output().find(c.output), std::string::npos) << dialog->Output();
+  }
+}
+
+}  // namespace
+}  // namespace authprompt
