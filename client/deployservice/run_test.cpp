@@ -1,5 +1,6 @@
 #include "client/auth/repo/logincredentials.hpp"
 #include "client/deployservice/fixture_test.hpp"
+#include "client/filecache/filecache.hpp"
 
 namespace client::deployservice {
 namespace {
@@ -45,7 +46,12 @@ class RunTest : public testrig::Rig {
 TEST_F(RunTest, FirstRunInstallsEveryPrinterAndSetsTheDefault) {
   offerBoth();
   updater.SetExit("exists", kPull, 2);
+  testing_logcapture::LogCapture logs;
   ASSERT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_EQ(
+      logs.Count("ExecuteDeployment: received 2 printer(s) from server:\n\t(2) required: [\"" + kOffice + "\" \"" +
+                 kPull + "\"]\n\t(0) optional: []\n\t(1) default found: \"" + kPull + "\" (optional=false)"),
+      1u);
 
   EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
   auto drv = updater.CallsOf("installdrv");
@@ -180,6 +186,68 @@ TEST_F(RunTest, RunsThatEndEarly) {
             0u)
       << err.Text();
   EXPECT_TRUE(updater.Calls().empty());
+}
+
+TEST_F(RunTest, DriverFolders) {
+  auto def = [](const std::string& driver, const std::string& zip) {
+    entity::PrinterDef d;
+    d.Name = "P";
+    d.Driver.Name = driver;
+    d.Driver.Zip = {zip, "digest"};
+    return d;
+  };
+  fs::remove_all(data.Join("drivers"));
+  auto driverless = deploy->getDriver(def("everywhere", ""));
+  EXPECT_FALSE(driverless.err);
+  EXPECT_EQ(driverless.value, "") << "no archive and no folder for a driverless printer";
+
+  auto missing = deploy->getDriver(def("Zentrel Global PostScript", "Zentrel-Global-PostScript-Win.zip"));
+  EXPECT_EQ(missing.err.Text().rfind("failed to unzip driver zip file \"" +
+                                         data.Join("drivers/Zentrel-Global-PostScript-Win.zip") + "\" to folder \"",
+                                     0),
+            0u)
+      << missing.err.Text();
+
+  fs::create_directories(data.Join("drivers"));
+  writeDriverArchive("[Version]\n");
+  auto first = deploy->getDriver(def("Zentrel Global PostScript", "Zentrel-Global-PostScript-Win.zip"));
+  ASSERT_FALSE(first.err);
+  EXPECT_TRUE(fs::exists(first.value + "/ztglobal.inf"));
+  EXPECT_EQ(deploy->getDriver(def("Zentrel Global PostScript", "Zentrel-Global-PostScript-Win.zip")).value,
+            first.value);
+  fs::remove_all(first.value);
+  auto again = deploy->getDriver(def("Zentrel Global PostScript", "Zentrel-Global-PostScript-Win.zip"));
+  ASSERT_FALSE(again.err);
+  EXPECT_NE(again.value, first.value) << "a vanished folder is unpacked again";
+  EXPECT_TRUE(fs::exists(again.value + "/ztglobal.inf"));
+  filecache::Clear();
+  EXPECT_FALSE(fs::exists(again.value));
+}
+
+// Refuses every installation for lack of authorisation.
+class RefusingInstaller final : public printerinstaller::PrinterInstaller {
+ public:
+  kit::Error Delete(const entity::PrinterDef&) override { return {}; }
+  kit::Result<bool> Exists(const entity::PrinterDef&) override { return false; }
+  kit::Error Install(const entity::PrinterDef& d, const std::string&) override {
+    return kit::Errorf("install: %w", printerinstaller::NotAuthorizedError{d.Connection.Name}.AsError());
+  }
+  kit::Error SetCapabilities(const entity::PrinterDef&, const std::string&) override { return {}; }
+  kit::Error SetDefaultPrinter(const entity::PrinterDef&) override { return {}; }
+};
+
+TEST_F(RunTest, RefusedAuthorisationMarksThePrinterUnauthenticated) {
+  Collaborators c = deploy->collaborators();
+  c.installer = std::make_shared<RefusingInstaller>();
+  DeployService refusing(c, data.Path());
+  offer({{"Office", "Floor 1", "per-job"}});
+  testing_logcapture::LogCapture logs;
+  ASSERT_FALSE(refusing.ExecuteDeployment());
+  EXPECT_EQ(tracker->GetStatusForPrinter(kOffice), "Unauthenticated");
+  auto failed = logs.Find("ExecuteDeployment: failed to install printer");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "install: Unauthorized for Nimbra Print server " + server->BaseURL())
+      << "returned unchanged";
 }
 
 class NoKnownHostTest : public testrig::Rig {
