@@ -42,6 +42,9 @@ class SignalClient : public ::testing::Test {
 
 TEST_F(SignalClient, NewClientFillsDefaults) {
   cloud::restclient::ScopedSettings settings(srv_->Settings());
+  // The fixture's cloud domains stand in for the maker's.
+  EXPECT_TRUE(cloud::restclient::InCloudDomains("print.nimbra.test"));
+  EXPECT_FALSE(cloud::restclient::InCloudDomains("print.nimbra.test.example.org"));
   NewClientOpts opts;
   opts.PeerOptions = srv_->ClientOpts().PeerOptions;
   auto c = Make(opts, "print-token");
