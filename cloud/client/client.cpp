@@ -15,6 +15,23 @@ std::string SessionPath(const std::string& sessionID, std::string_view rest = ""
 
 bool IsCancellation(const kit::Context& ctx, const kit::Error& err) { return ctx.Done() || err.Is(kit::ErrCanceled); }
 
+// How one route reads a status other than 2xx.
+struct StatusTexts {
+  const char* expired;  // the warning of a 400 (the session is gone); null: 400 is an ordinary failure
+  const char* failed;   // the warning of any other status
+  const char* error;    // the error's format, given the status line
+};
+
+kit::Error StatusError(const kit::log::EntryBuilder& log, const kit::httputils::Response& resp,
+                       const StatusTexts& texts) {
+  if (texts.expired && resp.StatusCode == 400) {
+    log.Warn(texts.expired);
+    return ErrSessionNotFound;
+  }
+  log.WithFields("status", resp.Status).Warn(texts.failed);
+  return kit::Errorf(texts.error, resp.Status);
+}
+
 }  // namespace
 
 kit::Result<Client> NewClient(std::string_view authToken, NewClientOpts opts) {
@@ -40,8 +57,7 @@ kit::Result<CreateSessionResponse> Client::CreateSession(const kit::Context& ctx
     return res.err;
   }
   if (!RESTClient::OK(res.value)) {
-    log.WithFields("status", res.value.Status).Warn("Failed to create session.");
-    return kit::Errorf("error creating client session: %s", res.value.Status);
+    return StatusError(log, res.value, {nullptr, "Failed to create session.", "error creating client session: %s"});
   }
   log.WithFields("sessionId", out.ID).Debug("Session created.");
   return out;
@@ -58,16 +74,13 @@ kit::Error Client::CreateICEOffer(const kit::Context& ctx, const std::string& se
     log.WithError(res.err).Warn("Failed to create client offer.");
     return res.err;
   }
-  if (RESTClient::OK(res.value)) {
-    log.Debug("Offer sent.");
-    return {};
+  if (!RESTClient::OK(res.value)) {
+    return StatusError(log, res.value,
+                       {"Tried to create offer for expired session.", "Failed to create client offer.",
+                        "error creating client offer: %s"});
   }
-  if (res.value.StatusCode == 400) {
-    log.Warn("Tried to create offer for expired session.");
-    return ErrSessionNotFound;
-  }
-  log.WithFields("status", res.value.Status).Warn("Failed to create client offer.");
-  return kit::Errorf("error creating client offer: %s", res.value.Status);
+  log.Debug("Offer sent.");
+  return {};
 }
 
 kit::Result<GetAnswerResponse> Client::AwaitICEAnswer(const kit::Context& ctx, const std::string& sessionID,
@@ -115,16 +128,13 @@ kit::Error Client::NotifyClientCandidates(const kit::Context& ctx, const std::st
     log.WithError(res.err).Warn("Failed to notify client candidates.");
     return res.err;
   }
-  if (RESTClient::OK(res.value)) {
-    log.WithFields("numCandidates", candidates.size()).Debug("Client candidates notified.");
-    return {};
+  if (!RESTClient::OK(res.value)) {
+    return StatusError(log, res.value,
+                       {"Tried to notify client candidates for expired session.", "Failed to notify client candidates.",
+                        "error notifying client candidates: %s"});
   }
-  if (res.value.StatusCode == 400) {
-    log.Warn("Tried to notify client candidates for expired session.");
-    return ErrSessionNotFound;
-  }
-  log.WithFields("status", res.value.Status).Warn("Failed to notify client candidates.");
-  return kit::Errorf("error notifying client candidates: %s", res.value.Status);
+  log.WithFields("numCandidates", candidates.size()).Debug("Client candidates notified.");
+  return {};
 }
 
 kit::Result<GetServerCandidatesResponse> Client::GetServerCandidates(const kit::Context& ctx,
@@ -140,17 +150,13 @@ kit::Result<GetServerCandidatesResponse> Client::GetServerCandidates(const kit::
     if (!IsCancellation(ctx, res.err)) log.WithError(res.err).Warn("Failed to fetch server candidates.");
     return res.err;
   }
-  if (RESTClient::OK(res.value)) {
-    log.WithFields("numCandidates", out.ICECandidates.size(), "updated", out.Updated)
-        .Debug("Server candidates fetched.");
-    return out;
+  if (!RESTClient::OK(res.value)) {
+    return StatusError(log, res.value,
+                       {"Tried to fetch server candidates for expired session.", "Failed to fetch server candidates.",
+                        "error fetching server candidates: %s"});
   }
-  if (res.value.StatusCode == 400) {
-    log.Warn("Tried to fetch server candidates for expired session.");
-    return ErrSessionNotFound;
-  }
-  log.WithFields("status", res.value.Status).Warn("Failed to fetch server candidates.");
-  return kit::Errorf("error fetching server candidates: %s", res.value.Status);
+  log.WithFields("numCandidates", out.ICECandidates.size(), "updated", out.Updated).Debug("Server candidates fetched.");
+  return out;
 }
 
 kit::Error Client::DeleteSession(const kit::Context& ctx, const std::string& sessionID) const {
@@ -162,12 +168,11 @@ kit::Error Client::DeleteSession(const kit::Context& ctx, const std::string& ses
     log.WithError(res.err).Warn("Failed to delete session");
     return res.err;
   }
-  if (RESTClient::OK(res.value)) {
-    log.Debug("Session deleted.");
-    return {};
+  if (!RESTClient::OK(res.value)) {
+    return StatusError(log, res.value, {nullptr, "Failed to delete session.", "error deleting session: %s"});
   }
-  log.WithFields("status", res.value.Status).Warn("Failed to delete session.");
-  return kit::Errorf("error deleting session: %s", res.value.Status);
+  log.Debug("Session deleted.");
+  return {};
 }
 
 }  // namespace cloud::client
