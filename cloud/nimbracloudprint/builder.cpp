@@ -139,10 +139,13 @@ kit::Result<std::shared_ptr<Client>> ClientBuilder::Build(client::NewClientOpts 
   log.Debug("Waiting for client creation...");
   auto got = state->results.Recv(connectCtx);
   kit::Error cancelled = attempt.Err();
-  // From here no result is taken, and every task of the build ends.
-  cancelConnect();
+  // From here no result is taken, and every task of the build ends. With a
+  // session the peer is connected, so the attempt ends by itself and deletes
+  // its signalling session; let it before its context ends.
   state->results.Close();
+  if (!got || got->err) cancelConnect();
   connectTask.join();
+  cancelConnect();
   std::jthread handlerTask;
   {
     std::lock_guard lock(state->mu);
