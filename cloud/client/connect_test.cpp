@@ -231,6 +231,10 @@ TEST(Connect, PeerThatNeverConnectsEndsAtThePollLimit) {
     // Neither side's host candidates were used: none was sent, none was added.
     auto id = f.SessionID();
     EXPECT_TRUE(f.srv->ClientCandidates(id).empty());
+    // The flush after the answer goes out all the same, with an empty list.
+    auto posts = f.srv->Requests(Route::PostCandidates);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, R"({"iceCandidates":[]})");
     EXPECT_EQ(logs.Count("Applied server candidate."), 0u);
     EXPECT_EQ(f.srv->DeletedSessions(), std::vector<std::string>{id});
   }
