@@ -1,5 +1,6 @@
 #include "client/command/command.hpp"
 
+#include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/ztlog/ztlog.hpp"
 
 namespace client::command {
@@ -14,12 +15,8 @@ kit::osutils::ProcessSpec createCommand(const std::string& name, const std::vect
 }
 
 std::string prettyPrintCommand(const std::string& name, const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
-  }
-  return kit::Sprintf("< \"%s\" %s >", name, joined);
+  // The same form as the commands run through the user context service.
+  return usercontextservice::CommandText(name, args);
 }
 
 kit::Result<std::optional<CmdResult>> RunCommand(const std::string& name, const std::vector<std::string>& args,
