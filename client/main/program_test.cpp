@@ -213,9 +213,20 @@ TEST_F(ProgramTest, ServesHandsOffTakesAJobAndEndsOnSIGTERM) {
   auto prompt = ucs_->RequestsTo("GET", "/open-authprompt").front();
   EXPECT_NE(prompt.rawQuery.find("url=http%3A%2F%2F127.0.0.1%3A9166%2Fapp"), std::string::npos) << prompt.rawQuery;
   EXPECT_EQ(Status("http://127.0.0.1:9166/app"), 200);
+  // The page's post takes the credentials to the waiting job, which reaches
+  // the print server with them, and the dialog is closed.
   EXPECT_EQ(Status("http://127.0.0.1:9166/authenticateJob", {"-X", "POST", "-H", "Content-Type: application/json",
-                                                             "--data", R"({"username":"u","password":"p"})"}),
+                                                             "--data", R"({"username":"alice","password":"pw-1"})"}),
             200);
+  ASSERT_TRUE(printServer_->WaitForJobs(1, 20s)) << client->Log();
+  auto sent = printServer_->Jobs().front();
+  EXPECT_EQ(sent.printer, "office");
+  ASSERT_NE(sent.form.Find("username"), nullptr);
+  EXPECT_EQ(sent.form.Find("username")->value, "alice");
+  ASSERT_NE(sent.Document(), nullptr);
+  EXPECT_EQ(sent.Document()->size, 20000);
+  EXPECT_TRUE(Eventually([&] { return !ucs_->RequestsTo("POST", "/close-authprompt").empty(); }));
+  EXPECT_EQ(client->Log().find("pw-1"), std::string::npos) << "the password is never logged";
 
   client->Signal(SIGTERM);
   EXPECT_EQ(client->Wait(), 0) << client->Log();

@@ -10,10 +10,10 @@
 #include "client/auth/auth.hpp"
 #include "client/config/config.hpp"
 #include "client/customprotocol/customprotocol.hpp"
+#include "client/deployservice/deployservice.hpp"
 #include "client/event/event.hpp"
 #include "client/freshinstalltasks/freshinstalltasks.hpp"
 #include "client/internalapikey/apikey.hpp"
-#include "client/main/deployment.hpp"
 #include "client/main/servicemanager.hpp"
 #include "client/main/version.hpp"
 #include "client/nimbra/service.hpp"
@@ -70,7 +70,8 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
 void run(const std::string& dataDir) {
   logStartupInfo();
 
-  // The configuration remembers the data folder for the deployment's driver archives.
+  // The deployment looks for its driver archives in the data folder.
+  deployservice::SetDataDir(dataDir);
   if (kit::Error err = config::Initialise(dataDir)) {
     kit::log::WithError(err).Error("failed to initialise config");
     ExitProcess(1);
@@ -102,7 +103,7 @@ void run(const std::string& dataDir) {
   std::shared_ptr<nimbra::Service> service = std::move(built.value);
 
   printerinstaller::Initialise(service, ucs);
-  InitialiseDeployment(ucs, service);
+  deployservice::Initialise(ucs, service);
 
   server::Initialise();
 
@@ -117,7 +118,8 @@ void run(const std::string& dataDir) {
   auto* manager = new ServiceManager({service});
   manager->runServices();
 
-  if (kit::Error err = ExecuteDeployment()) kit::log::WithError(err).Error("failed to deploy print queues");
+  if (kit::Error err = deployservice::ExecuteDeployment())
+    kit::log::WithError(err).Error("failed to deploy print queues");
   kit::log::Info("Nimbra Print client started.");
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
