@@ -263,6 +263,76 @@ TEST_F(E2E, CapsWaitsForTheQueue) {
   EXPECT_EQ(o.substr(o.size() - 51), "Printer doesn't exist. Failed to set capabilities.\n");
 }
 
+// Records what the updater asks of Windows' tools, and lets the stand-in carry it out.
+class RecordingLauncher : public utils::Launcher {
+ public:
+  kit::Result<utils::Outcome> Launch(const utils::Invocation& inv) override {
+    std::string line = inv.program;
+    for (const auto& a : inv.args) line += "|" + a;
+    calls.push_back(line);
+    return utils::DefaultLauncher().Launch(inv);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(E2E, WindowsToolArgumentLists) {
+  RecordingLauncher rec;
+  std::ostringstream out;
+  updater::Updater u(utils::Tools(rec, wp::DefaultSpooler(), out));
+  const std::string url = InstallArgs("Q", "raw")[10];
+  const std::string script = (base / "Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs").string();
+  const std::string caps = (base / "caps.txt").string();
+  struct Case {
+    const char* name;
+    std::function<updater::ErrCode()> run;
+    updater::ErrCode want;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"IPP queue gets /x last",
+       [&] { return u.InstallPrinter({.PrnName = "Q A", .DrvName = "raw", .ConType = "nimbraprint", .Connection = url}); },
+       updater::ErrNone,
+       {"net|session",
+        "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q A|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x",
+        "cscript.exe|" + script + "|-t|-p|Q A|+rawonly"}},
+      {"HTTP in capitals is no IPP URL",
+       [&] {
+         return u.InstallPrinter({.PrnName = "Q B", .DrvName = "raw", .ConType = "nimbraprint",
+                                  .Connection = "HTTP" + url.substr(4), .KeepAdvFeat = true});
+       },
+       updater::ErrNone,
+       {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q B|/n|Not Used|/m|raw|/r|HTTP" + url.substr(4) +
+                           "|/Y|/u|/q"}},
+      {"restore settings", [&] { return u.UpdatePrinterCapabilities("Q A", "nimbraprint", caps); }, updater::ErrNone,
+       {"rundll32.exe|printui.dll,PrintUIEntry|/q|/Sr|/n|Q A|/a|" + caps + "|p|h|i|r|g|u|d|c"}},
+      {"make default", [&] { return u.SetPrinterAsDefault("Q A"); }, updater::ErrNone,
+       {"rundll32.exe|printui.dll,PrintUIEntry|/y|/n|Q A|/q"}},
+      {"delete clears the queue first", [&] { return u.DeletePrinter({.PrnName = "Q A", .ConType = "nimbraprint"}); },
+       updater::ErrNone,
+       {"net|session", "rundll32|printui.dll,PrintUIEntry|/q|/Xs|/n|Q A|status|purge",
+        "rundll32.exe|printui.dll,PrintUIEntry|/dl|/n|Q A|/q"}},
+      {"driver", [&] { return u.InstallDriver({.DrvName = "Drv", .DrvFile = caps}); }, updater::ErrNone,
+       {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/ia|/m|Drv|/f|" + caps + "|/u|/q"}},
+      {"samba: /x before /q, no administrator probe",
+       [&] {
+         return u.InstallPrinter(
+             {.PrnName = "S", .DrvName = "raw", .ConType = "serverprint", .Connection = "\\\\h\\q", .HostProtocol = "samba"});
+       },
+       updater::ErrPrnInstallFailed,
+       {"rundll32.exe|printui.dll,PrintUIEntry|/if|/b|S|/n|Not Used|/m|raw|/r|\\\\h\\q|/Y|/u|/x|/q"}},
+      {"server connection",
+       [&] { return u.DeletePrinter({.PrnName = "Q B", .ConType = "serverprint"}); }, updater::ErrNone,
+       {"rundll32.exe|printui.dll,PrintUIEntry|/dn|/n|Q B|/q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.calls.clear();
+    out.str("");
+    EXPECT_EQ(c.run(), c.want) << out.str();
+    EXPECT_EQ(rec.calls, c.calls) << out.str();
+  }
+}
+
 TEST_F(E2E, SpoolerStandIn) {
   auto& api = wp::DefaultSpooler();
   auto none = wp::AllPrinters(api);
