@@ -2,10 +2,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 
 #include "client/util/jsonutil/jsonutil.hpp"
@@ -162,11 +162,11 @@ std::optional<bool> ParseBool(std::string_view s) {
 // A URL for log lines: no query or fragment, where tokens travel.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
-// timeout-mins as a duration; values past the range of a duration keep the longest one.
+// timeout-mins as a duration. Limits past a hundred years are a hundred
+// years: a deadline that far off must still fit the clock.
 kit::Duration MinutesLimit(int64_t minutes) {
-  constexpr int64_t maxMinutes = std::numeric_limits<kit::Duration::rep>::max() / (60LL * 1000 * 1000 * 1000);
-  if (minutes > maxMinutes) return kit::Duration::max();
-  return std::chrono::minutes(std::max<int64_t>(minutes, -maxMinutes));
+  constexpr int64_t longest = 100LL * 365 * 24 * 60;
+  return std::chrono::minutes(std::clamp<int64_t>(minutes, -longest, longest));
 }
 
 // ---- the package state behind the router
