@@ -1,0 +1,276 @@
+#include "usercontextservice/webview/webview.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "kit/osutils/standin/procedures.hpp"
+#include "kit/osutils/standin/standin.hpp"
+#include "testing/logcapture/logcapture.hpp"
+#include "usercontextservice/webview/standin/tasktools.hpp"
+
+namespace usercontextservice::webview {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_logcapture::LogCapture;
+
+std::string AccountName() {
+  passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : std::to_string(getuid());
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(TrimFirstColumnTest, Cases) {
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {"nocolumns", "nocolumns"},
+      {"INFO  initWindow [ width=480 ]", "initWindow [ width=480 ]"},
+      {"DEBUG ", ""},
+      {"WARN  two  blanks", "two  blanks"},
+      {"a b", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(trimFirstColumn(c.line, " "), c.want);
+  }
+}
+
+TEST(DialogArgumentsTest, NormalAndFullSize) {
+  EXPECT_EQ(
+      DialogArguments("http://127.0.0.1:9166/app", false),
+      (std::vector<std::string>{"-url", "http://127.0.0.1:9166/app", "-h", "520", "-w", "480", "-title", "Sign In"}));
+  EXPECT_EQ(DialogArguments("u", true),
+            (std::vector<std::string>{"-url", "u", "-h", "500", "-w", "950", "-title", "Zentrel Nimbra Print"}));
+}
+
+// An install folder holding the stand-in dialog under an image name of this
+// test's own, so that parallel test processes never see each other's dialogs,
+// and a session table of its own.
+class WebviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = "apt" + std::to_string(getpid());
+    dir_ = fs::temp_directory_path() / ("webview-test-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "standin");
+    fs::copy_file(TEST_DIALOG, dir_ / image_, fs::copy_options::overwrite_existing);
+    procs_ = std::make_shared<kit::osutils::standin::Procedures>((dir_ / "standin").string());
+  }
+  void TearDown() override {
+    // Whatever a failed test left running.
+    standin::RunTaskTool("taskkill", {"/IM", image_, "/F", "/T"}, std::nullopt);
+    fs::remove_all(dir_);
+  }
+
+  Options MakeOptions() {
+    Options o;
+    o.imageName = image_;
+    o.timeLimit = std::chrono::seconds(30);
+    o.closeTimeout = std::chrono::milliseconds(300);
+    std::string exe = (dir_ / "nimbra-print-user-context-service").string();
+    o.executablePath = [exe]() -> kit::Result<std::string> { return exe; };
+    o.clientInfo = []() -> kit::Result<clientinfo::ClientInfo> {
+      clientinfo::ClientInfo info;
+      info.LoggedInUser.Username = AccountName();
+      return info;
+    };
+    o.sessions = std::make_shared<kit::osutils::WindowsAPI>(kit::osutils::win::API(procs_, procs_, procs_));
+    return o;
+  }
+
+  // Waits until the process list shows the user's dialog (true) or no longer does (false).
+  bool WaitListed(Webview& w, bool listed) {
+    for (int i = 0; i < 1000; ++i) {
+      if (w.userHasWebviewWindowOpen(AccountName()) == listed) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string image_;
+  fs::path dir_;
+  std::shared_ptr<kit::osutils::standin::Procedures> procs_;
+};
+
+TEST_F(WebviewTest, OnePerUserUntilClosedGracefully) {
+  LogCapture logs;
+  {
+    Webview w(MakeOptions());
+    ASSERT_FALSE(w.Open("wait", false));
+    ASSERT_TRUE(WaitListed(w, true));
+    EXPECT_EQ(w.Open("wait", false), ErrAlreadyOpen);
+
+    w.Close();
+    EXPECT_TRUE(WaitListed(w, false));
+  }  // the dialog's task has ended here
+  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
+  EXPECT_EQ(logs.Count("Webview: failed to display webview window."), 0u);
+  EXPECT_EQ(logs.Count("Webview: trying to open window for authentication"), 2u);
+  auto terminating = logs.Find("Terminating webview process in current user session...");
+  ASSERT_TRUE(terminating);
+  EXPECT_EQ(terminating->Field("processName"), image_);
+
+  // The dialog's output reaches the log after it has ended, without the level tags.
+  auto legacy = logs.LegacyLines();
+  EXPECT_TRUE(Contains(legacy, "4 --- " + image_ + " output: ---"));
+  EXPECT_TRUE(Contains(legacy, "4 args -url wait -h 520 -w 480 -title Sign In dialog.cpp:1"));
+  EXPECT_TRUE(Contains(legacy, "4 Navigated to URL [ URL=http://127.0.0.1:9166/app?next=%2Fdone ] dialog.cpp:75"));
+  EXPECT_TRUE(Contains(legacy, "4 tagged with a warning"));
+  EXPECT_EQ(std::count_if(legacy.begin(), legacy.end(), [](const std::string& l) { return l == "4 " || l == "4  "; }),
+            0);
+}
+
+TEST_F(WebviewTest, StubbornDialogIsTerminated) {
+  LogCapture logs;
+  {
+    Webview w(MakeOptions());
+    ASSERT_FALSE(w.Open("stubborn", true));
+    ASSERT_TRUE(WaitListed(w, true));
+    w.Close();
+    EXPECT_TRUE(WaitListed(w, false));
+  }
+  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
+  auto failed = logs.Find("Webview: failed to display webview window.");
+  ASSERT_TRUE(failed);
+  // Terminated: no exit status of its own.
+  EXPECT_EQ(failed->error.rfind("failed to run " + image_ + ", result: code=-1, &{Path:", 0), 0u) << failed->error;
+  EXPECT_NE(failed->error.find("-h 500 -w 950 -title Zentrel Nimbra Print"), std::string::npos) << failed->error;
+}
+
+TEST_F(WebviewTest, DialogFailuresAreLoggedByItsTask) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool missingProgram;
+    kit::Duration limit;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"non-zero exit", "exit:3", false, std::chrono::seconds(30), "failed to run IMAGE, result: code=3, &{Path:"},
+      {"time limit", "wait", false, std::chrono::milliseconds(300),
+       "could not run IMAGE.: command execution timed out"},
+      // Last: it takes the program away.
+      {"program missing", "wait", true, std::chrono::seconds(30), "failed to run IMAGE, result: code=-1, &{Path:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.missingProgram) fs::remove(dir_ / image_);
+    std::string want = c.wantPrefix;
+    want.replace(want.find("IMAGE"), 5, image_);
+    LogCapture logs;
+    {
+      Options o = MakeOptions();
+      o.timeLimit = c.limit;
+      Webview w(std::move(o));
+      // Open has answered before the dialog fails.
+      ASSERT_FALSE(w.Open(c.url, false));
+    }
+    auto failed = logs.Find("Webview: failed to display webview window.");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error.rfind(want, 0), 0u) << failed->error;
+  }
+}
+
+TEST_F(WebviewTest, WithoutClientInformation) {
+  Options o = MakeOptions();
+  o.clientInfo = []() -> kit::Result<clientinfo::ClientInfo> { return kit::Error::New("no host name"); };
+  Webview w(std::move(o));
+  EXPECT_EQ(w.Open("wait", false).Text(), "failed to get client info: no host name");
+  LogCapture logs;
+  w.Close();
+  auto line = logs.Find("Webview: failed to get client info");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->error, "no host name");
+}
+
+TEST_F(WebviewTest, ForcedKillWhenTheGracefulCloseFails) {
+  // Nobody is active, so the graceful close finds no dialog in the active session.
+  kit::osutils::standin::SessionEntry s;
+  s.id = 1;
+  s.user = AccountName();
+  s.state = 4;
+  ASSERT_FALSE(kit::osutils::standin::WriteSessions((dir_ / "standin").string(), {s}));
+  LogCapture logs;
+  {
+    Webview w(MakeOptions());
+    ASSERT_FALSE(w.Open("child", false));
+    ASSERT_TRUE(WaitListed(w, true));
+    EXPECT_EQ(w.closeWebView().Text(), "no active session");
+    w.Close();
+    EXPECT_TRUE(WaitListed(w, false));
+  }
+  auto forced = logs.Find("Webview: failed to close webview, forcefully terminating...");
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->error, "no active session");
+  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
+}
+
+TEST_F(WebviewTest, NothingToClose) {
+  Webview w(MakeOptions());
+  LogCapture logs;
+  w.Close();
+  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 0u);
+  EXPECT_EQ(logs.Count("Webview: failed to close webview, forcefully terminating..."), 0u);
+  auto check = logs.Find("userHasWebviewWindowOpen: checking if user has webview open");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->Field("username"), AccountName());
+  EXPECT_EQ(w.closeWebView().Text(), "no process \"" + image_ + "\" found in current user session");
+}
+
+TEST_F(WebviewTest, TaskTools) {
+  auto none = standin::RunTaskTool("tasklist", {"/FI", "IMAGENAME eq " + image_}, std::nullopt);
+  ASSERT_FALSE(none.err);
+  EXPECT_EQ(none.value.ExitCode, 0);
+  EXPECT_EQ(none.value.Output.find(image_), std::string::npos);
+  EXPECT_NE(none.value.Output.find(standin::NoTasksNotice), std::string::npos);
+
+  auto bad = standin::RunTaskTool("tasklist", {"/FI", "WINDOWTITLE eq x"}, std::nullopt);
+  EXPECT_NE(bad.value.ExitCode, 0);
+  auto missing = standin::RunTaskTool("taskkill", {"/IM", image_, "/F", "/T"}, std::nullopt);
+  EXPECT_EQ(missing.value.ExitCode, 128);
+
+  Webview w(MakeOptions());
+  ASSERT_FALSE(w.Open("child", false));
+  ASSERT_TRUE(WaitListed(w, true));
+  // The same dialog, by a domain-qualified user name and another case of its image name.
+  std::string upper = image_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto listed = standin::RunTaskTool(
+      "tasklist", {"/FI", "USERNAME eq HOST\\" + AccountName(), "/FI", "imagename eq " + upper}, std::nullopt);
+  EXPECT_NE(listed.value.Output.find(image_), std::string::npos) << listed.value.Output;
+  auto otherUser = standin::RunTaskTool(
+      "tasklist", {"/FI", "USERNAME eq someone-else", "/FI", "imagename eq " + image_}, std::nullopt);
+  EXPECT_EQ(otherUser.value.Output.find(image_), std::string::npos);
+
+  // The tree goes with it: the dialog's own child as well.
+  auto procs = standin::ListProcesses();
+  auto dialog = std::find_if(procs.begin(), procs.end(), [&](const auto& p) { return p.image == image_; });
+  ASSERT_NE(dialog, procs.end());
+  auto child = std::find_if(procs.begin(), procs.end(), [&](const auto& p) { return p.ppid == dialog->pid; });
+  ASSERT_NE(child, procs.end());
+  auto killed = standin::RunTaskTool("taskkill", {"/IM", image_, "/F", "/T"}, std::nullopt);
+  EXPECT_EQ(killed.value.ExitCode, 0);
+  EXPECT_TRUE(WaitListed(w, false));
+  // Ended: gone, or a zombie until whoever inherited it reaps it.
+  auto ended = [pid = child->pid] {
+    for (const auto& p : standin::ListProcesses()) {
+      if (p.pid == pid) return p.state == 'Z' || p.state == 'X';
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended());
+}
+
+}  // namespace
+}  // namespace usercontextservice::webview
