@@ -33,7 +33,9 @@ class CandidateRelay {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<cloud::peer::Peer> target_;
+  // Weak: each peer's candidate callback holds the relay to the other peer.
+  std::weak_ptr<cloud::peer::Peer> target_;
+  bool open_ = false;
   std::vector<std::string> held_;
   std::vector<std::string> errors_;
 };
