@@ -105,16 +105,17 @@ class E2E : public ::testing::Test {
       auto r = Updater(s.args, s.asNobody);
       EXPECT_EQ(r.code, s.code) << r.out;
       for (const auto& part : s.shows) EXPECT_TRUE(Contains(r.out, part)) << "missing: " << part << "\nin:\n" << r.out;
-      for (const auto& part : s.hides) EXPECT_FALSE(Contains(r.out, part)) << "unexpected: " << part << "\nin:\n" << r.out;
+      for (const auto& part : s.hides)
+        EXPECT_FALSE(Contains(r.out, part)) << "unexpected: " << part << "\nin:\n" << r.out;
     }
   }
 
   // The argument list the client service's installer sends for a product queue.
   static std::vector<std::string> InstallArgs(const std::string& name, const std::string& driver) {
-    const std::string url = "http://127.0.0.1:" + Env("TEST_PRINTER_PORT") + "/ipp/localhost_9164/" + Hex(name) +
-                            "/printers/Library";
-    return {"installprn", "-n", name, "-D", name, "-d", driver, "-f", "", "-c", url, "-t", "nimbraprint",
-            "-h", "",     "-r", "",   "-p", "0",  "-q", "",     "-P", "false"};
+    const std::string url =
+        "http://127.0.0.1:" + Env("TEST_PRINTER_PORT") + "/ipp/localhost_9164/" + Hex(name) + "/printers/Library";
+    return {"installprn",  "-n", name, "-D", name, "-d", driver, "-f", "", "-c", url,    "-t",
+            "nimbraprint", "-h", "",   "-r", "",   "-p", "0",    "-q", "", "-P", "false"};
   }
 
   static std::vector<wp::standin::PortRecord> Ports() {
@@ -129,20 +130,34 @@ TEST_F(E2E, ProductQueueLifecycle) {
   RunSteps({
       {"absent", {"exists", "-n", kQueue}, 0, {"printer 'Library [Floor 2](Nimbra)' does not exist\n"}},
       {"driver", {"installdrv", "-d", "Zentrel Global PostScript", "-f", inf, "-t", "nimbraprint"}, 0, {}},
-      {"install", InstallArgs(kQueue, "Zentrel Global PostScript"), 0,
+      {"install",
+       InstallArgs(kQueue, "Zentrel Global PostScript"),
+       0,
        {"Input arguments for installprn;\n", "Printer configuration script is ", "Found printer " + kQueue + "\n"},
        {"failed"}},
-      {"present in other case", {"exists", "-n", Lower(kQueue)}, 2,
-       {"Found printer " + kQueue, "Command exists failed. Error: A printer already exists with the given printer name.\n"}},
-      {"install again replaces", InstallArgs(kQueue, "Zentrel Global PostScript"), 0,
+      {"present in other case",
+       {"exists", "-n", Lower(kQueue)},
+       2,
+       {"Found printer " + kQueue,
+        "Command exists failed. Error: A printer already exists with the given printer name.\n"}},
+      {"install again replaces",
+       InstallArgs(kQueue, "Zentrel Global PostScript"),
+       0,
        {"A printer already exists with the same name. Trying to delete it.\n", "Deleted printer " + kQueue}},
       {"default", {"default", "-n", kQueue}, 0, {"Successfully set the default printer to " + kQueue + "\n"}},
-      {"default compares exactly", {"default", "-n", Lower(kQueue)}, 13,
+      {"default compares exactly",
+       {"default", "-n", Lower(kQueue)},
+       13,
        {"Command default failed. Error: Failed to set the default printer.\n"}},
       {"caps", {"caps", "-n", kQueue, "-t", "nimbraprint", "-f", (base / "caps.txt").string()}, 0, {"Found printer"}},
-      {"caps for a server connection does nothing", {"caps", "-n", "nope", "-t", "serverprint", "-f", inf}, 0, {},
+      {"caps for a server connection does nothing",
+       {"caps", "-n", "nope", "-t", "serverprint", "-f", inf},
+       0,
+       {},
        {"Couldn't find printer"}},
-      {"delete", {"delete", "-n", kQueue, "-t", "nimbraprint"}, 0,
+      {"delete",
+       {"delete", "-n", kQueue, "-t", "nimbraprint"},
+       0,
        {"Try clearing print queue before deletion attempt", "Deleted printer " + kQueue + "\n"},
        {"port"}},
   });
@@ -156,7 +171,8 @@ TEST_F(E2E, ProductQueuePrintsToTheListener) {
   ASSERT_EQ(r.code, 0) << r.out;
   const std::string queue = wp::standin::QueueName(kQueue);
   auto device = RunProgram("lpstat", {"-v", queue}, ChildEnv());
-  EXPECT_TRUE(Contains(device.out, "ipp://127.0.0.1:" + Env("TEST_PRINTER_PORT") + "/ipp/localhost_9164/")) << device.out;
+  EXPECT_TRUE(Contains(device.out, "ipp://127.0.0.1:" + Env("TEST_PRINTER_PORT") + "/ipp/localhost_9164/"))
+      << device.out;
   std::ofstream(base / "doc.txt") << "hello listener\n";
   auto lp = RunProgram("lp", {"-d", queue, "-o", "raw", (base / "doc.txt").string()}, ChildEnv());
   ASSERT_EQ(lp.code, 0) << lp.out;
@@ -175,19 +191,25 @@ TEST_F(E2E, ProductQueuePrintsToTheListener) {
 
 TEST_F(E2E, InstallFailures) {
   RunSteps({
-      {"unknown driver", InstallArgs("Q1", "No Such Driver"), 5,
-       {"Error installing printer. Error: exit status 1\n", "Command installprn failed. Error: Printer installation failed."}},
+      {"unknown driver",
+       InstallArgs("Q1", "No Such Driver"),
+       5,
+       {"Error installing printer. Error: exit status 1\n",
+        "Command installprn failed. Error: Printer installation failed."}},
       {"server printer unreachable",
-       {"installprn", "-n", "\\\\127.0.0.1\\nothing", "-d", "drv", "-t", "serverprint"}, 5,
+       {"installprn", "-n", "\\\\127.0.0.1\\nothing", "-d", "drv", "-t", "serverprint"},
+       5,
        {"failed to open printer \\\\127.0.0.1\\nothing: ",
         "check access to server printer '\\\\127.0.0.1\\nothing' failed\n",
         "Error installing server printer. Error: printer not found, unaccessible or server unavailable\n"}},
-      {"samba queue", {"installprn", "-n", "S1", "-d", "drv", "-t", "serverprint", "-r", "samba", "-c", "\\\\h\\q"}, 5,
+      {"samba queue",
+       {"installprn", "-n", "S1", "-d", "drv", "-t", "serverprint", "-r", "samba", "-c", "\\\\h\\q"},
+       5,
        {"Installing samba server queue 'S1'\n", "Error installing printer. Error: "}},
   });
-  auto r = Updater({"installprn", "-n", "D1", "-d", "drv", "-t", "directprint", "-c", "x", "-r", "raw", "-h",
-                    "127.0.0.1"},
-                   false, noPorts);
+  auto r =
+      Updater({"installprn", "-n", "D1", "-d", "drv", "-t", "directprint", "-c", "x", "-r", "raw", "-h", "127.0.0.1"},
+              false, noPorts);
   EXPECT_EQ(r.code, 5);
   EXPECT_TRUE(Contains(r.out, "Error installing port. Error: stat ")) << r.out;
   // The port fails first: no queue is made.
@@ -198,25 +220,36 @@ TEST_F(E2E, DirectQueuesAndTheirPorts) {
   const std::string drv = "Zentrel Global PostScript";
   ASSERT_EQ(Updater({"installdrv", "-d", drv, "-f", (base / "ztglobal.inf").string()}).code, 0);
   RunSteps({
-      {"local port", {"installprn", "-n", "Local 1", "-d", drv, "-t", "directprint", "-c", "any", "-r", "local"}, 0,
+      {"local port",
+       {"installprn", "-n", "Local 1", "-d", drv, "-t", "directprint", "-c", "any", "-r", "local"},
+       0,
        {"Found printer Local 1\n"}},
   });
   ASSERT_EQ(Ports().size(), 1u);
   EXPECT_EQ(Ports()[0].name, "pd_Local 1");
   RunSteps({
-      {"again: the old queue goes with its port", {"installprn", "-n", "Local 1", "-d", drv, "-t", "directprint",
-                                                    "-c", "y", "-r", "local"}, 0,
+      {"again: the old queue goes with its port",
+       {"installprn", "-n", "Local 1", "-d", drv, "-t", "directprint", "-c", "y", "-r", "local"},
+       0,
        {"A printer already exists with the same name. Trying to delete it.\n", "Port operation successfull.\n",
         "Found printer Local 1\n"}},
-      {"delete with its port", {"delete", "-n", "Local 1", "-t", "directprint"}, 0,
+      {"delete with its port",
+       {"delete", "-n", "Local 1", "-t", "directprint"},
+       0,
        {"Deleted printer Local 1\n", "Continuing to delete port.\n", "Port operation successfull.\n"},
        {"safe gaurd"}},
-      {"null port", {"installprn", "-n", "Null", "-d", drv, "-t", "directprint", "-c", "NUL:", "-r", "local"}, 0,
+      {"null port",
+       {"installprn", "-n", "Null", "-d", drv, "-t", "directprint", "-c", "NUL:", "-r", "local"},
+       0,
        {"Port is a null local port. Not deleting.\n", "Found printer Null\n"}},
-      {"null port stays", {"delete", "-n", "Null", "-t", "directprint"}, 0,
+      {"null port stays",
+       {"delete", "-n", "Null", "-t", "directprint"},
+       0,
        {"As a safe gaurd, attempt to delete a possible inferred port pd_Null.\n",
         "Inferred port not present or couldn't delete.\n", "Port is a null local port. Not deleting.\n"}},
-      {"absent: inferred port only", {"delete", "-n", "Gone", "-t", "directprint"}, 0,
+      {"absent: inferred port only",
+       {"delete", "-n", "Gone", "-t", "directprint"},
+       0,
        {"As a safe gaurd, attempt to delete a possible inferred port pd_Gone.\n", "No printer to delete."}},
       {"absent server connection", {"delete", "-n", "\\\\s\\q", "-t", "serverprint"}, 0, {"No printer to delete."}},
   });
@@ -229,11 +262,20 @@ TEST_F(E2E, WithoutAdministratorRights) {
   ASSERT_EQ(Updater(InstallArgs("Mine", "raw")).code, 0);
   const std::string inf = (base / "ztglobal.inf").string();
   RunSteps({
-      {"install", InstallArgs("Q2", "raw"), 11, {"No root access. Are you running as root?\n", "No admin access."}, {}, true},
+      {"install",
+       InstallArgs("Q2", "raw"),
+       11,
+       {"No root access. Are you running as root?\n", "No admin access."},
+       {},
+       true},
       {"driver", {"installdrv", "-d", "d", "-f", inf}, 11, {"No root access. Are you running as root?\n"}, {}, true},
       {"delete present", {"delete", "-n", "Mine", "-t", "nimbraprint"}, 11, {"No root access."}, {}, true},
-      {"delete absent direct", {"delete", "-n", "Gone", "-t", "directprint"}, 0, {"No printer to delete."},
-       {"safe gaurd"}, true},
+      {"delete absent direct",
+       {"delete", "-n", "Gone", "-t", "directprint"},
+       0,
+       {"No printer to delete."},
+       {"safe gaurd"},
+       true},
       {"exists as the user", {"exists", "-n", "mine"}, 2, {"printer 'mine' exists\n"}, {}, true},
   });
 }
@@ -290,38 +332,53 @@ TEST_F(E2E, WindowsToolArgumentLists) {
   };
   const Case cases[] = {
       {"IPP queue gets /x last",
-       [&] { return u.InstallPrinter({.PrnName = "Q A", .DrvName = "raw", .ConType = "nimbraprint", .Connection = url}); },
+       [&] {
+         return u.InstallPrinter({.PrnName = "Q A", .DrvName = "raw", .ConType = "nimbraprint", .Connection = url});
+       },
        updater::ErrNone,
-       {"net|session",
-        "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q A|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x",
+       {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q A|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x",
         "cscript.exe|" + script + "|-t|-p|Q A|+rawonly"}},
       {"HTTP in capitals is no IPP URL",
        [&] {
-         return u.InstallPrinter({.PrnName = "Q B", .DrvName = "raw", .ConType = "nimbraprint",
-                                  .Connection = "HTTP" + url.substr(4), .KeepAdvFeat = true});
+         return u.InstallPrinter({.PrnName = "Q B",
+                                  .DrvName = "raw",
+                                  .ConType = "nimbraprint",
+                                  .Connection = "HTTP" + url.substr(4),
+                                  .KeepAdvFeat = true});
        },
        updater::ErrNone,
-       {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q B|/n|Not Used|/m|raw|/r|HTTP" + url.substr(4) +
-                           "|/Y|/u|/q"}},
-      {"restore settings", [&] { return u.UpdatePrinterCapabilities("Q A", "nimbraprint", caps); }, updater::ErrNone,
+       {"net|session",
+        "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q B|/n|Not Used|/m|raw|/r|HTTP" + url.substr(4) + "|/Y|/u|/q"}},
+      {"restore settings",
+       [&] { return u.UpdatePrinterCapabilities("Q A", "nimbraprint", caps); },
+       updater::ErrNone,
        {"rundll32.exe|printui.dll,PrintUIEntry|/q|/Sr|/n|Q A|/a|" + caps + "|p|h|i|r|g|u|d|c"}},
-      {"make default", [&] { return u.SetPrinterAsDefault("Q A"); }, updater::ErrNone,
+      {"make default",
+       [&] { return u.SetPrinterAsDefault("Q A"); },
+       updater::ErrNone,
        {"rundll32.exe|printui.dll,PrintUIEntry|/y|/n|Q A|/q"}},
-      {"delete clears the queue first", [&] { return u.DeletePrinter({.PrnName = "Q A", .ConType = "nimbraprint"}); },
+      {"delete clears the queue first",
+       [&] { return u.DeletePrinter({.PrnName = "Q A", .ConType = "nimbraprint"}); },
        updater::ErrNone,
        {"net|session", "rundll32|printui.dll,PrintUIEntry|/q|/Xs|/n|Q A|status|purge",
         "rundll32.exe|printui.dll,PrintUIEntry|/dl|/n|Q A|/q"}},
-      {"driver", [&] { return u.InstallDriver({.DrvName = "Drv", .DrvFile = caps}); }, updater::ErrNone,
+      {"driver",
+       [&] { return u.InstallDriver({.DrvName = "Drv", .DrvFile = caps}); },
+       updater::ErrNone,
        {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/ia|/m|Drv|/f|" + caps + "|/u|/q"}},
       {"samba: /x before /q, no administrator probe",
        [&] {
-         return u.InstallPrinter(
-             {.PrnName = "S", .DrvName = "raw", .ConType = "serverprint", .Connection = "\\\\h\\q", .HostProtocol = "samba"});
+         return u.InstallPrinter({.PrnName = "S",
+                                  .DrvName = "raw",
+                                  .ConType = "serverprint",
+                                  .Connection = "\\\\h\\q",
+                                  .HostProtocol = "samba"});
        },
        updater::ErrPrnInstallFailed,
        {"rundll32.exe|printui.dll,PrintUIEntry|/if|/b|S|/n|Not Used|/m|raw|/r|\\\\h\\q|/Y|/u|/x|/q"}},
       {"server connection",
-       [&] { return u.DeletePrinter({.PrnName = "Q B", .ConType = "serverprint"}); }, updater::ErrNone,
+       [&] { return u.DeletePrinter({.PrnName = "Q B", .ConType = "serverprint"}); },
+       updater::ErrNone,
        {"rundll32.exe|printui.dll,PrintUIEntry|/dn|/n|Q B|/q"}},
   };
   for (const auto& c : cases) {

@@ -34,9 +34,7 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void printVersion(const std::string& program) {
-  std::cout << kit::Sprintf("%s version %s\n", program, version);
-}
+void printVersion(const std::string& program) { std::cout << kit::Sprintf("%s version %s\n", program, version); }
 
 // A command's flag set with its flags bound to text and switch storage.
 struct Command {
@@ -45,7 +43,8 @@ struct Command {
   std::string heading;
 
   explicit Command(std::string w, std::string h)
-      : word(w), set(std::make_unique<kit::flag::FlagSet>(w, kit::flag::ErrorHandling::ContinueOnError)),
+      : word(w),
+        set(std::make_unique<kit::flag::FlagSet>(w, kit::flag::ErrorHandling::ContinueOnError)),
         heading(std::move(h)) {}
   std::string* Text(const std::string& name, const std::string& help) { return set->String(name, "", help); }
   bool* Switch(const std::string& name, const std::string& help) { return set->Bool(name, false, help); }
@@ -200,8 +199,8 @@ int main(int argc, char** argv) {
     if (result == ErrNone) result = updater.InstallDriver(params);
   } else if (del.set->Parsed()) {
     up::DeleteParams params{*delFlags.n, *delFlags.t, "", false};
-    result = up::ValidateDeleteCommandInput(params.PrnName, params.ConType, params.DrvFile,
-                                            params.UsedStandardDriverPath);
+    result =
+        up::ValidateDeleteCommandInput(params.PrnName, params.ConType, params.DrvFile, params.UsedStandardDriverPath);
     if (result == ErrNone) result = updater.DeletePrinter(params);
   } else if (caps.set->Parsed()) {
     up::CapsParams params{*capsFlags.n, *capsFlags.t, *capsFlags.f};

@@ -81,8 +81,8 @@ Error Updater::installSambaServerPrinter(const std::string& printerName, const s
 
 Error Updater::installLocalPrinter(const std::string& printerName, const std::string& driverName,
                                    const std::string& port) {
-  std::vector<std::string> args{kPrintUI, "/if", "/b",  printerName, "/n", "Not Used", "/m",
-                                driverName, "/r", port, "/Y",        "/u", "/q"};
+  std::vector<std::string> args{kPrintUI,   "/if", "/b", printerName, "/n", "Not Used", "/m",
+                                driverName, "/r",  port, "/Y",        "/u", "/q"};
   if (StartsWith(port, "http")) args.push_back("/x");
   return Run("rundll32.exe", args);
 }

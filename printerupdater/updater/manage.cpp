@@ -106,9 +106,7 @@ Error Updater::clearPrintQueue(const std::string& name) {
   return Run("rundll32", {kPrintUI, "/q", "/Xs", "/n", name, "status", "purge"});
 }
 
-Error Updater::deletePrn(const std::string& name) {
-  return Run("rundll32.exe", {kPrintUI, "/dl", "/n", name, "/q"});
-}
+Error Updater::deletePrn(const std::string& name) { return Run("rundll32.exe", {kPrintUI, "/dl", "/n", name, "/q"}); }
 
 Error Updater::deleteServerPrinter(const std::string& name) {
   return Run("rundll32.exe", {kPrintUI, "/dn", "/n", name, "/q"});
@@ -123,8 +121,7 @@ ErrCode Updater::UpdatePrinterCapabilities(const std::string& prnName, const std
   return ErrNone;
 }
 
-Error Updater::updatePrinterCapabilities(const std::string& name, const std::string& conType,
-                                         const std::string& file) {
+Error Updater::updatePrinterCapabilities(const std::string& name, const std::string& conType, const std::string& file) {
   if (conType == "serverprint") return {};
   Result<bool> check;
   for (int i = 1; i <= kCapsChecks; ++i) {

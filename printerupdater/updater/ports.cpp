@@ -21,13 +21,6 @@ using kit::Sprintf;
 
 constexpr int kPortDeleteAttempts = 3;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Decodes the information file: keys without regard to case, later keys
 // over earlier ones, unknown keys ignored, a value of the wrong kind an error.
 Result<Port> DecodePort(const std::string& text) {
@@ -56,13 +49,20 @@ Result<Port> DecodePort(const std::string& text) {
   };
   for (const auto& [key, value] : j.items()) {
     Error err;
-    if (EqualFoldASCII(key, "name")) err = text_(value, key, port.Name);
-    else if (EqualFoldASCII(key, "host")) err = text_(value, key, port.Host);
-    else if (EqualFoldASCII(key, "protocol")) err = text_(value, key, port.Protocol);
-    else if (EqualFoldASCII(key, "number")) err = number(value, key, port.PortNumber);
-    else if (EqualFoldASCII(key, "queue")) err = text_(value, key, port.QueueName);
-    else if (EqualFoldASCII(key, "snmpCommunity")) err = text_(value, key, port.SNMPCommunity);
-    else if (EqualFoldASCII(key, "snmpDeviceIndex")) err = number(value, key, port.SNMPDevIndex);
+    if (EqualFold(key, "name"))
+      err = text_(value, key, port.Name);
+    else if (EqualFold(key, "host"))
+      err = text_(value, key, port.Host);
+    else if (EqualFold(key, "protocol"))
+      err = text_(value, key, port.Protocol);
+    else if (EqualFold(key, "number"))
+      err = number(value, key, port.PortNumber);
+    else if (EqualFold(key, "queue"))
+      err = text_(value, key, port.QueueName);
+    else if (EqualFold(key, "snmpCommunity"))
+      err = text_(value, key, port.SNMPCommunity);
+    else if (EqualFold(key, "snmpDeviceIndex"))
+      err = number(value, key, port.SNMPDevIndex);
     if (err) return err;
   }
   return port;

@@ -6,10 +6,11 @@ namespace printerupdater::updater {
 
 Updater::Updater() : Updater(utils::Tools()) {}
 
-Updater::Updater(utils::Tools t) : tools(std::move(t)), windowsDir([] {
-  const char* dir = std::getenv("windir");
-  return std::string(dir ? dir : "");
-}) {}
+Updater::Updater(utils::Tools t)
+    : tools(std::move(t)), windowsDir([] {
+        const char* dir = std::getenv("windir");
+        return std::string(dir ? dir : "");
+      }) {}
 
 Updater& DefaultUpdater() {
   static Updater updater;

@@ -30,8 +30,12 @@ TEST(Validation, InstallPrn) {
     std::string port, devIdx;
   };
   auto direct = [](std::string proto) {
-    return InstallPrnParams{.PrnName = "P", .DrvName = "D", .ConType = "directprint", .Connection = "c",
-                            .Host = "10.0.0.5", .HostProtocol = std::move(proto)};
+    return InstallPrnParams{.PrnName = "P",
+                            .DrvName = "D",
+                            .ConType = "directprint",
+                            .Connection = "c",
+                            .Host = "10.0.0.5",
+                            .HostProtocol = std::move(proto)};
   };
   auto with = [](InstallPrnParams p, auto f) {
     f(p);
@@ -39,11 +43,17 @@ TEST(Validation, InstallPrn) {
   };
   const Case cases[] = {
       {"nothing given", {}, ErrInvalidInputParams, "One or more of the required inputs is/are empty."},
-      {"type in other case", {.PrnName = "P", .DrvName = "D", .ConType = "NimbraPrint"}, ErrInvalidInputParams,
+      {"type in other case",
+       {.PrnName = "P", .DrvName = "D", .ConType = "NimbraPrint"},
+       ErrInvalidInputParams,
        "Connection string is incorrect."},
-      {"nimbraprint without connection", {.PrnName = "P", .DrvName = "D", .ConType = "nimbraprint"},
-       ErrInvalidInputParams, "Please specify connection name for nimbra queue."},
-      {"serverprint needs nothing more", {.PrnName = "\\\\s\\q", .DrvName = "D", .ConType = "serverprint"}, ErrNone,
+      {"nimbraprint without connection",
+       {.PrnName = "P", .DrvName = "D", .ConType = "nimbraprint"},
+       ErrInvalidInputParams,
+       "Please specify connection name for nimbra queue."},
+      {"serverprint needs nothing more",
+       {.PrnName = "\\\\s\\q", .DrvName = "D", .ConType = "serverprint"},
+       ErrNone,
        ""},
       {"direct without protocol", direct(""), ErrInvalidInputParams,
        "Please specify host protocol and connection name for direct queue."},
@@ -52,10 +62,11 @@ TEST(Validation, InstallPrn) {
        "Host address cannot be empty for physical direct print queues."},
       {"raw community without index", with(direct("raw"), [](auto& p) { p.SNMPCommunity = "public"; }),
        ErrInvalidInputParams, "SNMP community and SNMP device index both has to be set."},
-      {"raw index without community", with(direct("raw"), [](auto& p) { p.SNMPDevIdx = "2"; }),
-       ErrInvalidInputParams, "SNMP community and SNMP device index both has to be set."},
-      {"raw \"00\" counts as set", with(direct("raw"), [](auto& p) { p.SNMPCommunity = "public", p.SNMPDevIdx = "00"; }),
-       ErrNone, "", "9100", "00"},
+      {"raw index without community", with(direct("raw"), [](auto& p) { p.SNMPDevIdx = "2"; }), ErrInvalidInputParams,
+       "SNMP community and SNMP device index both has to be set."},
+      {"raw \"00\" counts as set",
+       with(direct("raw"), [](auto& p) { p.SNMPCommunity = "public", p.SNMPDevIdx = "00"; }), ErrNone, "", "9100",
+       "00"},
       {"ztraw skips the SNMP rules", with(direct("ztraw"), [](auto& p) { p.SNMPCommunity = "public"; }), ErrNone, "",
        "9100", ""},
       {"local needs no host", with(direct("local"), [](auto& p) { p.Host = ""; }), ErrNone, "", "", ""},
@@ -130,10 +141,20 @@ TEST(Records, EchoBlockAndExitCodes) {
             "\tDriver file: \n\tPrinter type: \n\tConnection name: \n\tHost: \n\tHost port number: \n"
             "\tHost port protocol: \n\tHost queue name: \n\tHost SNMP community: \n\tHost SNMP device index: \n"
             "\tKeep Advance Features: false\n");
-  const ErrCode table[] = {ErrNone,          ErrInvalidInputParams, ErrPrnExist,       ErrDrvInstallFailed,
-                           ErrPortInstallFailed, ErrPrnInstallFailed, ErrAdvFeatSetFailed, ErrPrnDelFailed,
-                           ErrPortDelFailed, ErrCapsFailed,        ErrInvalidCmd,     ErrNoAdminAccess,
-                           ErrPrnCheckFailed, ErrSetDefaultFailed};
+  const ErrCode table[] = {ErrNone,
+                           ErrInvalidInputParams,
+                           ErrPrnExist,
+                           ErrDrvInstallFailed,
+                           ErrPortInstallFailed,
+                           ErrPrnInstallFailed,
+                           ErrAdvFeatSetFailed,
+                           ErrPrnDelFailed,
+                           ErrPortDelFailed,
+                           ErrCapsFailed,
+                           ErrInvalidCmd,
+                           ErrNoAdminAccess,
+                           ErrPrnCheckFailed,
+                           ErrSetDefaultFailed};
   for (int i = 0; i < 14; ++i) EXPECT_EQ(table[i].Num, i);
   EXPECT_EQ(ErrPrnExist.Text(), "A printer already exists with the given printer name.");
   // The same number with another error value is another outcome.
@@ -144,11 +165,8 @@ TEST(Names, PathsFoldingAndPorts) {
   struct PathCase {
     std::string in, out;
   };
-  for (const auto& c : std::vector<PathCase>{{"", "."},
-                                             {"a//b/./c/..", "a/b"},
-                                             {"/../x/", "/x"},
-                                             {"../../a", "../../a"},
-                                             {"a/../..", ".."}}) {
+  for (const auto& c : std::vector<PathCase>{
+           {"", "."}, {"a//b/./c/..", "a/b"}, {"/../x/", "/x"}, {"../../a", "../../a"}, {"a/../..", ".."}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.out);
   }
@@ -202,8 +220,12 @@ struct PortsFixture : ::testing::Test {
 };
 
 InstallPrnParams Raw(std::string port = "9100") {
-  return InstallPrnParams{.PrnName = "P", .Connection = "pd_P", .Host = "10.0.0.5", .HostPort = std::move(port),
-                          .HostProtocol = "raw", .SNMPDevIdx = "0"};
+  return InstallPrnParams{.PrnName = "P",
+                          .Connection = "pd_P",
+                          .Host = "10.0.0.5",
+                          .HostPort = std::move(port),
+                          .HostProtocol = "raw",
+                          .SNMPDevIdx = "0"};
 }
 
 TEST_F(PortsFixture, InstallKeepsAnEqualPortAndReplacesAnother) {
@@ -234,8 +256,11 @@ TEST_F(PortsFixture, AddArgumentsPerProtocol) {
   const std::string info = (dir / "portinfo.json").string();
   EXPECT_EQ(Calls(), "get|-n|pd_P|-j|-d|-f|" + info +
                          "|\nadd|-n|pd_P|-d|-t|lpr|-a|10.0.0.5|-p|9100|-q|q|-c|public|-i|3|\n"
-                         "get|-n|NUL:|-j|-d|-f|" + info + "|\nadd|-n|NUL:|-d|-t|local|\n"
-                         "get|-n|pd_P|-j|-d|-f|" + info + "|\nadd|-n|pd_P|-d|-t|ztraw|-a|10.0.0.5|-p|9100|\n");
+                         "get|-n|NUL:|-j|-d|-f|" +
+                         info +
+                         "|\nadd|-n|NUL:|-d|-t|local|\n"
+                         "get|-n|pd_P|-j|-d|-f|" +
+                         info + "|\nadd|-n|pd_P|-d|-t|ztraw|-a|10.0.0.5|-p|9100|\n");
 }
 
 TEST_F(PortsFixture, CompareRules) {
@@ -290,7 +315,11 @@ TEST_F(PortsFixture, InformationFileDecoding) {
        R"({"NAME":"pd_P","Host":"h","protocol":"raw","number":9100,"extra":[1],"snmpdeviceindex":2})", true,
        Port{"pd_P", "h", "raw", 9100, "", "", 2}, ""},
       {"missing keys stay empty", R"({"name":"x"})", true, Port{"x", "", "", 0, "", "", 0}, ""},
-      {"text for a number", R"({"name":"x","number":"9100"})", false, {}, "Error interpreting the port info JSON file."},
+      {"text for a number",
+       R"({"name":"x","number":"9100"})",
+       false,
+       {},
+       "Error interpreting the port info JSON file."},
       {"not JSON", "garbage", false, {}, "Error interpreting the port info JSON file."},
   };
   for (const auto& c : cases) {
@@ -327,8 +356,9 @@ TEST_F(PortsFixture, DeletionRetriesAndKeepsNullPorts) {
 
   out.str("");
   EXPECT_FALSE(u.deletePrinterPort("NUL:", "pd_P"));
-  EXPECT_TRUE(Contains(out.str(), "As a safe gaurd, attempt to delete a possible inferred port pd_P.\n"
-                                  "Deleted inferred port pd_P.\n"));
+  EXPECT_TRUE(Contains(out.str(),
+                       "As a safe gaurd, attempt to delete a possible inferred port pd_P.\n"
+                       "Deleted inferred port pd_P.\n"));
   EXPECT_TRUE(Contains(out.str(), "Port is a null local port. Not deleting.\n"));
   EXPECT_TRUE(Ports().empty());
 

@@ -54,8 +54,8 @@ Error validateInstallPrnCommandInput(InstallPrnParams& p, std::ostream& out) {
   return {};
 }
 
-Error validateInstallDrvCommandInput(const std::string& drvName, const std::string& drvFile,
-                                     const std::string& conType, std::ostream& out) {
+Error validateInstallDrvCommandInput(const std::string& drvName, const std::string& drvFile, const std::string& conType,
+                                     std::ostream& out) {
   if (drvName.empty() || drvFile.empty()) return Error::New("One or more of the required inputs is/are empty.");
   const std::string cleaned = CleanPath(drvFile);
   if (Error err = Exists(cleaned)) return err;

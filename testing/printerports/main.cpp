@@ -21,13 +21,6 @@ namespace {
 
 namespace ws = kit::print::winprint::standin;
 
-bool EqualFoldASCII(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool Injected(const std::string& command) {
   const char* fail = std::getenv("PRINTER_PORTS_FAIL");
   if (!fail) return false;
@@ -80,8 +73,12 @@ int main(int argc, char** argv) {
     if (port.err) return Fail(port.err.Text());
     if (!port.value) return Fail("no port " + *name);
     const ws::PortRecord& p = *port.value;
-    nlohmann::json j{{"name", p.name},     {"host", p.host},   {"protocol", p.protocol},
-                     {"number", p.number}, {"queue", p.queue}, {"snmpCommunity", p.snmpCommunity},
+    nlohmann::json j{{"name", p.name},
+                     {"host", p.host},
+                     {"protocol", p.protocol},
+                     {"number", p.number},
+                     {"queue", p.queue},
+                     {"snmpCommunity", p.snmpCommunity},
                      {"snmpDeviceIndex", p.snmpDeviceIndex}};
     std::ofstream out(*file, std::ios::trunc);
     out << j.dump() << "\n";
@@ -102,10 +99,10 @@ int main(int argc, char** argv) {
       if (!ParseNumber(*index, p.snmpDeviceIndex)) return Fail("-i must be a number");
     }
     for (const auto& b : ws::BuiltinPorts())
-      if (EqualFoldASCII(b.name, p.name)) return b.protocol == p.protocol ? 0 : Fail("built-in port " + b.name);
+      if (ws::SamePortName(b.name, p.name)) return b.protocol == p.protocol ? 0 : Fail("built-in port " + b.name);
     kit::Error err = ws::UpdatePorts(dir, [&](std::vector<ws::PortRecord>& ports) -> kit::Error {
       for (const auto& existing : ports) {
-        if (!EqualFoldASCII(existing.name, p.name)) continue;
+        if (!ws::SamePortName(existing.name, p.name)) continue;
         if (existing == p) return {};
         return kit::Error::New("port " + existing.name + " exists with other settings");
       }
@@ -118,9 +115,9 @@ int main(int argc, char** argv) {
   }
   if (command == "del") {
     for (const auto& b : ws::BuiltinPorts())
-      if (EqualFoldASCII(b.name, *name)) return Fail("built-in port " + b.name + " cannot be deleted");
+      if (ws::SamePortName(b.name, *name)) return Fail("built-in port " + b.name + " cannot be deleted");
     kit::Error err = ws::UpdatePorts(dir, [&](std::vector<ws::PortRecord>& ports) -> kit::Error {
-      auto n = std::erase_if(ports, [&](const ws::PortRecord& p) { return EqualFoldASCII(p.name, *name); });
+      auto n = std::erase_if(ports, [&](const ws::PortRecord& p) { return ws::SamePortName(p.name, *name); });
       if (n == 0) return kit::Error::New("no port " + *name);
       return {};
     });

@@ -10,14 +10,22 @@ namespace {
 
 const char* MessageOf(uint32_t code) {
   switch (code) {
-    case ErrorFileNotFound: return "The system cannot find the file specified.";
-    case ErrorInvalidHandle: return "The handle is invalid.";
-    case ErrorInvalidParameter: return "The parameter is incorrect.";
-    case ErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
-    case ErrorInvalidLevel: return "The system call level is not correct.";
-    case RpcServerUnavailable: return "The RPC server is unavailable.";
-    case ErrorInvalidPrinterName: return "The printer name is invalid.";
-    default: return nullptr;
+    case ErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case ErrorInvalidHandle:
+      return "The handle is invalid.";
+    case ErrorInvalidParameter:
+      return "The parameter is incorrect.";
+    case ErrorInsufficientBuffer:
+      return "The data area passed to a system call is too small.";
+    case ErrorInvalidLevel:
+      return "The system call level is not correct.";
+    case RpcServerUnavailable:
+      return "The RPC server is unavailable.";
+    case ErrorInvalidPrinterName:
+      return "The printer name is invalid.";
+    default:
+      return nullptr;
   }
 }
 

@@ -37,8 +37,7 @@ class RecordBuffer {
 
 }  // namespace
 
-Printer::Printer(Printer&& other) noexcept
-    : api_(std::exchange(other.api_, nullptr)), h_(std::exchange(other.h_, 0)) {}
+Printer::Printer(Printer&& other) noexcept : api_(std::exchange(other.api_, nullptr)), h_(std::exchange(other.h_, 0)) {}
 
 Printer& Printer::operator=(Printer&& other) noexcept {
   if (this != &other) {

@@ -20,8 +20,8 @@ class MockSpooler : public SpoolerAPI {
   MOCK_METHOD(Error, ClosePrinter, (RawPrinterHandle), (override));
   MOCK_METHOD(Error, OpenPrinter, (const char16_t*, RawPrinterHandle*, const void*), (override));
   MOCK_METHOD(Error, GetPrinter, (RawPrinterHandle, uint32_t, uint8_t*, uint32_t, uint32_t*), (override));
-  MOCK_METHOD(Error, EnumPrinters,
-              (uint32_t, const char16_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*), (override));
+  MOCK_METHOD(Error, EnumPrinters, (uint32_t, const char16_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*),
+              (override));
   MOCK_METHOD(Error, EnumPrinterDrivers,
               (const char16_t*, const char16_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*), (override));
   MOCK_METHOD(Error, WritePrinter, (RawPrinterHandle, const void*, uint32_t, uint32_t*), (override));
@@ -100,8 +100,10 @@ TEST(Enumerations, FirstCallDecides) {
     }
     EXPECT_CALL(api, EnumPrinterDrivers(_, _, _, nullptr, 0, _, _)).WillOnce(Return(c.first));
     auto d = AllPrinterDrivers(api);
-    if (c.empty) EXPECT_TRUE(d.value.empty() && !d.err);
-    else EXPECT_EQ(d.err.Text(), "EnumPrinterDrivers failed! Error The RPC server is unavailable.");
+    if (c.empty)
+      EXPECT_TRUE(d.value.empty() && !d.err);
+    else
+      EXPECT_EQ(d.err.Text(), "EnumPrinterDrivers failed! Error The RPC server is unavailable.");
   }
 }
 

@@ -46,8 +46,7 @@ std::string ToolName(const std::string& program) {
 // One launch: where output goes, the time left and the output captured.
 class Session {
  public:
-  explicit Session(const Invocation& inv)
-      : inv_(inv), deadline_(std::chrono::steady_clock::now() + inv.limit) {}
+  explicit Session(const Invocation& inv) : inv_(inv), deadline_(std::chrono::steady_clock::now() + inv.limit) {}
 
   // A message of the stand-in tool itself, as the Windows tool would print it.
   void Say(const std::string& line) {
@@ -153,14 +152,6 @@ bool IsURI(const std::string& s) {
                      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-// "\\server\queue" as its two parts.
-std::optional<std::pair<std::string, std::string>> ServerQueue(const std::string& name) {
-  if (name.rfind("\\\\", 0) != 0) return std::nullopt;
-  auto sep = name.find('\\', 2);
-  if (sep == std::string::npos || sep == 2 || sep + 1 >= name.size()) return std::nullopt;
-  return std::make_pair(name.substr(2, sep - 2), name.substr(sep + 1));
-}
-
 class PrintUI {
  public:
   PrintUI(Session& s, const std::string& stateDir) : s_(s), stateDir_(stateDir) {}
@@ -187,7 +178,8 @@ class PrintUI {
     if (a.Has("/in")) return Connect(*name);
     if (a.Has("/dl") || a.Has("/dn")) return s_.Done(s_.Exec("lpadmin", {"-x", queue}));
     if (a.Has("/Xs")) {
-      if (a.words != std::vector<std::string>{"status", "purge"}) return s_.Refuse("PrintUIEntry /Xs: only status purge");
+      if (a.words != std::vector<std::string>{"status", "purge"})
+        return s_.Refuse("PrintUIEntry /Xs: only status purge");
       return s_.Done(s_.Exec("cancel", {"-a", queue}));
     }
     if (a.Has("/Sr")) {
@@ -205,9 +197,11 @@ class PrintUI {
     if (IsURI(port)) {
       // CUPS names IPP over HTTP "ipp"; its "everywhere" model insists on it.
       uri = port;
-      if (Lower(port).rfind("http://", 0) == 0) uri = "ipp://" + port.substr(7);
-      else if (Lower(port).rfind("https://", 0) == 0) uri = "ipps://" + port.substr(8);
-    } else if (auto sq = ServerQueue(port)) {
+      if (Lower(port).rfind("http://", 0) == 0)
+        uri = "ipp://" + port.substr(7);
+      else if (Lower(port).rfind("https://", 0) == 0)
+        uri = "ipps://" + port.substr(8);
+    } else if (auto sq = ws::SplitConnectionName(port)) {
       uri = "smb://" + sq->first + "/" + sq->second;
     } else {
       auto found = ws::FindPort(stateDir_, port);
@@ -233,7 +227,7 @@ class PrintUI {
   }
 
   Result<Outcome> Connect(const std::string& name) {
-    auto sq = ServerQueue(name);
+    auto sq = ws::SplitConnectionName(name);
     if (!sq) return s_.Refuse("The printer name is invalid.");
     const std::string uri = "ipp://" + sq->first + "/printers/" + sq->second;
     return s_.Done(s_.Exec("lpadmin", {"-p", ws::QueueName(name), "-D", name, "-v", uri, "-E"}));
@@ -281,12 +275,13 @@ class PrintUI {
 Result<Outcome> Script(Session& s, const std::vector<std::string>& args) {
   if (args.empty()) return s.Refuse("cscript: no script given");
   std::error_code ec;
-  if (!fs::is_regular_file(args[0], ec)) return s.Refuse(Sprintf("Input Error: Can not find script file \"%s\".", args[0]));
+  if (!fs::is_regular_file(args[0], ec))
+    return s.Refuse(Sprintf("Input Error: Can not find script file \"%s\".", args[0]));
   if (ToolName(args[0]) != "prncnfg.vbs") return s.Refuse("cscript: only prncnfg.vbs is available");
   if (args.size() != 5 || args[1] != "-t" || args[2] != "-p" || args[4] != "+rawonly")
     return s.Refuse("prncnfg.vbs: only -t -p <printer> +rawonly is available");
-  return s.Done(s.Exec("lpadmin", {"-p", ws::QueueName(args[3]), "-o",
-                                   std::string(ws::kRawOnlyAttribute) + "-default=true"}));
+  return s.Done(
+      s.Exec("lpadmin", {"-p", ws::QueueName(args[3]), "-o", std::string(ws::kRawOnlyAttribute) + "-default=true"}));
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ struct QueueFacts {
   int jobs = 0;
 };
 
-const char* const kRequested[] = {"printer-name",        "device-uri",       "printer-info",       "printer-location",
-                                  "printer-make-and-model", "printer-is-shared", "printer-state",   "queued-job-count",
-                                  "windows-port-default", "windows-driver-default"};
+const char* const kRequested[] = {
+    "printer-name",      "device-uri",    "printer-info",     "printer-location",     "printer-make-and-model",
+    "printer-is-shared", "printer-state", "queued-job-count", "windows-port-default", "windows-driver-default"};
 
 void AddCommon(ipp_t* request) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -105,16 +105,26 @@ std::vector<QueueFacts> ParseQueues(ipp_t* response) {
       continue;
     }
     const std::string name = ippGetName(a);
-    if (name == "printer-name") cur.queue = Text(a);
-    else if (name == "device-uri") cur.deviceURI = Text(a);
-    else if (name == "printer-info") cur.info = Text(a);
-    else if (name == "printer-location") cur.location = Text(a);
-    else if (name == "printer-make-and-model") cur.makeModel = Text(a);
-    else if (name == "printer-is-shared") cur.shared = ippGetBoolean(a, 0) != 0;
-    else if (name == "printer-state") cur.state = ippGetInteger(a, 0);
-    else if (name == "queued-job-count") cur.jobs = ippGetInteger(a, 0);
-    else if (name == std::string(kPortAttribute) + "-default") cur.port = Text(a);
-    else if (name == std::string(kDriverAttribute) + "-default") cur.driver = Text(a);
+    if (name == "printer-name")
+      cur.queue = Text(a);
+    else if (name == "device-uri")
+      cur.deviceURI = Text(a);
+    else if (name == "printer-info")
+      cur.info = Text(a);
+    else if (name == "printer-location")
+      cur.location = Text(a);
+    else if (name == "printer-make-and-model")
+      cur.makeModel = Text(a);
+    else if (name == "printer-is-shared")
+      cur.shared = ippGetBoolean(a, 0) != 0;
+    else if (name == "printer-state")
+      cur.state = ippGetInteger(a, 0);
+    else if (name == "queued-job-count")
+      cur.jobs = ippGetInteger(a, 0);
+    else if (name == std::string(kPortAttribute) + "-default")
+      cur.port = Text(a);
+    else if (name == std::string(kDriverAttribute) + "-default")
+      cur.driver = Text(a);
   }
   flush();
   return out;
@@ -155,14 +165,6 @@ Result<QueueFacts> QueryQueue(const std::string& server, const std::string& queu
 std::string PortOf(const QueueFacts& q) { return q.port.empty() ? q.deviceURI : q.port; }
 
 bool IsConnectionName(const std::string& windowsName) { return windowsName.rfind("\\\\", 0) == 0; }
-
-// "\\server\queue" split into server and queue; nullopt for any other name.
-std::optional<std::pair<std::string, std::string>> SplitServerName(const std::string& name) {
-  if (!IsConnectionName(name)) return std::nullopt;
-  auto sep = name.find('\\', 2);
-  if (sep == std::string::npos || sep == 2 || sep + 1 >= name.size()) return std::nullopt;
-  return std::make_pair(name.substr(2, sep - 2), name.substr(sep + 1));
-}
 
 // Lays records and their texts into a caller's buffer: the records first,
 // then the UTF-16 texts they point to.
@@ -240,7 +242,7 @@ Error CupsSpooler::OpenPrinter(const char16_t* printerName, RawPrinterHandle* pr
   target.queue = QueueName(target.windowsName);
   auto local = QueryQueue("", target.queue);
   if (local.err) {
-    auto split = SplitServerName(target.windowsName);
+    auto split = SplitConnectionName(target.windowsName);
     if (!local.err.Is(Code(ErrorInvalidPrinterName)) || !split) return local.err;
     target.server = split->first;
     target.queue = split->second;
@@ -269,11 +271,14 @@ Error CupsSpooler::GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t*
   const QueueFacts& q = facts.value;
   const bool connection = !target.server.empty() || IsConnectionName(target.windowsName);
   std::string server;
-  if (!target.server.empty()) server = "\\\\" + target.server;
-  else if (auto split = SplitServerName(target.windowsName)) server = "\\\\" + split->first;
+  if (!target.server.empty())
+    server = "\\\\" + target.server;
+  else if (auto split = SplitConnectionName(target.windowsName))
+    server = "\\\\" + split->first;
   const std::string comment = q.info == target.windowsName ? "" : q.info;
-  Packer pack(sizeof(PrinterInfo2W), {server, target.windowsName, "", PortOf(q), q.driver.empty() ? q.makeModel : q.driver,
-                                       comment, q.location, "winprint", "RAW", ""});
+  Packer pack(sizeof(PrinterInfo2W),
+              {server, target.windowsName, "", PortOf(q), q.driver.empty() ? q.makeModel : q.driver, comment,
+               q.location, "winprint", "RAW", ""});
   *needed = pack.Needed();
   if (!pack.Fits(buffer, bufSize)) return Code(ErrorInsufficientBuffer);
   PrinterInfo2W rec{};
@@ -287,15 +292,16 @@ Error CupsSpooler::GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t*
   rec.PrintProcessor = pack.Put(buffer, 7);
   rec.Datatype = pack.Put(buffer, 8);
   rec.Parameters = pack.Put(buffer, 9);
-  rec.Attributes = (q.shared ? PrinterAttributeShared : 0) | (connection ? PrinterAttributeNetwork : PrinterAttributeLocal);
+  rec.Attributes =
+      (q.shared ? PrinterAttributeShared : 0) | (connection ? PrinterAttributeNetwork : PrinterAttributeLocal);
   rec.Status = q.state == kStateStopped ? PrinterStatusPaused : 0;
   rec.Jobs = static_cast<uint32_t>(q.jobs);
   std::memcpy(buffer, &rec, sizeof rec);
   return {};
 }
 
-Error CupsSpooler::EnumPrinters(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buffer,
-                                uint32_t bufSize, uint32_t* needed, uint32_t* returned) {
+Error CupsSpooler::EnumPrinters(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buffer, uint32_t bufSize,
+                                uint32_t* needed, uint32_t* returned) {
   if (!needed || !returned) return Code(ErrorInvalidParameter);
   *returned = 0;
   if (name && *name) return Code(ErrorInvalidParameter);
@@ -321,8 +327,8 @@ Error CupsSpooler::EnumPrinters(uint32_t flags, const char16_t* name, uint32_t l
     rec.PrinterName = pack.Put(buffer, 2 * i);
     rec.PortName = pack.Put(buffer, 2 * i + 1);
     const bool connection = IsConnectionName(texts[2 * i]);
-    rec.Attributes =
-        (picked[i].shared ? PrinterAttributeShared : 0) | (connection ? PrinterAttributeNetwork : PrinterAttributeLocal);
+    rec.Attributes = (picked[i].shared ? PrinterAttributeShared : 0) |
+                     (connection ? PrinterAttributeNetwork : PrinterAttributeLocal);
     rec.DeviceNotSelectedTimeout = 15000;
     rec.TransmissionRetryTimeout = 45000;
     std::memcpy(buffer + i * PrinterInfo5Stride, &rec, sizeof rec);

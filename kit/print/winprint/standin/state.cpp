@@ -32,13 +32,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // An exclusive lock on <dir>/.lock for one read-modify-write of a table.
 class DirLock {
  public:
@@ -112,8 +105,12 @@ PortRecord PortFromJSON(const json& j) {
 }
 
 json PortToJSON(const PortRecord& p) {
-  return json{{"name", p.name},   {"protocol", p.protocol},           {"host", p.host},
-              {"number", p.number}, {"queue", p.queue}, {"snmpCommunity", p.snmpCommunity},
+  return json{{"name", p.name},
+              {"protocol", p.protocol},
+              {"host", p.host},
+              {"number", p.number},
+              {"queue", p.queue},
+              {"snmpCommunity", p.snmpCommunity},
               {"snmpDeviceIndex", p.snmpDeviceIndex}};
 }
 
@@ -182,6 +179,20 @@ std::string WindowsName(std::string_view queueName) {
   return out;
 }
 
+std::optional<std::pair<std::string, std::string>> SplitConnectionName(std::string_view name) {
+  if (name.substr(0, 2) != "\\\\") return std::nullopt;
+  auto sep = name.find('\\', 2);
+  if (sep == std::string_view::npos || sep == 2 || sep + 1 >= name.size()) return std::nullopt;
+  return std::make_pair(std::string(name.substr(2, sep - 2)), std::string(name.substr(sep + 1)));
+}
+
+bool SamePortName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::string SpoolerDir() { return (fs::path(kit::osutils::standin::Dir()) / "spooler").string(); }
 
 const std::vector<PortRecord>& BuiltinPorts() {
@@ -199,17 +210,17 @@ Error UpdatePorts(const std::string& dir, const std::function<Error(std::vector<
 
 Result<std::optional<PortRecord>> FindPort(const std::string& dir, std::string_view name) {
   for (const auto& p : BuiltinPorts())
-    if (EqualFoldASCII(p.name, name)) return std::optional<PortRecord>(p);
+    if (SamePortName(p.name, name)) return std::optional<PortRecord>(p);
   auto ports = ReadPorts(dir);
   if (ports.err) return ports.err;
   for (const auto& p : ports.value)
-    if (EqualFoldASCII(p.name, name)) return std::optional<PortRecord>(p);
+    if (SamePortName(p.name, name)) return std::optional<PortRecord>(p);
   return std::optional<PortRecord>();
 }
 
 Result<std::string> DeviceURI(const PortRecord& port, const std::string& dir) {
   if (port.protocol == "local") {
-    if (EqualFoldASCII(port.name, "nul") || EqualFoldASCII(port.name, "nul:")) return std::string("file:///dev/null");
+    if (SamePortName(port.name, "nul") || SamePortName(port.name, "nul:")) return std::string("file:///dev/null");
     if (!port.name.empty() && port.name[0] == '/') return "file://" + port.name;
     if (port.name.empty()) return Error::New("a local port needs a name");
     return "file://" + (fs::absolute(dir) / "ports" / QueueName(port.name)).lexically_normal().string();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/base/result.hpp"
@@ -33,6 +34,12 @@ inline constexpr const char* kRawOnlyAttribute = "windows-rawonly";
 std::string QueueName(std::string_view windowsName);
 // The inverse; "%" not followed by two hex digits stays as it is.
 std::string WindowsName(std::string_view queueName);
+
+// "\\server\queue" as its server and queue; nullopt for any other name.
+std::optional<std::pair<std::string, std::string>> SplitConnectionName(std::string_view name);
+
+// Windows port names ignore ASCII letter case.
+bool SamePortName(std::string_view a, std::string_view b);
 
 // The folder of the tables: <stand-in folder>/spooler.
 std::string SpoolerDir();
