@@ -189,6 +189,15 @@ TEST_F(E2E, ProductQueuePrintsToTheListener) {
   EXPECT_TRUE(arrived);
 }
 
+TEST_F(E2E, NamesThatLookLikeOptionsStayNames) {
+  ASSERT_EQ(Updater(InstallArgs("Keep", "raw")).code, 0);
+  RunSteps({
+      {"install", InstallArgs("-x", "raw"), 0, {"Found printer -x\n"}},
+      {"delete", {"delete", "-n", "-x", "-t", "nimbraprint"}, 0, {"Deleted printer -x\n"}},
+      {"the other queue is untouched", {"exists", "-n", "Keep"}, 2, {"printer 'Keep' exists\n"}},
+  });
+}
+
 TEST_F(E2E, InstallFailures) {
   RunSteps({
       {"unknown driver",

@@ -1,4 +1,9 @@
 // Ports of "directprint" queues through the port tool.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,25 @@ using kit::Result;
 using kit::Sprintf;
 
 constexpr int kPortDeleteAttempts = 3;
+
+// An exclusive lock beside the information file; without a writable folder
+// the run goes on unlocked, as before there was a lock.
+class InfoFileLock {
+ public:
+  explicit InfoFileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  InfoFileLock(const InfoFileLock&) = delete;
+  InfoFileLock& operator=(const InfoFileLock&) = delete;
+  ~InfoFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
 
 // Decodes the information file: keys without regard to case, later keys
 // over earlier ones, unknown keys ignored, a value of the wrong kind an error.
@@ -89,6 +113,8 @@ Result<Port> Updater::getPortDetails(const std::string& portName) {
   if (tool.err) return tool.err;
   auto file = getZTPrinterPortsOutputFileName();
   if (file.err) return file.err;
+  // Every run shares the one information file: one run at a time between get and read.
+  InfoFileLock lock(file.value + ".lock");
   std::error_code ec;
   if (Error err = Run(tool.value, {"get", "-n", portName, "-j", "-d", "-f", file.value})) {
     std::filesystem::remove(file.value, ec);

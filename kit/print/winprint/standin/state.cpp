@@ -154,7 +154,8 @@ std::string QueueName(std::string_view windowsName) {
   std::string out;
   for (char ch : windowsName) {
     auto c = static_cast<unsigned char>(ch);
-    if (NeedsEscape(c)) {
+    // A leading "-" would read as an option to CUPS's tools.
+    if (NeedsEscape(c) || (out.empty() && c == '-')) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 0xF];

@@ -30,7 +30,8 @@ inline constexpr const char* kDriverAttribute = "windows-driver";
 inline constexpr const char* kRawOnlyAttribute = "windows-rawonly";
 
 // CUPS refuses blanks, controls, "/", "\", "?", "'", "\"", "#" and "@" in queue
-// names: those, "%" and every byte from 127 up are written as "%XX".
+// names: those, "%", every byte from 127 up and a leading "-" (which CUPS's
+// tools would take for an option) are written as "%XX".
 std::string QueueName(std::string_view windowsName);
 // The inverse; "%" not followed by two hex digits stays as it is.
 std::string WindowsName(std::string_view queueName);

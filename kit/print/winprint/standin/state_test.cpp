@@ -18,6 +18,7 @@ TEST(QueueName, EscapesWhatCUPSRefusesAndComesBack) {
       {"\\\\srv\\q#1", "%5C%5Csrv%5Cq%231"},
       {"50% a/b@c?'\"", "50%25%20a%2Fb%40c%3F%27%22"},
       {"Caf\xc3\xa9", "Caf%C3%A9"},
+      {"-x all", "%2Dx%20all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.windows);
