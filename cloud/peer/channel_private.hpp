@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,18 @@ gulong ConnectWeak(gpointer instance, const char* signal, GCallback cb, const st
   return g_signal_connect_data(
       instance, signal, cb, ref, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
       GConnectFlags(0));
+}
+
+// Runs a callback registered after its event had passed, once, on the
+// owner's event thread under the owner's lock.
+template <class Owner>
+void PostLate(const std::shared_ptr<Owner>& owner, std::function<void()> cb) {
+  owner->loop->Post([w = std::weak_ptr<Owner>(owner), cb = std::move(cb)] {
+    if (auto q = w.lock()) {
+      std::lock_guard lock(q->mu);
+      cb();
+    }
+  });
 }
 
 }  // namespace internal

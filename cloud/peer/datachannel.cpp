@@ -134,10 +134,19 @@ void DataChannel::Private::DeliverOpen() {
 }
 
 void DataChannel::Private::DeliverClose() {
-  std::lock_guard lock(mu);
-  if (closed) return;
-  closed = true;
-  for (auto& cb : onClose) cb();
+  std::vector<Callback> opens, closes;
+  std::vector<MessageCallback> messages;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    for (auto& cb : onClose) cb();
+    // Nothing runs them again; letting them go breaks the cycles that
+    // callbacks holding their channel's owner would make.
+    opens.swap(onOpen);
+    messages.swap(onMessage);
+    closes.swap(onClose);
+  }
 }
 
 void DataChannel::Private::DeliverMessage(bool isString, std::string data) {
@@ -292,36 +301,25 @@ kit::Error DataChannel::Close() {
 
 void DataChannel::OnOpen(Callback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onOpen.push_back(std::move(cb));
-  if (p_->opened && !p_->closed) {
-    // Already open: this callback alone runs once, in event order.
-    size_t i = p_->onOpen.size() - 1;
-    p_->loop->Post([w = Weak(p_), i] {
-      if (auto q = w.lock()) {
-        std::lock_guard l(q->mu);
-        q->onOpen[i]();
-      }
-    });
+  if (p_->closed) return;
+  if (p_->opened) {
+    internal::PostLate(p_, cb);
   }
+  p_->onOpen.push_back(std::move(cb));
 }
 
 void DataChannel::OnMessage(MessageCallback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onMessage.push_back(std::move(cb));
+  if (!p_->closed) p_->onMessage.push_back(std::move(cb));
 }
 
 void DataChannel::OnClose(Callback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onClose.push_back(std::move(cb));
   if (p_->closed) {
-    size_t i = p_->onClose.size() - 1;
-    p_->loop->Post([w = Weak(p_), i] {
-      if (auto q = w.lock()) {
-        std::lock_guard l(q->mu);
-        q->onClose[i]();
-      }
-    });
+    internal::PostLate(p_, std::move(cb));
+    return;
   }
+  p_->onClose.push_back(std::move(cb));
 }
 
 void DataChannel::OnChunkedMessage(MessageCallback cb) { OnChunkedMessageWithLimit(std::move(cb), kDefaultChunkedRecvLimit); }

@@ -329,6 +329,9 @@ void Peer::Private::Track(const std::shared_ptr<DataChannel>& dc) {
 
 void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
   log.WithFields("state", PeerStateText(s)).Debug("Peer connection state changed.");
+  std::vector<CandidateCallback> candidates;
+  std::vector<Callback> connects, fails, disconnects, closes;
+  std::vector<DataChannelCallback> channelCallbacks;
   std::lock_guard lock(mu);
   std::vector<Callback>* list = nullptr;
   switch (s) {
@@ -342,7 +345,18 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
       break;
     default: return;
   }
+  if (closeDelivered && s != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
   for (auto& cb : *list) cb();
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+    // Nothing runs them again; they are let go (after the lock, declared
+    // before it) so that callbacks holding this peer's owner free it.
+    candidates.swap(onICECandidate);
+    connects.swap(onConnect);
+    fails.swap(onConnectFailed);
+    disconnects.swap(onDisconnect);
+    closes.swap(onClose);
+    channelCallbacks.swap(onDataChannel);
+  }
 }
 
 void Peer::Private::DeliverCandidate(guint mline, std::string candidate) {
@@ -387,7 +401,6 @@ kit::Error Peer::Private::Close() {
   // lets go right after Close (not so when closing from the destructor).
   if (auto self = weak_from_this().lock())
     loop->Post([self] { self->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED); });
-  loop->Finish();
   if (err) {
     log.WithError(err).Error("Unable to close peer.");
     return err;
@@ -670,25 +683,29 @@ bool Peer::IsConnected() const {
   return s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
 }
 
+// Once closed, no event comes again: only a close callback still runs (once).
 void Peer::OnConnect(Callback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onConnect.push_back(std::move(cb));
+  if (!p_->closeDelivered) p_->onConnect.push_back(std::move(cb));
 }
 void Peer::OnConnectFailed(Callback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onConnectFailed.push_back(std::move(cb));
+  if (!p_->closeDelivered) p_->onConnectFailed.push_back(std::move(cb));
 }
 void Peer::OnDisconnect(Callback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onDisconnect.push_back(std::move(cb));
+  if (!p_->closeDelivered) p_->onDisconnect.push_back(std::move(cb));
 }
 void Peer::OnClose(Callback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onClose.push_back(std::move(cb));
+  if (p_->closeDelivered)
+    internal::PostLate(p_, std::move(cb));
+  else
+    p_->onClose.push_back(std::move(cb));
 }
 void Peer::OnDataChannel(DataChannelCallback cb) {
   std::lock_guard lock(p_->mu);
-  p_->onDataChannel.push_back(std::move(cb));
+  if (!p_->closeDelivered) p_->onDataChannel.push_back(std::move(cb));
 }
 
 kit::Result<CandidateStats> Peer::FindNominatedLocalCandidateStats() { return p_->Nominated(true); }

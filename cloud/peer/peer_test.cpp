@@ -152,11 +152,29 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
     std::lock_guard lock(orderMu);
     EXPECT_EQ(order, (std::vector<std::string>{"connect 1", "connect 2", "close"}));
   }
+  // Registered after the close: runs once all the same.
+  a->OnClose([&] { record("late close"); });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(orderMu);
+    return order.size() == 4;
+  }));
   auto closed = logs.Find("Peer closed.");
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->Field("transportBytesSent"));
   EXPECT_TRUE(closed->Field("transportBytesReceived"));
   EXPECT_FALSE(a->Close());
+}
+
+TEST(Peer, CallbacksThatHoldThePeerLetItGoOnceClosed) {
+  auto peer = NewPeer();
+  ASSERT_TRUE(peer);
+  std::weak_ptr<Peer> watch = peer;
+  peer->OnConnect([peer] {});
+  peer->OnDataChannel([peer](const std::shared_ptr<DataChannel>&) {});
+  peer->OnClose([peer] {});
+  EXPECT_FALSE(peer->Close());
+  peer.reset();
+  EXPECT_TRUE(WaitFor([&] { return watch.expired(); }));
 }
 
 TEST(Peer, IdleMonitorClosesAnUnusedPeer) {
@@ -356,11 +374,19 @@ TEST_F(ChannelTest, OpenAndCloseReachLateAndEarlyCallbacks) {
   local_->OnClose([&] { ++localClosed; });
   remote_->OnClose([&] { ++remoteClosed; });
   ASSERT_TRUE(WaitFor([&] { return lateOpen.load() == 1; }));
+  std::weak_ptr<DataChannel> watch = local_;
+  local_->OnMessage([dc = local_](const Msg&) {});
   ASSERT_FALSE(local_->Close());
   ASSERT_TRUE(WaitFor([&] { return localClosed.load() == 1 && remoteClosed.load() == 1; }, kWait));
   EXPECT_TRUE(local_->SendString("after close"));
   EXPECT_EQ(logs_.Count("Unable to send string message."), 1u);
+  std::atomic<int> lateClose{0};
+  local_->OnClose([&] { ++lateClose; });
+  ASSERT_TRUE(WaitFor([&] { return lateClose.load() == 1; }));
   EXPECT_EQ(lateOpen.load(), 1);
+  // Once closed, a callback that holds the channel no longer keeps it.
+  local_.reset();
+  EXPECT_TRUE(WaitFor([&] { return watch.expired(); }));
 }
 
 TEST_F(ChannelTest, PeerClosedFromItsOwnCallback) {
