@@ -61,7 +61,9 @@ class Rig : public ::testing::Test {
     printerinstaller::Options io;
     io.product = std::make_shared<printerinstaller::NimbraPrinterInstaller>(service, true);
     io.ucs = ucs;
-    io.updaterPath = [path = updater.Path()] { return kit::Result<std::string>(path); };
+    io.updaterPath = [path = updaterBin.empty() ? updater.Path() : updaterBin] {
+      return kit::Result<std::string>(path);
+    };
     printerinstaller::InitialiseCustom(std::move(io));
 
     recorder = event::NewQueue();
@@ -118,6 +120,7 @@ class Rig : public ::testing::Test {
   }
 
   bool knownHost = true;
+  std::string updaterBin;  // empty: the stand-in
   std::string forcedLink;
   nimbra::Collaborators collaborators;
 

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Deployment runs with the real printer updater against a private cupsd.
+# Usage: e2e_test.sh <client_deployservice_e2e binary>
+set -uo pipefail
+
+for tool in cupsd lpadmin lpstat; do
+  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+export PATH="$PATH:/usr/sbin:/sbin"
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+chmod 755 "$work"
+cupsd_pid=""
+trap 'stop_private_cupsd; rm -rf "$work"' EXIT
+
+. "$here/../../testing/cups/private_cupsd.sh"
+start_private_cupsd "$work/cups" || exit 1
+"$1"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "--- cupsd error_log"
+  tail -n 40 "$work/cups/log/error_log" 2>/dev/null
+fi
+exit $rc
