@@ -32,6 +32,10 @@ class CloudTest : public testrig::Rig {
       return nimbra::ClientPtr(std::make_shared<testing_deploytest::ScriptedClient>(cloudPrinters, printersErr));
     };
   }
+  void setCloudPrinters(nimbra::nimbraapi::Printers printers) {
+    std::lock_guard lock(mu);
+    cloudPrinters = std::move(printers);
+  }
   void keepLinks(const cpl::Links& links) { ASSERT_FALSE(ucs->AddCloudPrintLinks(links)); }
   std::vector<std::string> asked() {
     std::lock_guard lock(mu);
@@ -113,7 +117,7 @@ TEST_F(ForcedLinkTest, TheForcedLinkWinsOverTheKeptOnes) {
 TEST_F(CloudTest, AReceivedLinkIsKeptAnnouncedAndDeployed) {
   deploy->registerEventListeners();
   const std::string link = testing_deploytest::CloudLink("org-1", "srv-1");
-  cloudPrinters = {printer("Desk A"), printer("Desk B")};
+  setCloudPrinters({printer("Desk A"), printer("Desk B")});
   ASSERT_TRUE(deploy->collaborators().queue->Send(event::CloudPrintLinkReceived{link}));
 
   ASSERT_TRUE(testrig::eventually([&] { return fake.Notifications().size() >= 2; }));
@@ -129,7 +133,7 @@ TEST_F(CloudTest, AReceivedLinkIsKeptAnnouncedAndDeployed) {
 
   // A second link replaces the first and its own run uses it.
   const std::string other = testing_deploytest::CloudLink("org-2", "srv-2", "/other");
-  cloudPrinters = {};
+  setCloudPrinters({});
   ASSERT_TRUE(deploy->collaborators().queue->Send(event::CloudPrintLinkReceived{other}));
   ASSERT_TRUE(testrig::eventually([&] { return fake.Notifications().size() >= 3; }));
   ASSERT_TRUE(testrig::eventually([&] { return !asked().empty() && asked().back() == other; }));
