@@ -8,13 +8,15 @@ namespace cloud::ice {
 namespace {
 
 TEST(RTCICEServer, JSONRoundTripAndMissingKeys) {
-  auto j = nlohmann::json::parse(R"({"urls":["stun:a:3478","turn:b:3478?transport=udp"],"username":"u","credential":"p"})");
+  auto j =
+      nlohmann::json::parse(R"({"urls":["stun:a:3478","turn:b:3478?transport=udp"],"username":"u","credential":"p"})");
   auto s = j.get<RTCICEServer>();
   EXPECT_EQ(s.URLs, (std::vector<std::string>{"stun:a:3478", "turn:b:3478?transport=udp"}));
   EXPECT_EQ(s.Username, "u");
   EXPECT_EQ(s.Credential, "p");
   EXPECT_EQ(nlohmann::json(s).get<RTCICEServer>(), s);
-  EXPECT_EQ(nlohmann::json(s).dump(), R"({"credential":"p","urls":["stun:a:3478","turn:b:3478?transport=udp"],"username":"u"})");
+  EXPECT_EQ(nlohmann::json(s).dump(),
+            R"({"credential":"p","urls":["stun:a:3478","turn:b:3478?transport=udp"],"username":"u"})");
 
   auto partial = nlohmann::json::parse(R"({"urls":["stun:a"]})").get<RTCICEServer>();
   EXPECT_EQ(partial.Username, "");

@@ -27,7 +27,8 @@ using Weak = std::weak_ptr<DataChannel::Private>;
 std::shared_ptr<DataChannel::Private> Lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
 void OnOpenSignal(GstWebRTCDataChannel*, gpointer data) {
-  if (auto p = Lock(data)) p->loop->Post([w = Weak(p)] {
+  if (auto p = Lock(data))
+    p->loop->Post([w = Weak(p)] {
       if (auto q = w.lock()) q->DeliverOpen();
     });
 }
@@ -47,7 +48,8 @@ void OnErrorSignal(GstWebRTCDataChannel*, GError* error, gpointer data) {
 }
 
 void PostMessage(gpointer data, bool isString, std::string bytes) {
-  if (auto p = Lock(data)) p->loop->Post([w = Weak(p), isString, bytes = std::move(bytes)]() mutable {
+  if (auto p = Lock(data))
+    p->loop->Post([w = Weak(p), isString, bytes = std::move(bytes)]() mutable {
       if (auto q = w.lock()) q->DeliverMessage(isString, std::move(bytes));
     });
 }
@@ -322,7 +324,9 @@ void DataChannel::OnClose(Callback cb) {
   p_->onClose.push_back(std::move(cb));
 }
 
-void DataChannel::OnChunkedMessage(MessageCallback cb) { OnChunkedMessageWithLimit(std::move(cb), kDefaultChunkedRecvLimit); }
+void DataChannel::OnChunkedMessage(MessageCallback cb) {
+  OnChunkedMessageWithLimit(std::move(cb), kDefaultChunkedRecvLimit);
+}
 
 void DataChannel::OnChunkedMessageWithLimit(MessageCallback cb, int64_t limitBytes) {
   struct Receiver {

@@ -168,8 +168,9 @@ TEST(SessionText, DescriptionsAndBase64) {
 
 TEST(SessionText, Candidates) {
   CandidateInit local{"candidate:1 1 UDP 2015364095 127.0.0.1 50910 typ host", std::nullopt, 0, ""};
-  EXPECT_EQ(EncodeCandidate(local),
-            R"({"candidate":"candidate:1 1 UDP 2015364095 127.0.0.1 50910 typ host","sdpMLineIndex":0,"usernameFragment":""})");
+  EXPECT_EQ(
+      EncodeCandidate(local),
+      R"({"candidate":"candidate:1 1 UDP 2015364095 127.0.0.1 50910 typ host","sdpMLineIndex":0,"usernameFragment":""})");
   auto full = DecodeCandidate(R"({"candidate":"candidate:x","sdpMid":"0","sdpMLineIndex":3,"usernameFragment":"u"})");
   ASSERT_TRUE(full.Ok());
   EXPECT_EQ(full.value.sdpMid, "0");
@@ -215,8 +216,8 @@ TEST(SessionText, NominatedCandidateKinds) {
     const char* shown;
     bool known;
   } cases[] = {
-      {"host", ice::Protocol::Host, "host", true},   {"srflx", ice::Protocol::Stun, "srflx", true},
-      {"prflx", ice::Protocol::Stun, "prflx", true}, {"relay", ice::Protocol::Turn, "relay", true},
+      {"host", ice::Protocol::Host, "host", true},      {"srflx", ice::Protocol::Stun, "srflx", true},
+      {"prflx", ice::Protocol::Stun, "prflx", true},    {"relay", ice::Protocol::Turn, "relay", true},
       {"other", ice::Protocol::Stun, "unknown", false},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include "kit/base/format.hpp"
 #include "cloud/peer/datachannel.hpp"
+#include "kit/base/format.hpp"
 
 namespace cloud::peer {
 

@@ -40,46 +40,68 @@ kit::Error EnsureStack() {
 
 const char* PeerStateText(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return "closed";
   }
   return "unknown";
 }
 
 const char* IceStateText(GstWebRTCICEConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "new";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "checking";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "completed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "failed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "disconnected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return "checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return "completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return "closed";
   }
   return "unknown";
 }
 
 const char* GatheringStateText(GstWebRTCICEGatheringState s) {
   switch (s) {
-    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return "new";
-    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return "gathering";
-    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return "complete";
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+      return "gathering";
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+      return "complete";
   }
   return "unknown";
 }
 
 const char* SignalingStateText(GstWebRTCSignalingState s) {
   switch (s) {
-    case GST_WEBRTC_SIGNALING_STATE_STABLE: return "stable";
-    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return "closed";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return "have-local-offer";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return "have-remote-offer";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return "have-local-pranswer";
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return "have-remote-pranswer";
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      return "stable";
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return "closed";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return "have-local-offer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return "have-remote-offer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return "have-local-pranswer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return "have-remote-pranswer";
   }
   return "unknown";
 }
@@ -118,7 +140,8 @@ class Promise {
       gst_promise_interrupt(promise_);
       return kit::Error::New(closed.load() ? "peer connection is closed" : "peer connection did not answer in time");
     }
-    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return kit::Error::New("peer operation was interrupted");
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED)
+      return kit::Error::New("peer operation was interrupted");
     const GstStructure* reply = gst_promise_get_reply(promise_);
     if (reply && gst_structure_has_field(reply, "error")) {
       GError* gerr = nullptr;
@@ -196,7 +219,9 @@ using WeakPeer = std::weak_ptr<Peer::Private>;
 
 std::shared_ptr<Peer::Private> LockPeer(gpointer data) { return static_cast<WeakPeer*>(data)->lock(); }
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 void OnIceConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
   auto p = LockPeer(data);
@@ -222,7 +247,8 @@ void OnSignalingState(GstElement* conn, GParamSpec*, gpointer data) {
   if (!p) return;
   GstWebRTCSignalingState s{};
   g_object_get(conn, "signaling-state", &s, nullptr);
-  p->loop->Post([log = p->log, s] { log.WithFields("state", SignalingStateText(s)).Debug("ICE signalling state changed."); });
+  p->loop->Post(
+      [log = p->log, s] { log.WithFields("state", SignalingStateText(s)).Debug("ICE signalling state changed."); });
 }
 
 void OnConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
@@ -267,7 +293,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
         gst_message_parse_error(msg, &gerr, nullptr);
       else
         gst_message_parse_warning(msg, &gerr, nullptr);
-      p->log.WithFields("error", gerr && gerr->message ? gerr->message : "").Debug("Peer connection stack reported a problem.");
+      p->log.WithFields("error", gerr && gerr->message ? gerr->message : "")
+          .Debug("Peer connection stack reported a problem.");
       if (gerr) g_error_free(gerr);
     }
   }
@@ -290,7 +317,8 @@ Peer::Private::~Private() {
 
 void Peer::Private::Attach() {
   auto self = shared_from_this();
-  handlers.push_back(internal::ConnectWeak(conn, "notify::ice-connection-state", G_CALLBACK(OnIceConnectionState), self));
+  handlers.push_back(
+      internal::ConnectWeak(conn, "notify::ice-connection-state", G_CALLBACK(OnIceConnectionState), self));
   handlers.push_back(internal::ConnectWeak(conn, "notify::ice-gathering-state", G_CALLBACK(OnIceGatheringState), self));
   handlers.push_back(internal::ConnectWeak(conn, "on-ice-candidate", G_CALLBACK(OnIceCandidate), self));
   handlers.push_back(internal::ConnectWeak(conn, "notify::signaling-state", G_CALLBACK(OnSignalingState), self));
@@ -335,15 +363,22 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
   std::lock_guard lock(mu);
   std::vector<Callback>* list = nullptr;
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: list = &onConnect; break;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: list = &onDisconnect; break;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: list = &onConnectFailed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      list = &onConnect;
+      break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      list = &onDisconnect;
+      break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      list = &onConnectFailed;
+      break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
       if (closeDelivered) return;
       closeDelivered = true;
       list = &onClose;
       break;
-    default: return;
+    default:
+      return;
   }
   if (closeDelivered && s != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
   for (auto& cb : *list) cb();
@@ -360,7 +395,8 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
 }
 
 void Peer::Private::DeliverCandidate(guint mline, std::string candidate) {
-  log.WithFields("protocol", internal::CandidateField(candidate, "protocol"), "candidate", candidate).Debug("New ICE candidate.");
+  log.WithFields("protocol", internal::CandidateField(candidate, "protocol"), "candidate", candidate)
+      .Debug("New ICE candidate.");
   internal::CandidateInit init;
   init.candidate = candidate.starts_with("a=") ? candidate.substr(2) : candidate;
   init.sdpMLineIndex = static_cast<uint16_t>(mline);
@@ -492,9 +528,8 @@ Peer::~Peer() {
 }
 
 kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, CandidateCallback onICECandidate,
-                                                const std::vector<ice::RTCICEServer>& servers,
-                                                kit::Duration keepAlive, kit::Duration monitorInterval,
-                                                const Options& options) {
+                                                const std::vector<ice::RTCICEServer>& servers, kit::Duration keepAlive,
+                                                kit::Duration monitorInterval, const Options& options) {
   if (servers.empty()) return kit::Error::New("require at least one ICE server in iceConfig.Servers");
   if (auto err = EnsureStack()) return kit::Errorf("unable to create peer: %s", err.Text());
 
@@ -530,6 +565,21 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
       }
       if (!used) p->log.WithFields("iceURL", url).Debug("ICE server URL not used.");
     }
+  }
+  {
+    // libnice maps ports through UPnP by default: that means multicast
+    // discovery on the local network and opened router ports, neither of
+    // which a client that has STUN and TURN wants.
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(p->conn, "ice-agent", &ice, nullptr);
+    if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* nice = nullptr;
+      g_object_get(ice, "agent", &nice, nullptr);
+      if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp"))
+        g_object_set(nice, "upnp", FALSE, nullptr);
+      if (nice) g_object_unref(nice);
+    }
+    if (ice) gst_object_unref(ice);
   }
   if (!options.localAddresses.empty()) {
     GstWebRTCICE* agent = nullptr;

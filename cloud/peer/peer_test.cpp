@@ -26,8 +26,9 @@ std::string Noise(size_t n) {
   return s;
 }
 
-std::shared_ptr<Peer> NewPeer(Peer::CandidateCallback cb = [](const std::string&) {},
-                              kit::Duration keepAlive = kit::Duration(-1), kit::Duration interval = {}) {
+std::shared_ptr<Peer> NewPeer(
+    Peer::CandidateCallback cb = [](const std::string&) {}, kit::Duration keepAlive = kit::Duration(-1),
+    kit::Duration interval = {}) {
   auto p = Peer::Create(kit::Context::Background(), std::move(cb), testing_peerpair::LoopbackServers(), keepAlive,
                         interval, testing_peerpair::LoopbackOptions());
   EXPECT_TRUE(p.Ok()) << p.err.Text();
@@ -260,7 +261,8 @@ TEST_F(ChannelTest, PlainMessagesCompressionAndCounters) {
   auto recv = remote_->ReceivedStats();
   EXPECT_EQ(recv.ByteCount, sent.CompressedByteCount);
   EXPECT_EQ(recv.CompressedByteCount, sent.ByteCount);
-  EXPECT_EQ(sent.String(), kit::Sprintf("ByteCount: %d, CompressedByteCount: %d", sent.ByteCount, sent.CompressedByteCount));
+  EXPECT_EQ(sent.String(),
+            kit::Sprintf("ByteCount: %d, CompressedByteCount: %d", sent.ByteCount, sent.CompressedByteCount));
 
   // The stack cannot carry empty messages: an empty text goes as one blank,
   // an empty binary message is refused, and the channel stays usable.
@@ -341,7 +343,8 @@ TEST_F(ChannelTest, ReassemblyLimitAndStrayText) {
   ASSERT_FALSE(local_->SendBinaryChunked(payload, true).err);
   auto overflow = whole.RecvFor(kWait);
   ASSERT_TRUE(overflow);
-  EXPECT_EQ(overflow->AsError().Text(), "peer has signalled an error: exceeded max buffer limit for chunking: 1000 bytes");
+  EXPECT_EQ(overflow->AsError().Text(),
+            "peer has signalled an error: exceeded max buffer limit for chunking: 1000 bytes");
   // The chunks after the overflow arrive as a new, shorter transfer.
   auto rest = whole.RecvFor(kWait);
   ASSERT_TRUE(rest);

@@ -42,7 +42,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }
 
 bool AllDigits(std::string_view s, size_t maxLen) {
-  return !s.empty() && s.size() <= maxLen && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= maxLen &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Percent-escapes everything but RFC 3986's unreserved characters.
