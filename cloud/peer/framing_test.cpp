@@ -141,7 +141,7 @@ TEST(ChunkAssembler, DeliveredTransferOutlivesTheNextOne) {
 }
 
 TEST(SessionText, DescriptionsAndBase64) {
-  auto text = EncodeDescription({"offer", "v=0\r\n"});
+  auto text = EncodeDescription({"offer", "v=0\r\n"}).value;
   auto raw = Base64Decode(text);
   ASSERT_TRUE(raw.Ok());
   EXPECT_EQ(raw.value, R"({"type":"offer","sdp":"v=0\r\n"})");
@@ -169,8 +169,10 @@ TEST(SessionText, DescriptionsAndBase64) {
 TEST(SessionText, Candidates) {
   CandidateInit local{"candidate:1 1 UDP 2015364095 127.0.0.1 50910 typ host", std::nullopt, 0, ""};
   EXPECT_EQ(
-      EncodeCandidate(local),
+      EncodeCandidate(local).value,
       R"({"candidate":"candidate:1 1 UDP 2015364095 127.0.0.1 50910 typ host","sdpMLineIndex":0,"usernameFragment":""})");
+  EXPECT_TRUE(EncodeCandidate({"candidate:\xff", std::nullopt, 0, ""}).err);
+  EXPECT_TRUE(EncodeDescription({"offer", "\xc3"}).err);
   auto full = DecodeCandidate(R"({"candidate":"candidate:x","sdpMid":"0","sdpMLineIndex":3,"usernameFragment":"u"})");
   ASSERT_TRUE(full.Ok());
   EXPECT_EQ(full.value.sdpMid, "0");

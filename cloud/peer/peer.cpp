@@ -400,9 +400,13 @@ void Peer::Private::DeliverCandidate(guint mline, std::string candidate) {
   internal::CandidateInit init;
   init.candidate = candidate.starts_with("a=") ? candidate.substr(2) : candidate;
   init.sdpMLineIndex = static_cast<uint16_t>(mline);
-  std::string json = internal::EncodeCandidate(init);
+  auto json = internal::EncodeCandidate(init);
+  if (json.err) {
+    log.WithError(json.err).Error("could not serialize candidate to json");
+    return;
+  }
   std::lock_guard lock(mu);
-  for (auto& cb : onICECandidate) cb(json);
+  for (auto& cb : onICECandidate) cb(json.value);
 }
 
 void Peer::Private::DeliverDataChannel(std::shared_ptr<DataChannel> dc) {
@@ -634,7 +638,9 @@ kit::Result<std::string> Peer::CreateOffer() {
       p_->log.WithError(sdp.err).Error("Unable to create offer.");
     return sdp.err.Text().starts_with("local:") ? sdp.err.Unwrap() : sdp.err;
   }
-  return internal::EncodeDescription({"offer", sdp.value});
+  auto text = internal::EncodeDescription({"offer", sdp.value});
+  if (text.err) p_->log.WithError(text.err).Error("Unable to create offer.");
+  return text;
 }
 
 namespace {
@@ -665,7 +671,9 @@ kit::Result<std::string> Peer::CreateAnswer(std::string_view offer) {
     p_->log.WithError(err).Error(local ? "Unable to update local description." : "Unable to create answer.");
     return err;
   }
-  return internal::EncodeDescription({"answer", sdp.value});
+  auto text = internal::EncodeDescription({"answer", sdp.value});
+  if (text.err) p_->log.WithError(text.err).Error("Unable to create answer.");
+  return text;
 }
 
 kit::Error Peer::ProvideAnswer(std::string_view answer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -59,7 +60,7 @@ TEST(Peer, FailuresBeforeConnecting) {
   EXPECT_EQ(logs.Count("Unable to decode answer."), 1u);
   EXPECT_TRUE(peer->CreateAnswer("not base64!").err);
   EXPECT_EQ(logs.Count("Unable to decode offer."), 1u);
-  EXPECT_TRUE(peer->CreateAnswer(internal::EncodeDescription({"answer", "v=0\r\n"})).err);
+  EXPECT_TRUE(peer->CreateAnswer(internal::EncodeDescription({"answer", "v=0\r\n"}).value).err);
   EXPECT_EQ(logs.Count("Unable to update remote session description with offer."), 1u);
 
   std::atomic<int> closes{0};
@@ -190,6 +191,16 @@ TEST(Peer, IdleMonitorClosesAnUnusedPeer) {
   EXPECT_EQ(start->Field("interval"), "5ms");
   EXPECT_EQ(start->Field("keepalive"), "30ms");
   ASSERT_TRUE(WaitFor([&] { return logs.Count("Closed idle peer connection.") == 1; }));
+  // Zero selects the defaults.
+  auto defaults = NewPeer([](const std::string&) {}, {}, {});
+  ASSERT_TRUE(defaults);
+  auto lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const auto& l) { return l.message == "Starting idle keep alive monitor..."; });
+  ASSERT_NE(last, lines.rend());
+  EXPECT_EQ(last->Field("interval"), "30s");
+  EXPECT_EQ(last->Field("keepalive"), "2m0s");
   EXPECT_TRUE(logs.Find("Closed idle peer connection.")->Field("lastUsed"));
   EXPECT_FALSE(peer->Close());
 }

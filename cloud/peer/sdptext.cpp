@@ -108,11 +108,15 @@ kit::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string EncodeDescription(const Description& d) {
+kit::Result<std::string> EncodeDescription(const Description& d) {
   nlohmann::ordered_json j;
   j["type"] = d.type;
   j["sdp"] = d.sdp;
-  return Base64Encode(j.dump());
+  try {
+    return Base64Encode(j.dump());
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("cannot encode session description: %s", e.what());
+  }
 }
 
 kit::Result<Description> DecodeDescription(std::string_view text) {
@@ -132,13 +136,17 @@ kit::Result<Description> DecodeDescription(std::string_view text) {
   }
 }
 
-std::string EncodeCandidate(const CandidateInit& c) {
+kit::Result<std::string> EncodeCandidate(const CandidateInit& c) {
   nlohmann::ordered_json j;
   j["candidate"] = c.candidate;
   if (c.sdpMid) j["sdpMid"] = *c.sdpMid;
   if (c.sdpMLineIndex) j["sdpMLineIndex"] = *c.sdpMLineIndex;
   j["usernameFragment"] = c.usernameFragment;
-  return j.dump();
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("cannot encode candidate: %s", e.what());
+  }
 }
 
 kit::Result<CandidateInit> DecodeCandidate(std::string_view text) {

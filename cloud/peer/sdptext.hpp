@@ -22,8 +22,8 @@ struct Description {
   std::string type;
   std::string sdp;
 };
-// Base64 of {"type": ..., "sdp": ...}.
-std::string EncodeDescription(const Description& d);
+// Base64 of {"type": ..., "sdp": ...}; fails on text that is not UTF-8.
+kit::Result<std::string> EncodeDescription(const Description& d);
 // The type is read without regard to case.
 kit::Result<Description> DecodeDescription(std::string_view text);
 
@@ -34,7 +34,8 @@ struct CandidateInit {
   std::optional<uint16_t> sdpMLineIndex;
   std::string usernameFragment;
 };
-std::string EncodeCandidate(const CandidateInit& c);
+// Fails on text that is not UTF-8.
+kit::Result<std::string> EncodeCandidate(const CandidateInit& c);
 kit::Result<CandidateInit> DecodeCandidate(std::string_view text);
 // Checks a candidate attribute ("candidate:<foundation> <component> <transport>
 // <priority> <address> <port> typ <type> ...") before it reaches the stack.
