@@ -66,7 +66,10 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
     };
-    o.config = [this] { return cfg_; };
+    o.config = [this] {
+      std::lock_guard lock(mu_);
+      return cfg_;
+    };
     server_ = std::make_unique<UIServer>(std::move(o));
     ASSERT_TRUE(server_->Start().Ok());
     base_ = "http://" + server_->Addr();
@@ -83,8 +86,13 @@ class ServerTest : public ::testing::Test {
     return a.body;
   }
 
-  config::NPClientConfig cfg_;
+  void SetKnownHost(std::string url) {
+    std::lock_guard lock(mu_);
+    cfg_.KnownHostBaseURL = std::move(url);
+  }
+
   std::mutex mu_;
+  config::NPClientConfig cfg_;
   std::vector<std::any> events_;
   std::unique_ptr<UIServer> server_;
   std::string base_;
@@ -344,7 +352,7 @@ TEST_F(ServerTest, BrandsGoToTheKnownServer) {
     w.Headers().Set("Cache-Control", "max-age=60");
     (void)w.Write("<svg/>");
   });
-  cfg_.KnownHostBaseURL = printServer.URL() + "/base?v=2";
+  SetKnownHost(printServer.URL() + "/base?v=2");
   a = Curl(base_ + "/brands/logo.svg?size=2");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "<svg/>");
@@ -355,7 +363,7 @@ TEST_F(ServerTest, BrandsGoToTheKnownServer) {
     EXPECT_EQ(seen, "/base/brands/logo.svg?v=2&size=2");
   }
 
-  cfg_.KnownHostBaseURL = "http://[bad";
+  SetKnownHost("http://[bad");
   EXPECT_EQ(Curl(base_ + "/brands/logo.svg").status, 500);
 }
 
