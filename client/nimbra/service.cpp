@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "client/ippurl/ippurl.hpp"
+#include "client/nimbra/cloudprint/cloudprint/cloudprint.hpp"
 #include "client/localprint/localprint.hpp"
-#include "client/printsubmit/options.hpp"
 #include "client/util/httputil/httputil.hpp"
 #include "kit/httputils/transport.hpp"
 
@@ -20,9 +20,12 @@ LocalClientFunc defaultLocalClients() {
   };
 }
 
-// Until cloud print is part of the service every link is refused.
 CloudClientFunc defaultCloudClients() {
-  return [](const kit::Context&, const std::string&) -> kit::Result<ClientPtr> { return printsubmit::ErrNoCloudPrint; };
+  return [](const kit::Context& ctx, const std::string& link) -> kit::Result<ClientPtr> {
+    auto c = cloudprint::cloudprint::GetClient(ctx, link);
+    if (c.err) return c.err;
+    return ClientPtr(c.value);
+  };
 }
 
 // What a log may show of a link: its scheme and host, never its path or query, which carry tokens.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "client/printsubmit/options.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/client.hpp"
 #include "testing/ippwire/ippwire.hpp"
@@ -199,7 +198,7 @@ TEST(Service, Clients) {
 
   auto none = s->GetCloudClient("https://cloud.example/link/s3cr3t-share-token");
   ASSERT_TRUE(none.err);
-  EXPECT_TRUE(none.err.Is(printsubmit::ErrNoCloudPrint));
+  EXPECT_EQ(none.err.Text(), "failed creating client: unexpected link domain: cloud.example");
   auto line = logs.Find("Could not get Cloud Print client");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->Field("link"), "https://cloud.example");

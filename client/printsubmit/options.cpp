@@ -3,6 +3,7 @@
 #include "client/auth/auth.hpp"
 #include "client/event/event.hpp"
 #include "client/localprint/localprint.hpp"
+#include "client/nimbra/cloudprint/cloudprint/cloudprint.hpp"
 
 namespace client::printsubmit {
 
@@ -18,8 +19,11 @@ Options DefaultOptions() {
     if (c.err) return c.err;
     return ClientPtr(c.value);
   };
-  // Cloud print plugs in here once it exists.
-  o.getCloudClient = [](const kit::Context&, const std::string&) -> kit::Result<ClientPtr> { return ErrNoCloudPrint; };
+  o.getCloudClient = [](const kit::Context& ctx, const std::string& link) -> kit::Result<ClientPtr> {
+    auto c = nimbra::cloudprint::cloudprint::GetClient(ctx, link);
+    if (c.err) return c.err;
+    return ClientPtr(c.value);
+  };
   o.config = [] { return config::Current(); };
   o.publish = [](std::any e) { event::Publish(std::move(e)); };
   return o;

@@ -27,9 +27,6 @@ using LocalClientFunc =
 // The cloud print client of a link URL.
 using CloudClientFunc = std::function<kit::Result<ClientPtr>(const kit::Context& ctx, const std::string& linkURL)>;
 
-// Given until cloud print is wired in: every cloud job then fails to get a client.
-inline const kit::Error ErrNoCloudPrint = kit::Error::New("cloud print is not available");
-
 struct Options {
   // Printer name to mode, and printer address to saved credentials.
   nimbra::nimbraapi::AuthModeMap* authModes = nullptr;
