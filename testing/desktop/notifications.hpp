@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kit/base/error.hpp"
+#include "testing/desktop/busservice.hpp"
 
 namespace testing::desktop {
 
@@ -21,28 +21,25 @@ struct Notification {
   std::string summary;
   std::string body;
   std::vector<std::string> hints;       // hint names, sorted
-  int imageWidth = 0, imageHeight = 0;  // of the "image-data" hint, 0 when absent
+  int imageWidth = 0, imageHeight = 0;  // of the image hint, 0 when absent
 };
 
 class NotificationServer {
  public:
-  // Starts the private desktop when needed; Error() tells whether the name was taken.
   NotificationServer();
-  ~NotificationServer();
-  NotificationServer(const NotificationServer&) = delete;
-  NotificationServer& operator=(const NotificationServer&) = delete;
-
-  const kit::Error& Error() const { return err_; }
+  const kit::Error& Error() const { return service_->Error(); }
   std::vector<Notification> Received() const;
   // Waits until at least n notifications have arrived; false after limit.
   bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
-  kit::Error err_;
-  std::jthread thread_;
+  GVariant* OnCall(const std::string& method, GVariant* params);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Notification> received_;
+  uint32_t nextID_ = 1;
+  std::unique_ptr<BusService> service_;  // last: it calls into the members above
 };
 
 }  // namespace testing::desktop
