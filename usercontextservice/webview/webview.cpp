@@ -64,11 +64,12 @@ kit::Error Webview::Open(const std::string& url, bool fullSize) {
   kit::log::Info("Webview: trying to open window for authentication");
   auto info = options_.clientInfo();
   if (info.err) return kit::Errorf("failed to get client info: %w", info.err);
-  if (options_.openCheck(info.value.LoggedInUser.Username)) return ErrAlreadyOpen;
-
+  // The check and the start are one step: a second request that comes before
+  // the first dialog shows in the process list must not start another one.
   std::lock_guard lock(mu_);
   // Tasks of dialogs that have ended are joined here, so that they do not pile up.
   tasks_.remove_if([](const Task& t) { return t.done->load(); });
+  if (!tasks_.empty() || options_.openCheck(info.value.LoggedInUser.Username)) return ErrAlreadyOpen;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto starter = options_.starter;
   tasks_.push_back(Task{done, std::jthread([starter, url, fullSize, done] {

@@ -68,8 +68,8 @@ class Webview {
 
   // Starts the dialog at url (passed on unchecked) on a task of its own and
   // returns once that task runs: ErrAlreadyOpen when the user has a dialog
-  // already, an error when the client information cannot be had. A failure
-  // to show the dialog is only logged.
+  // already (listed, or started here and not ended yet), an error when the
+  // client information cannot be had. A failure to show the dialog is only logged.
   kit::Error Open(const std::string& url, bool fullSize);
   // Closes the user's dialog when one is open: gracefully, else by force.
   void Close();

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "kit/osutils/standin/procedures.hpp"
@@ -128,6 +130,41 @@ TEST_F(WebviewTest, OnePerUserUntilClosedGracefully) {
   EXPECT_TRUE(Contains(legacy, "4 tagged with a warning"));
   EXPECT_EQ(std::count_if(legacy.begin(), legacy.end(), [](const std::string& l) { return l == "4 " || l == "4  "; }),
             0);
+}
+
+// Requests that come together start one dialog, also before it is listed.
+TEST_F(WebviewTest, SimultaneousRequestsStartOneDialog) {
+  Options o = MakeOptions();
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  o.starter = [&started, released](const std::string&, bool) {
+    started++;
+    released.wait();  // the dialog stays open until the test lets it end
+    return kit::Error{};
+  };
+  o.openCheck = [](const std::string&) { return false; };  // not listed yet
+  {
+    Webview w(std::move(o));
+    std::vector<std::jthread> requests;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 4; ++i) {
+      requests.emplace_back([&] {
+        if (w.Open("wait", false) == ErrAlreadyOpen) refused++;
+      });
+    }
+    requests.clear();
+    EXPECT_EQ(refused.load(), 3);
+    // Once the dialog has ended, a request starts one again.
+    release.set_value();
+    kit::Error err = ErrAlreadyOpen;
+    for (int i = 0; i < 500 && err; ++i) {
+      err = w.Open("wait", false);
+      if (err) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(err);
+  }
+  EXPECT_EQ(started.load(), 2);
 }
 
 TEST_F(WebviewTest, StubbornDialogIsTerminated) {
