@@ -30,32 +30,47 @@ extern char** environ;
 namespace testing::desktop {
 namespace {
 
-// A daemon that reports its address on file descriptor 3.
+// A daemon that reports its address on file descriptor 3, run by a watchdog
+// shell that ends it once our end of its standard input closes: when we stop
+// it, and also when this process dies without stopping it.
 struct Daemon {
-  pid_t pid = -1;
+  pid_t pid = -1;     // the watchdog
+  int lifeline = -1;  // our end of the watchdog's standard input
   std::string announced;
 };
 
+constexpr const char* kWatchdog = "\"$@\" </dev/null & p=$!; read -r _; kill $p 2>/dev/null; wait $p";
+
 kit::Result<Daemon> SpawnAnnouncing(std::vector<std::string> args) {
-  int fds[2];
+  int fds[2], life[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return kit::Errorf("pipe: %s", std::strerror(errno));
+  if (pipe2(life, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return kit::Errorf("pipe: %s", std::strerror(errno));
+  }
   // posix_spawn rather than fork: a forked child of a threaded process can
   // hang in a sanitizer runtime.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, life[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  std::vector<std::string> all = {"sh", "-c", kWatchdog, "watchdog"};
+  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   Daemon d;
   int rc = posix_spawnp(&d.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(life[0]);
+  d.lifeline = life[1];
   if (rc != 0) {
     ::close(fds[0]);
+    ::close(life[1]);
     return kit::Errorf("start %s: %s", args[0], std::strerror(rc));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -71,7 +86,7 @@ kit::Result<Daemon> SpawnAnnouncing(std::vector<std::string> args) {
   ::close(fds[0]);
   auto nl = d.announced.find('\n');
   if (nl == std::string::npos) {
-    ::kill(d.pid, SIGKILL);
+    ::close(d.lifeline);
     ::waitpid(d.pid, nullptr, 0);
     return kit::Errorf("%s announced nothing", args[0]);
   }
@@ -81,11 +96,11 @@ kit::Result<Daemon> SpawnAnnouncing(std::vector<std::string> args) {
 
 struct Running {
   Desktop desktop;
-  std::vector<pid_t> daemons;
+  std::vector<Daemon> daemons;
   ~Running() {
-    for (pid_t pid : daemons) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+    for (const Daemon& d : daemons) {
+      ::close(d.lifeline);
+      ::waitpid(d.pid, nullptr, 0);
     }
     std::error_code ec;
     if (!desktop.runtimeDir.empty()) std::filesystem::remove_all(desktop.runtimeDir, ec);
@@ -112,14 +127,14 @@ void StartOnce(Running& r) {
     r.desktop.err = x.err;
     return;
   }
-  r.daemons.push_back(x.value.pid);
+  r.daemons.push_back(x.value);
   r.desktop.display = ":" + x.value.announced;
   auto bus = SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
   if (bus.err) {
     r.desktop.err = bus.err;
     return;
   }
-  r.daemons.push_back(bus.value.pid);
+  r.daemons.push_back(bus.value);
   r.desktop.busAddress = bus.value.announced;
 
   setenv("DISPLAY", r.desktop.display.c_str(), 1);
