@@ -41,7 +41,9 @@ TEST_F(ProtectionTest, ValuesNotInTheProtectedFormAreTakenAsTheyStand) {
   auto sealed = ProtectText(protector, "tok");
   ASSERT_FALSE(sealed.err);
   std::string tampered = sealed.value;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  // A character inside the text: the last ones before the padding may carry only unused bits.
+  size_t at = std::string(ProtectedPrefix).size() + 4;
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   standin::KeyFileProtector otherUser(dir / "other/dataprotection.key");
   ASSERT_FALSE(ProtectText(otherUser, "x").err);
 

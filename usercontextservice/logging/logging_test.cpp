@@ -92,6 +92,7 @@ TEST_F(LoggingTest, LogAtTheThresholdIsRolledBelowItIsAppended) {
     size_t size;
     bool rolled;
   } cases[] = {{"at the threshold", kThreshold, true}, {"one byte less", kThreshold - 1, false}};
+  logging::InitialiseCustom(kThreshold);  // the threshold rollNeeded reads, whatever ran before
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteLog(log, c.size);

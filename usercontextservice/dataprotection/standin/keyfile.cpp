@@ -57,19 +57,29 @@ kit::Result<std::string> KeyFileProtector::Key(bool create) {
   if (kit::Error err = kit::osutils::standin::MkdirAll(std::filesystem::path(keyPath_).parent_path().string(), 0700)) {
     return err;
   }
-  // O_EXCL: when another process made the key first, that key is the one.
-  auto file = kit::File::Open(keyPath_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (file.err) {
+  // The key is written whole under a private name and then linked into place:
+  // link fails when another process published its key first, and nobody ever
+  // reads a key file that is still being written.
+  std::string hex;
+  for (unsigned char b : std::string_view(key).substr(0, 8)) hex += kit::Sprintf("%02x", int(b));
+  std::string tmp = keyPath_ + ".tmp-" + hex;
+  auto file = kit::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file.err) return file.err;
+  kit::IoResult w = file.value->Write(key);
+  kit::Error closeErr = file.value->Close();
+  if (w.err || closeErr) {
+    ::unlink(tmp.c_str());
+    return w.err ? w.err : closeErr;
+  }
+  int linked = ::link(tmp.c_str(), keyPath_.c_str());
+  int linkErrno = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (linkErrno != EEXIST) return kit::ErrnoError(linkErrno);
     auto theirs = ReadKey(keyPath_);
     if (theirs.err) return theirs.err;
     key_ = theirs.value;
     return theirs.value;
-  }
-  kit::IoResult w = file.value->Write(key);
-  kit::Error closeErr = file.value->Close();
-  if (w.err || closeErr) {
-    ::unlink(keyPath_.c_str());
-    return w.err ? w.err : closeErr;
   }
   key_ = key;
   return key;
