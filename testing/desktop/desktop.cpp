@@ -156,9 +156,15 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// Windows come and go while they are looked at: a request about one that has
+// just gone fails, and is skipped instead of ending the process (Xlib's default).
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 DisplayPtr OpenPrivate() {
   const Desktop& d = Start();
   if (d.err) return nullptr;
+  static std::once_flag handler;
+  std::call_once(handler, [] { XSetErrorHandler(IgnoreXError); });
   return DisplayPtr(XOpenDisplay(d.display.c_str()));
 }
 

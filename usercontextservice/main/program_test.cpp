@@ -3,6 +3,7 @@
 // client service's own client of its API, with the real sign-in dialog.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,8 +44,10 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(desktop::Start().err) << desktop::Start().err.Text();
-    root_ = fs::path(TEST_WORK_DIR) / ("ucs-program-" + std::to_string(getpid()));
-    fs::remove_all(root_);
+    // A folder of its own: in its process namespace every run is process 1.
+    std::string tmpl = (fs::path(TEST_WORK_DIR) / "ucs-program-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    root_ = tmpl;
     install_ = root_ / "install";
     fs::create_directories(install_);
     Install(UCS_PROGRAM, install_);
