@@ -14,9 +14,6 @@ namespace jsonutil = ::client::util::jsonutil;
 
 namespace {
 
-// What the connection-down errors show of the peer connection.
-std::string describePeer(const peer::Peer& p) { return kit::Sprintf("PeerConnection{connected: %t}", p.IsConnected()); }
-
 
 }  // namespace
 
@@ -53,6 +50,13 @@ kit::Result<nlohmann::json> parseTokenClaims(const std::string& token) {
   return std::move(jwt.value.claims);
 }
 
+std::string returnedTokenExpiry(const kit::log::EntryBuilder& log, const std::string& token, std::string_view none) {
+  if (token.empty()) return std::string(none);
+  auto exp = parseTokenExpiry(token);
+  if (exp.err) log.WithError(exp.err).Error("Invalid token returned");
+  return exp.value ? FormatExpiry(*exp.value) : std::string(none);
+}
+
 kit::Result<std::optional<std::chrono::sys_seconds>> parseTokenExpiry(const std::string& token) {
   auto claims = parseTokenClaims(token);
   if (claims.err) return claims.err;
@@ -72,6 +76,10 @@ Client::Client(clientParts parts)
       peerConn_(std::move(parts.peerConn)),
       channels_(std::move(parts.channels)) {}
 
+std::string Client::describePeer() const {
+  return kit::Sprintf("PeerConnection{connected: %t}", peerConn_->IsConnected());
+}
+
 kit::Error Client::waitOrTimeout(const kit::Context& ctx, kit::Duration timeout) const {
   if (ctx.SleepFor(timeout)) return kit::Error::New(std::string(TimedOutText));
   return {};
@@ -79,7 +87,7 @@ kit::Error Client::waitOrTimeout(const kit::Context& ctx, kit::Duration timeout)
 
 kit::Result<api::ServerInfo> Client::ServerInfo(const kit::Context& ctx) {
   if (!peerConn_->IsConnected()) {
-    return kit::Errorf("failed querying server info, connection is down: %v", describePeer(*peerConn_));
+    return kit::Errorf("failed querying server info, connection is down: %v", describePeer());
   }
   std::lock_guard lock(mu_);
   auto log = kit::log::FromContext(ctx);
@@ -107,7 +115,7 @@ kit::Result<api::ServerInfo> Client::ServerInfo(const kit::Context& ctx) {
 
 kit::Result<std::vector<api::Printer>> Client::QueryPrinters(const kit::Context& ctx) {
   if (!peerConn_->IsConnected()) {
-    return kit::Errorf("failed querying printers, connection is down: %v", describePeer(*peerConn_));
+    return kit::Errorf("failed querying printers, connection is down: %v", describePeer());
   }
   std::lock_guard lock(mu_);
   auto log = kit::log::FromContext(ctx);
@@ -156,16 +164,7 @@ kit::Result<std::string> Client::getPrintToken(const kit::Context& ctx) {
       return;
     }
     r.value = m.Binary();
-    std::string expiry = "never";
-    if (!r.value.empty()) {
-      auto exp = parseTokenExpiry(r.value);
-      if (exp.err) {
-        log.WithError(exp.err).Error("Invalid token returned");
-      } else if (exp.value) {
-        expiry = FormatExpiry(*exp.value);
-      }
-    }
-    log.WithFields("tokenExpiry", expiry).Debug("Obtained print token");
+    log.WithFields("tokenExpiry", returnedTokenExpiry(log, r.value, "never")).Debug("Obtained print token");
   }));
   log.Debug("Exchanging print token...");
   if (kit::Error err = channels_->tokenChannel->SendString(shareToken_)) {

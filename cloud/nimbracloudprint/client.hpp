@@ -20,6 +20,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/base/result.hpp"
+#include "kit/log/log.hpp"
 
 namespace cloud::nimbracloudprint {
 
@@ -66,6 +67,10 @@ std::string FormatExpiry(std::chrono::sys_seconds t);
 
 // Reads the standard claims of a token without checking its signature.
 kit::Result<nlohmann::json> parseTokenClaims(const std::string& token);
+// The expiry of a token that the server returned, as the logs show it: none
+// for an empty token or one without expiry; one that does not decode is
+// logged at ERROR as "Invalid token returned" (and kept by the callers).
+std::string returnedTokenExpiry(const kit::log::EntryBuilder& log, const std::string& token, std::string_view none);
 // The "exp" claim; none when missing or zero.
 kit::Result<std::optional<std::chrono::sys_seconds>> parseTokenExpiry(const std::string& token);
 
@@ -124,6 +129,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void sendPingToServer(std::stop_token st);
+  // What the connection-down errors show of the peer connection.
+  std::string describePeer() const;
   // Waits for ctx to end or timeout to pass; the timeout error in the latter case.
   kit::Error waitOrTimeout(const kit::Context& ctx, kit::Duration timeout) const;
 

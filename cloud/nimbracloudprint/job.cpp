@@ -96,8 +96,7 @@ kit::Result<api::JobResponse> Client::SendPrintJob(const kit::Context& ctx, cons
     return kit::Errorf("failed to send print job: %w", kit::Error::New("print content and size must be specified"));
   }
   if (!peerConn_->IsConnected()) {
-    return kit::Errorf("failed sending print job, connection is down: %v",
-                       kit::Sprintf("PeerConnection{connected: %t}", false));
+    return kit::Errorf("failed sending print job, connection is down: %v", describePeer());
   }
   auto log = kit::log::FromContext(ctx).WithFields("jobID", params.ID, "printerURL", params.PrinterName,
                                                    "contentSizeKiB", length / 1024);
@@ -115,16 +114,8 @@ kit::Result<api::JobResponse> Client::SendPrintJob(const kit::Context& ctx, cons
       return;
     }
     r.value = m.Binary();
-    std::string expiry;
-    if (!r.value.empty()) {
-      auto exp = parseTokenExpiry(r.value);
-      if (exp.err) {
-        log.WithError(exp.err).Error("Invalid token returned");
-      } else if (exp.value) {
-        expiry = FormatExpiry(*exp.value);
-      }
-    }
-    log.WithFields("tokenReturned", !r.value.empty(), "tokenExpiry", expiry).Debug("Got job details response");
+    log.WithFields("tokenReturned", !r.value.empty(), "tokenExpiry", returnedTokenExpiry(log, r.value, ""))
+        .Debug("Got job details response");
   }));
 
   if (!params.RememberedToken.empty() && params.RememberedToken != api::AuthorizedToken) {

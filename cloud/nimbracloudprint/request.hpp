@@ -19,6 +19,7 @@ struct reply {
 
 // The handler may run after the request was given up (a late reply): the cells
 // are shared with it and guarded, so nothing it writes lands anywhere else.
+// Only the first message a handler receives is taken.
 template <class T>
 class request {
  public:
@@ -32,6 +33,13 @@ class request {
     return [cells = cells_, cancel = cancel_, take = std::move(take)](const peer::Msg& msg) {
       {
         std::lock_guard lock(cells->mu);
+        // The first reply is the answer; a second one (the rest of an
+        // oversized transfer, say) must not replace it while it is read.
+        if (cells->answered) {
+          noOpHandler(msg);
+          return;
+        }
+        cells->answered = true;
         take(msg, cells->r);
       }
       cancel();
@@ -46,6 +54,7 @@ class request {
  private:
   struct guarded {
     std::mutex mu;
+    bool answered = false;
     reply<T> r;
   };
   std::shared_ptr<guarded> cells_ = std::make_shared<guarded>();

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +19,7 @@
 #include "kit/log/log.hpp"
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 #include "testing/cloudsignal/cloudsignal.hpp"
+#include "testing/servicedriver/servicedriver.hpp"
 
 namespace {
 
@@ -36,15 +36,6 @@ std::string shareToken() {
          kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation","org":"org-e2e","srv":"server-e2e"})") + ".c2ln";
 }
 
-int64_t peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
-
 json jobsJSON(const testing_cloudprintserver::PrintServer& server) {
   json out = json::array();
   for (const auto& job : server.Jobs()) {
@@ -58,11 +49,6 @@ json jobsJSON(const testing_cloudprintserver::PrintServer& server) {
   return out;
 }
 
-void reply(ResponseWriter& w, const json& j) {
-  w.Headers().Set("Content-Type", "application/json");
-  (void)w.Write(j.dump() + "\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,11 +57,7 @@ int main(int argc, char** argv) {
   std::string* portFile = cl.String("portfile", "", "file that receives the ports once everything listens");
   kit::flag::Parse(argc, argv);
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  testing_servicedriver::BlockStopSignals();
 
   testing_cloudprintserver::PrintServer printServer;
   auto started = testing::cloudsignal::SignalServer::Start();
@@ -88,8 +70,9 @@ int main(int argc, char** argv) {
     printServer.Serve(*p);
   });
   cloud::restclient::ScopedSettings cloudSettings(signal.Settings());
+  cloud::client::NewClientOpts fake = signal.ClientOpts();
   client::nimbra::cloudprint::cloudprint::SetOptionsAdjuster(
-      [fake = signal.ClientOpts()](cloud::client::NewClientOpts& o, cloud::nimbracloudprint::ClientOpts&) {
+      [fake](cloud::client::NewClientOpts& o, cloud::nimbracloudprint::ClientOpts&) {
         o.Transport = fake.Transport;
         o.PeerOptions = fake.PeerOptions;
         o.Timings = fake.Timings;
@@ -116,32 +99,26 @@ int main(int argc, char** argv) {
     std::string printer = r.Query().Get("printer");
     client::nimbra::cloudprint::cloudprintlink::StoreForPrinter(printer, link);
     client::nimbra::nimbraapi::StorePrinterAuthMode(printer, r.Query().Get("mode"));
-    reply(w, json::object());
+    testing_servicedriver::Reply(w, json::object());
   });
   (void)router.Handle("GET", "/proxy-url", [&service](ResponseWriter& w, Request& r) {
     auto url = service.CreateProxyURL(kServerURL, r.Query().Get("install"), r.Query().Get("printer"));
     if (url.err) return kit::httpserver::ReplyError(w, url.err.Text(), 400);
     (void)w.Write(url.value + "\n");
   });
-  (void)router.Handle("GET", "/jobs", [&printServer](ResponseWriter& w, Request&) { reply(w, jobsJSON(printServer)); });
+  (void)router.Handle("GET", "/jobs", [&printServer](ResponseWriter& w, Request&) { testing_servicedriver::Reply(w, jobsJSON(printServer)); });
   (void)router.Handle("GET", "/sessions", [&signal](ResponseWriter& w, Request&) {
-    reply(w, {{"created", signal.Count(testing::cloudsignal::Route::CreateSession)}});
+    testing_servicedriver::Reply(w, {{"created", signal.Count(testing::cloudsignal::Route::CreateSession)}});
   });
-  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { reply(w, {{"peakKiB", peakKiB()}}); });
+  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { testing_servicedriver::Reply(w, {{"peakKiB", testing_servicedriver::PeakKiB()}}); });
 
-  kit::httpserver::Server control({.address = "127.0.0.1", .port = 0, .handler = router.AsHandler()});
-  if (auto err = control.Listen()) {
+  testing_servicedriver::Control control;
+  if (auto err = control.Start(router)) {
     std::fprintf(stderr, "control: %s\n", err.Text().c_str());
     return 1;
   }
-  std::jthread controlTask([&control] { (void)control.Serve(); });
-
-  if (!portFile->empty()) {
-    std::string tmp = *portFile + ".tmp";
-    std::ofstream(tmp) << "listener=" << service.ListenerPort() << "\nserver=" << signal.Port()
-                       << "\ncontrol=" << control.Port() << "\n";
-    std::rename(tmp.c_str(), portFile->c_str());
-  }
+  testing_servicedriver::WritePortFile(
+      *portFile, {{"listener", service.ListenerPort()}, {"server", signal.Port()}, {"control", control.Port()}});
 
   std::jthread watcher([&service](std::stop_token st) {
     if (auto err = service.ErrorChannel()->Recv(st); err && !err->Is(kit::httpserver::ErrServerClosed)) {
@@ -149,13 +126,11 @@ int main(int argc, char** argv) {
       kill(getpid(), SIGTERM);
     }
   });
-  int sig = 0;
-  sigwait(&stop, &sig);
+  testing_servicedriver::WaitForStop();
   watcher.request_stop();
   if (auto err = service.Shutdown()) std::fprintf(stderr, "shutdown: %s\n", err.Text().c_str());
-  (void)control.Shutdown(kit::Context::Background());
   client::nimbra::cloudprint::cloudprint::SetOptionsAdjuster(nullptr);
-  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(peakKiB()));
+  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(testing_servicedriver::PeakKiB()));
   std::fflush(stdout);
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "kit/httpserver/server.hpp"
 #include "kit/log/log.hpp"
 #include "testing/printserver/printserver.hpp"
+#include "testing/servicedriver/servicedriver.hpp"
 
 namespace {
 
@@ -85,19 +85,8 @@ json jobsJSON(const testing_printserver::PrintServer& server) {
   return out;
 }
 
-int64_t peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
-
-void reply(ResponseWriter& w, const json& j) {
-  w.Headers().Set("Content-Type", "application/json");
-  (void)w.Write(j.dump() + "\n");
-}
+using testing_servicedriver::PeakKiB;
+using testing_servicedriver::Reply;
 
 std::string query(const Request& r, const char* key) { return r.Query().Get(key); }
 
@@ -110,11 +99,7 @@ int main(int argc, char** argv) {
   std::string* portFile = cl.String("portfile", "", "file that receives the ports once everything listens");
   kit::flag::Parse(argc, argv);
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  testing_servicedriver::BlockStopSignals();
 
   auto started = testing_printserver::PrintServer::Start({.port = *serverPort});
   if (started.err) {
@@ -142,16 +127,16 @@ int main(int argc, char** argv) {
   kit::httpserver::Router router;
   (void)router.Handle("POST", "/mode", [](ResponseWriter& w, Request& r) {
     client::nimbra::nimbraapi::StorePrinterAuthMode(query(r, "printer"), query(r, "mode"));
-    reply(w, json::object());
+    Reply(w, json::object());
   });
   (void)router.Handle("POST", "/credentials", [&server](ResponseWriter& w, Request& r) {
     client::auth::repo::SavePrinterCredentials(client::nimbraclient::PrinterURL(server.BaseURL(), query(r, "printer")),
                                                query(r, "user"), query(r, "password"), "");
-    reply(w, json::object());
+    Reply(w, json::object());
   });
   (void)router.Handle("POST", "/waiting-credentials", [](ResponseWriter& w, Request& r) {
     client::ippprint::JobSubmitter().SetCredentialsOnWaitingJobs("", query(r, "user"), query(r, "password"));
-    reply(w, json::object());
+    Reply(w, json::object());
   });
   (void)router.Handle("POST", "/answer", [&server](ResponseWriter& w, Request& r) {
     int status = std::atoi(query(r, "status").c_str());
@@ -159,33 +144,27 @@ int main(int argc, char** argv) {
         status >= 400 ? testing_printserver::JsonMessage(status, query(r, "message")) : testing_printserver::Ok();
     a.delay = std::chrono::milliseconds(std::atoi(query(r, "delayMs").c_str()));
     server.QueueJobAnswers({a});
-    reply(w, json::object());
+    Reply(w, json::object());
   });
   (void)router.Handle("GET", "/proxy-url", [&](ResponseWriter& w, Request& r) {
     auto url = service.CreateProxyURL(server.BaseURL(), query(r, "install"), query(r, "printer"));
     if (url.err) return kit::httpserver::ReplyError(w, url.err.Text(), 400);
     (void)w.Write(url.value + "\n");
   });
-  (void)router.Handle("GET", "/jobs", [&server](ResponseWriter& w, Request&) { reply(w, jobsJSON(server)); });
-  (void)router.Handle("GET", "/events", [&events](ResponseWriter& w, Request&) { reply(w, events.ToJSON()); });
+  (void)router.Handle("GET", "/jobs", [&server](ResponseWriter& w, Request&) { Reply(w, jobsJSON(server)); });
+  (void)router.Handle("GET", "/events", [&events](ResponseWriter& w, Request&) { Reply(w, events.ToJSON()); });
   (void)router.Handle("GET", "/waiting", [](ResponseWriter& w, Request&) {
-    reply(w, {{"count", client::ippprint::JobSubmitter().JobCount()}});
+    Reply(w, {{"count", client::ippprint::JobSubmitter().JobCount()}});
   });
-  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { reply(w, {{"peakKiB", peakKiB()}}); });
+  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", PeakKiB()}}); });
 
-  kit::httpserver::Server control({.address = "127.0.0.1", .port = 0, .handler = router.AsHandler()});
-  if (auto err = control.Listen()) {
+  testing_servicedriver::Control control;
+  if (auto err = control.Start(router)) {
     std::fprintf(stderr, "control: %s\n", err.Text().c_str());
     return 1;
   }
-  std::jthread controlTask([&control] { (void)control.Serve(); });
-
-  if (!portFile->empty()) {
-    std::string tmp = *portFile + ".tmp";
-    std::ofstream(tmp) << "listener=" << service.ListenerPort() << "\nserver=" << server.Port()
-                       << "\ncontrol=" << control.Port() << "\n";
-    std::rename(tmp.c_str(), portFile->c_str());
-  }
+  testing_servicedriver::WritePortFile(
+      *portFile, {{"listener", service.ListenerPort()}, {"server", server.Port()}, {"control", control.Port()}});
 
   // Ends on a signal or when the listener fails.
   std::jthread watcher([&service](std::stop_token st) {
@@ -194,12 +173,10 @@ int main(int argc, char** argv) {
       kill(getpid(), SIGTERM);
     }
   });
-  int sig = 0;
-  sigwait(&stop, &sig);
+  testing_servicedriver::WaitForStop();
   watcher.request_stop();
   if (auto err = service.Shutdown()) std::fprintf(stderr, "shutdown: %s\n", err.Text().c_str());
-  (void)control.Shutdown(kit::Context::Background());
-  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(peakKiB()));
+  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(PeakKiB()));
   std::fflush(stdout);
   return 0;
 }

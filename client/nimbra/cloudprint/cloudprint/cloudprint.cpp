@@ -22,9 +22,11 @@ OptionsAdjuster currentAdjuster() {
   return adjuster;
 }
 
+// Never destroyed: nothing closes the cached clients at shut-down, and their
+// peer connections must not be torn down among the process's static objects.
 nimbraapi::ClientCache& cache() {
-  static nimbraapi::ClientCache c([](const kit::Context& ctx, const std::string& linkURL)
-                                      -> kit::Result<std::shared_ptr<nimbraapi::Client>> {
+  static auto* c = new nimbraapi::ClientCache([](const kit::Context& ctx, const std::string& linkURL)
+                                                  -> kit::Result<std::shared_ptr<nimbraapi::Client>> {
     auto log = kit::log::FromContext(ctx);
     log.Debug("No cached Cloud Print client. Creating a new one now...");
     auto made = NewClient(ctx, linkURL);
@@ -34,7 +36,7 @@ nimbraapi::ClientCache& cache() {
     }
     return std::shared_ptr<nimbraapi::Client>(made.value);
   });
-  return c;
+  return *c;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct Cloud {
     signal = std::move(s.value);
     signal->OnServerPeer([this](const std::shared_ptr<cloud::peer::Peer>& p, const std::string&) { server.Serve(*p); });
     settings.emplace(signal->Settings());
-    SetOptionsAdjuster([fake = signal->ClientOpts()](cloud::client::NewClientOpts& o, auto& session) {
+    cloud::client::NewClientOpts fake = signal->ClientOpts();
+    SetOptionsAdjuster([fake](cloud::client::NewClientOpts& o, auto& session) {
       o.Transport = fake.Transport;
       o.PeerOptions = fake.PeerOptions;
       o.Timings = fake.Timings;

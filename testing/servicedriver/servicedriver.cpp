@@ -1,0 +1,70 @@
+#include "testing/servicedriver/servicedriver.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace testing_servicedriver {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+}  // namespace
+
+int64_t PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void Reply(kit::httpserver::ResponseWriter& w, const nlohmann::json& j) {
+  w.Headers().Set("Content-Type", "application/json");
+  (void)w.Write(j.dump() + "\n");
+}
+
+void BlockStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void WaitForStop() {
+  sigset_t s = stopSignals();
+  int sig = 0;
+  sigwait(&s, &sig);
+}
+
+kit::Error Control::Start(kit::httpserver::Router& router) {
+  server_ = std::make_unique<kit::httpserver::Server>(
+      kit::httpserver::ServerOptions{.address = "127.0.0.1", .port = 0, .handler = router.AsHandler()});
+  if (auto err = server_->Listen()) return err;
+  task_ = std::jthread([s = server_.get()] { (void)s->Serve(); });
+  return {};
+}
+
+Control::~Control() {
+  if (server_) (void)server_->Shutdown(kit::Context::Background());
+}
+
+void WritePortFile(const std::string& path, const std::vector<std::pair<std::string, int>>& ports) {
+  if (path.empty()) return;
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    for (const auto& [key, port] : ports) out << key << "=" << port << "\n";
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace testing_servicedriver

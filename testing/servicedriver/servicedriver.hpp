@@ -1,0 +1,51 @@
+// The scaffolding of the test drivers that end-to-end scripts start: stop
+// signals, a control API on a free loopback port, the port file the scripts
+// wait for, and the process's peak memory.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/base/error.hpp"
+#include "kit/httpserver/router.hpp"
+#include "kit/httpserver/server.hpp"
+
+namespace testing_servicedriver {
+
+// The process's peak resident set (VmHWM) in KiB; -1 when it cannot be read.
+int64_t PeakKiB();
+
+// Answers 200 with the JSON and a line end.
+void Reply(kit::httpserver::ResponseWriter& w, const nlohmann::json& j);
+
+// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
+// afterwards), so that WaitForStop receives them.
+void BlockStopSignals();
+// Waits for SIGTERM or SIGINT.
+void WaitForStop();
+
+// The control API on 127.0.0.1 and a free port, served on a task of its own.
+class Control {
+ public:
+  // Empty when it listens; otherwise the reason.
+  kit::Error Start(kit::httpserver::Router& router);
+  ~Control();
+  int Port() const { return server_ ? server_->Port() : 0; }
+
+ private:
+  std::unique_ptr<kit::httpserver::Server> server_;
+  std::jthread task_;
+};
+
+// Writes "key=value" lines to path through a temporary file, so that a script
+// polling for it never reads half of it. Nothing happens for an empty path.
+void WritePortFile(const std::string& path, const std::vector<std::pair<std::string, int>>& ports);
+
+}  // namespace testing_servicedriver
