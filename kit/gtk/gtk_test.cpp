@@ -91,5 +91,73 @@ TEST_F(GtkTest, LoadsIconsAtTheAskedSize) {
   std::filesystem::remove_all(dir);
 }
 
+// The bytes of an image in a format the toolkit writes.
+std::string Saved(int size, guint32 rgba, const char* type) {
+  std::string out;
+  Invoke([&] {
+    GdkPixbuf* img = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(img, rgba);
+    gchar* buf = nullptr;
+    gsize len = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(img, &buf, &len, type, nullptr, nullptr));
+    out.assign(buf, len);
+    g_free(buf);
+    g_object_unref(img);
+  });
+  return out;
+}
+
+void Put(std::string& s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The middle pixel as 0xRRGGBBAA.
+uint32_t Middle(const Ref<GdkPixbuf>& p) {
+  int c = gdk_pixbuf_get_width(p.get()) / 2;
+  const guchar* px =
+      gdk_pixbuf_get_pixels(p.get()) + c * gdk_pixbuf_get_rowstride(p.get()) + c * gdk_pixbuf_get_n_channels(p.get());
+  return static_cast<uint32_t>(px[0]) << 24 | px[1] << 16 | px[2] << 8 | px[3];
+}
+
+// An icon file of a 16-pixel bitmap (red) and a 256-pixel PNG (blue), as
+// installers ship them: the image nearest the asked size above it is taken.
+TEST_F(GtkTest, IconFilesWithPngImages) {
+  std::string bitmapIco = Saved(16, 0xff0000ff, "ico");  // one bitmap image
+  std::string bitmap = bitmapIco.substr(6 + 16);
+  std::string png = Saved(256, 0x0000ffff, "png");
+  std::string ico;
+  Put(ico, 0, 2);
+  Put(ico, 1, 2);
+  Put(ico, 2, 2);
+  uint32_t offset = 6 + 2 * 16;
+  for (const auto& [size, data] : {std::pair<int, std::string&>{16, bitmap}, {0, png}}) {
+    Put(ico, static_cast<uint32_t>(size), 1);
+    Put(ico, static_cast<uint32_t>(size), 1);
+    Put(ico, 0, 2);
+    Put(ico, 1, 2);
+    Put(ico, 32, 2);
+    Put(ico, static_cast<uint32_t>(data.size()), 4);
+    Put(ico, offset, 4);
+    offset += static_cast<uint32_t>(data.size());
+  }
+  ico += bitmap + png;
+
+  struct Case {
+    int size;
+    uint32_t pixel;
+  };
+  for (const Case& c : {Case{16, 0xff0000ff}, Case{32, 0x0000ffff}, Case{300, 0x0000ffff}}) {
+    SCOPED_TRACE(c.size);
+    Invoke([&] {
+      auto icon = LoadIconBytes(ico, c.size);
+      ASSERT_FALSE(icon.err) << icon.err.Text();
+      EXPECT_EQ(gdk_pixbuf_get_width(icon.value.get()), c.size);
+      EXPECT_EQ(Middle(icon.value), c.pixel);
+    });
+  }
+  std::string truncated = ico.substr(0, 20);
+  Invoke([&] { EXPECT_TRUE(LoadIconBytes(truncated).err); });
+}
+
 }  // namespace
 }  // namespace kit::gtk

@@ -205,9 +205,17 @@ TEST(BuiltInIconTest, NineImagesThatDecode) {
     EXPECT_EQ(u16(6 + 16 * i + 6), 32u);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 96, 128, 192, 256}));
-  auto image = kit::gtk::LoadIconBytes(ico, 32);
-  ASSERT_FALSE(image.err) << image.err.Text();
-  EXPECT_EQ(gdk_pixbuf_get_width(image.value.get()), 32);
+  // Each size is drawn, not left clear: the tile's blue beside the printer, opaque.
+  for (int size : {16, 48, 256}) {
+    SCOPED_TRACE(size);
+    auto image = kit::gtk::LoadIconBytes(ico, size);
+    ASSERT_FALSE(image.err) << image.err.Text();
+    ASSERT_EQ(gdk_pixbuf_get_width(image.value.get()), size);
+    const guchar* px = gdk_pixbuf_get_pixels(image.value.get()) +
+                       (size / 2) * gdk_pixbuf_get_rowstride(image.value.get()) +
+                       (size / 16) * gdk_pixbuf_get_n_channels(image.value.get());
+    EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}), (std::vector<int>{0x1f, 0x6f, 0xc5, 0xff}));
+  }
 }
 
 }  // namespace
