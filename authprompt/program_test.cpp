@@ -89,17 +89,19 @@ TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
   EXPECT_NE(out.find("INFO  initWindow [ width=480 height=520 resizable=false ]"), std::string::npos) << out;
   EXPECT_NE(out.find("INFO  hWnd [ window=" + std::to_string(window->id) + " ]"), std::string::npos);
   EXPECT_NE(out.find("INFO  SetWindowPos [ b=true ]"), std::string::npos);
-  // No icon beside the program here: logged, and the window has the toolkit's own.
+  // No icon beside the program here: logged, and the window has none of its own.
   EXPECT_NE(out.find("ERROR Failed setting up window icon"), std::string::npos);
+  EXPECT_FALSE(window->hasIcon);
   EXPECT_TRUE(fs::exists(appData_ / "ZentrelNimbraPrintClient" / "data" / "logs" / "authprompt.log"));
 }
 
 TEST_F(AuthpromptTest, ResizableCannotShrinkBelowItsSize) {
   PageServer pages;
-  auto dialog =
-      Start({"-url", pages.URL("/app"), "-h", "520", "-w", "480", "-title", "Sign In resizable", "-resizable"});
+  auto dialog = Start({"-url", pages.URL("/app"), "-h", "520", "-w", "480", "-title", "Sign In resizable", "-resizable",
+                       "-icon", DESKTOP_ICON});
   auto window = desktop::WaitForWindow("Sign In resizable");
   ASSERT_TRUE(window) << dialog->Output();
+  EXPECT_TRUE(window->hasIcon);
   EXPECT_EQ(window->minWidth, 480);
   EXPECT_EQ(window->minHeight, 520);
   EXPECT_EQ(window->maxWidth, 0);

@@ -247,6 +247,7 @@ std::vector<WindowFacts> TopLevelWindows() {
       if (hints.flags & PMinSize) f.minWidth = hints.min_width, f.minHeight = hints.min_height;
       if (hints.flags & PMaxSize) f.maxWidth = hints.max_width, f.maxHeight = hints.max_height;
     }
+    f.hasIcon = Property(dpy.get(), w, "_NET_WM_ICON", XA_CARDINAL).size() > 2;
     for (unsigned long atom : Property(dpy.get(), w, "_NET_WM_STATE", XA_ATOM)) {
       if (char* name = XGetAtomName(dpy.get(), atom)) {
         f.states.emplace_back(name);

@@ -38,6 +38,7 @@ struct WindowFacts {
   int width = 0, height = 0;
   // The size hints the window gives a window manager; 0 when absent.
   int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+  bool hasIcon = false;  // an image in _NET_WM_ICON
   // Atoms of _NET_WM_STATE, such as "_NET_WM_STATE_ABOVE".
   std::vector<std::string> states;
   bool HasState(const std::string& name) const;

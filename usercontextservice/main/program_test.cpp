@@ -124,6 +124,7 @@ TEST_F(ProgramTest, AnswersTheClientService) {
   EXPECT_EQ(window->width, 480);
   EXPECT_EQ(window->height, 520);
   EXPECT_TRUE(window->HasState("_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(window->hasIcon);  // desktop.ico beside the programs
   for (int i = 0; i < 1000 && pageFetches == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(pageFetches.load(), 0);
   kit::Error again = client->OpenAuthPrompt(pages.URL() + "/app");
@@ -143,6 +144,7 @@ TEST_F(ProgramTest, AnswersTheClientService) {
   EXPECT_TRUE(RE2::PartialMatch(log, R"((?m)^DEBUG \S+ initWindow \[ width=480 height=520 resizable=false \])")) << log;
   EXPECT_NE(log.find("Webview: successfully closed webview window"), std::string::npos) << log;
   EXPECT_EQ(log.find("Webview: failed to display webview window."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed setting up window icon"), std::string::npos) << log;
   EXPECT_NE(log.find("Zentrel Nimbra Print User Context Service running."), std::string::npos);
 
   // POST "/exit": the program is gone about two seconds later, with code 0.
