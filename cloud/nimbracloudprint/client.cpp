@@ -14,6 +14,14 @@ namespace jsonutil = ::client::util::jsonutil;
 
 namespace {
 
+// A send refused because the channel or its association is closed: the
+// stack's text for it, and the WebRTC peer's.
+bool refusedAsClosed(const kit::Error& err) {
+  for (std::string_view text : {"state=Closed", "data channel is not open"}) {
+    if (err.Text().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -191,7 +199,7 @@ void Client::SendPing(MessageHandler handler) {
   channels_->pingChannel.SetMessageHandler(std::move(handler));
   if (kit::Error err = sendPingMessage()) {
     log.WithError(err).Error("Failed to send ping message to server.");
-    if (err.Text().find("state=Closed") != std::string::npos) {
+    if (refusedAsClosed(err)) {
       log.Info("Marking client as not-ready.");
       ready_.store(false);
     }

@@ -383,6 +383,18 @@ TEST(Session, ReadinessFollowsChannelsAndPeer) {
   }
 }
 
+TEST(Session, APingOnAClosedChannelMarksTheSessionNotReady) {
+  testing_logcapture::LogCapture logs;
+  Conn c;
+  ASSERT_TRUE(c.session);
+  ASSERT_FALSE(c.session->Channels().pingChannel->Close());
+  c.session->SendPing(noOpHandler);
+  auto failed = logs.Find("Failed to send ping message to server.");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(c.session->ready()) << failed->error;
+  EXPECT_TRUE(logs.Find("Marking client as not-ready."));
+}
+
 TEST(Session, PingsAfterUseUntilThePeriodEnds) {
   ClientOpts o = fastOpts();
   o.PingAfterUsePeriod = 400ms;

@@ -162,9 +162,6 @@ TEST(Client, PrintersAndJobsThroughTheLink) {
   EXPECT_TRUE(none.value.empty());
   EXPECT_TRUE(logs.Find("No printers published by Nimbra Server"));
 
-  cloud.server.Script("PRINTER", {testing_cloudprintserver::Error("link has expired")});
-  EXPECT_EQ(c.value->GetPrinters(kit::Context::Background()).err.Text(),
-            "peer has signalled an error: link has expired");
 
   std::string doc(300000, 'p');
   api::nimbra::JobParams p;
@@ -176,6 +173,16 @@ TEST(Client, PrintersAndJobsThroughTheLink) {
   ASSERT_TRUE(cloud.server.WaitJobs(1));
   EXPECT_EQ(cloud.server.Jobs()[0].sha256, testing_printserver::Sha256Hex(doc));
   EXPECT_EQ(cloud.server.Jobs()[0].details.ClientVersion, VersionID());
+
+  // A link that expired on the print server's side: the server's own text is the innermost error.
+  cloud.server.ExpireLink();
+  auto printersGone = c.value->GetPrinters(kit::Context::Background());
+  EXPECT_EQ(printersGone.err.Text(), "peer has signalled an error: link has expired");
+  auto jobGone = c.value->SendPrintJob(kit::Context::Background(), p, std::make_shared<kit::StringReader>(doc),
+                                       static_cast<int64_t>(doc.size()));
+  EXPECT_EQ(jobGone.err.Text(), "failed to send print job: peer has signalled an error: link has expired");
+  EXPECT_TRUE(api::nimbra::NewError(jobGone.err)->IsLinkExpiredError());
+  EXPECT_EQ(cloud.server.Jobs().back().size, 0);
   (void)c.value->Close();
 }
 
