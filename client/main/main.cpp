@@ -27,9 +27,6 @@ int countFlags(const std::vector<std::string>& args, size_t rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any task starts, so that only the supervision takes these signals.
-  client::main::BlockTerminationSignals();
-
   bool* noTimestamps = commandLine.Bool("lognotimestamps", false, "Suppress timestamps from logging.");
   kit::ztlog::RegisterFlags(commandLine);
   kit::flag::Parse(argc, argv);

@@ -99,13 +99,13 @@ class Program {
   std::string Log() const { return ReadFile(log_); }
   bool Logged(std::string_view text) const { return Log().find(text) != std::string::npos; }
   void Signal(int sig) const { kill(pid_, sig); }
-  // The exit code, or -1 when it did not end in time or ended by a signal.
+  // The exit code (128 + the signal for a process a signal ended), or -1 when it did not end in time.
   int Wait(kit::Duration limit = 20s) {
     int status = 0;
     bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return -1;
     exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool Started() const { return pid_ > 0; }
 
@@ -251,6 +251,16 @@ TEST_F(ProgramTest, InterruptEndsWithCodeZero) {
   ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
   client->Signal(SIGINT);
   EXPECT_EQ(client->Wait(), 0) << client->Log();
+}
+
+TEST_F(ProgramTest, SignalWhileWaitingForTheUserContextServiceEndsTheProcess) {
+  (void)forwarder_->Close();
+  auto client = Start();
+  ASSERT_TRUE(Eventually([&] { return client->Logged("Starting user context service"); })) << client->Log();
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->Wait(5s), 128 + SIGTERM) << client->Log();
+  EXPECT_EQ(Status("http://127.0.0.1:9166/ping"), -1)
+      << "no listener was opened before the user context service answered";
 }
 
 TEST_F(ProgramTest, BrokenConfigurationEndsWithCodeOne) {

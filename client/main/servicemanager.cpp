@@ -9,24 +9,6 @@
 
 namespace client::main {
 
-namespace {
-
-sigset_t TerminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : TerminationSignals()) sigaddset(&set, s);
-  return set;
-}
-
-}  // namespace
-
-std::vector<int> TerminationSignals() { return {SIGHUP, SIGINT, SIGQUIT, SIGTERM}; }
-
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 void ExitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -53,24 +35,22 @@ void ServiceManager::wake() {
 }
 
 void ServiceManager::runServices() {
-  if (options_.subscribeSignals) tasks_.emplace_back([this](std::stop_token st) { takeSignals(st); });
+  if (options_.subscribeSignals) {
+    subscription_ = std::make_unique<kit::osutils::SignalNotifier>(
+        *signals_, std::initializer_list<int>{SIGHUP, SIGINT, SIGQUIT, SIGTERM});
+  }
+  tasks_.emplace_back([this](std::stop_token st) { takeSignal(st); });
   for (const auto& s : services) tasks_.emplace_back([s] { s->Serve(); });
   tasks_.emplace_back([this](std::stop_token st) { supervise(st); });
 }
 
-// The subscription: waits for one of the blocked termination signals and
-// ends after handing over the first (later ones are not taken).
-void ServiceManager::takeSignals(std::stop_token stop) {
-  sigset_t set = TerminationSet();
-  timespec tick{0, 100 * 1000 * 1000};
-  while (!stop.stop_requested()) {
-    int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig > 0) {
-      signals_->TrySend(sig);
-      wake();
-      return;
-    }
-  }
+// Hands the first signal of the queue to the supervisor.
+void ServiceManager::takeSignal(std::stop_token stop) {
+  auto sig = signals_->Recv(stop);
+  if (!sig) return;
+  std::lock_guard lock(mu_);
+  signal_ = *sig;
+  ready_.notify_all();
 }
 
 void ServiceManager::watch(std::stop_token stop, const std::shared_ptr<AppService>& service) {
@@ -90,13 +70,14 @@ void ServiceManager::supervise(std::stop_token stop) {
   {
     std::unique_lock lock(mu_);
     ready_.wait(lock, stop, [&] {
-      if ((sig = signals_->TryRecv())) return true;
+      if ((sig = signal_)) return true;
       return static_cast<bool>(err = errors_->TryRecv());
     });
   }
   if (!sig && !err) return;  // stopped (tests)
 
   if (sig) {
+    subscription_.reset();
     kit::ztlog::Supportf("Main: a kill signal was received. start shutting down services");
   } else {
     kit::ztlog::Supportf("Main: an error has occurred in one of the services: %v", *err);

@@ -13,19 +13,13 @@
 #include "client/main/appservice.hpp"
 #include "kit/base/chan.hpp"
 #include "kit/base/error.hpp"
+#include "kit/osutils/signals.hpp"
 
 namespace client::main {
 
 // Exit codes of the supervision.
 inline constexpr int ExitAfterSignal = 0;
 inline constexpr int ExitAfterServiceError = 1;
-
-// Hang-up, interrupt, quit and termination: the signals that stop the client service.
-std::vector<int> TerminationSignals();
-// Blocks the termination signals on the calling thread and on every thread it
-// starts later, so that only the supervision's signal task takes them. The
-// program calls it first thing in main.
-void BlockTerminationSignals();
 
 // Flushes the standard streams and ends the process at once: the process's
 // tasks are not joined, they end with it.
@@ -36,7 +30,8 @@ class ServiceManager {
   struct Options {
     // Ends the process; empty: ExitProcess.
     std::function<void(int code)> exit;
-    // Take the process's termination signals; tests send on Signals() instead.
+    // Take the process's hang-up, interrupt, quit and termination signals (until
+    // runServices they end the process at once); tests may send on Signals() instead.
     bool subscribeSignals = true;
   };
 
@@ -59,15 +54,17 @@ class ServiceManager {
  private:
   void supervise(std::stop_token stop);
   void watch(std::stop_token stop, const std::shared_ptr<AppService>& service);
-  void takeSignals(std::stop_token stop);
+  void takeSignal(std::stop_token stop);
   void wake();
 
   std::vector<std::shared_ptr<AppService>> services;
   Options options_;
   std::shared_ptr<kit::Chan<int>> signals_ = std::make_shared<kit::Chan<int>>(1);
   std::shared_ptr<kit::Chan<kit::Error>> errors_ = std::make_shared<kit::Chan<kit::Error>>(1);
+  std::unique_ptr<kit::osutils::SignalNotifier> subscription_;
   std::mutex mu_;
   std::condition_variable_any ready_;
+  std::optional<int> signal_;  // the signal taken, guarded by mu_
   // Declared last: stopped and joined first.
   std::vector<std::jthread> tasks_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -103,6 +106,18 @@ TEST(ServiceManager, ErrorsAfterTheSignalDoNotChangeTheCode) {
   ASSERT_TRUE(m.Signals()->Send(2));
   // The service's own shut-down reports "closed" on its error queue.
   EXPECT_EQ(run.Wait(), ExitAfterSignal);
+}
+
+TEST(ServiceManager, TakesTheProcesssTerminationSignal) {
+  auto a = std::make_shared<FakeService>("A");
+  std::promise<int> code;
+  ServiceManager m({a}, {.exit = [&](int c) { code.set_value(c); }, .subscribeSignals = true});
+  m.runServices();
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  auto f = code.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ExitAfterSignal);
+  EXPECT_EQ(a->shutdowns, 1);
 }
 
 TEST(ServiceManager, StoppedWithoutAReasonEndsNothing) {
