@@ -25,7 +25,13 @@ class Reaper {
   ~Reaper() {
     thread_.request_stop();
     thread_.join();
-    for (auto& t : pending_)
+    // Threads handed over while this ran; taken under the lock, joined after it.
+    std::vector<std::jthread> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(pending_);
+    }
+    for (auto& t : rest)
       if (t.joinable()) t.join();
   }
   void Take(std::jthread t) {

@@ -583,7 +583,10 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
         g_object_set(nice, "upnp", FALSE, nullptr);
       if (nice) g_object_unref(nice);
     }
-    if (ice) gst_object_unref(ice);
+    if (ice) {
+      g_object_set(ice, "ice-udp", options.udp ? TRUE : FALSE, "ice-tcp", options.tcp ? TRUE : FALSE, nullptr);
+      gst_object_unref(ice);
+    }
   }
   if (!options.localAddresses.empty()) {
     GstWebRTCICE* agent = nullptr;

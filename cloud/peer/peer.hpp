@@ -32,6 +32,11 @@ struct Options {
   // Gather host candidates on these addresses only (tests use "127.0.0.1");
   // empty gathers on every interface.
   std::vector<std::string> localAddresses;
+  // Candidate transports. Two peers on one machine lose UDP datagrams to
+  // full socket buffers when one side is slow (sanitizer builds); ICE over
+  // TCP carries the same traffic without loss.
+  bool udp = true;
+  bool tcp = true;
 };
 
 // Offer, answer, candidate and channel operations may be called from any

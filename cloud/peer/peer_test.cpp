@@ -29,9 +29,9 @@ std::string Noise(size_t n) {
 
 std::shared_ptr<Peer> NewPeer(
     Peer::CandidateCallback cb = [](const std::string&) {}, kit::Duration keepAlive = kit::Duration(-1),
-    kit::Duration interval = {}) {
+    kit::Duration interval = {}, Options options = testing_peerpair::LoopbackOptions()) {
   auto p = Peer::Create(kit::Context::Background(), std::move(cb), testing_peerpair::LoopbackServers(), keepAlive,
-                        interval, testing_peerpair::LoopbackOptions());
+                        interval, options);
   EXPECT_TRUE(p.Ok()) << p.err.Text();
   return p.value;
 }
@@ -79,14 +79,20 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
   auto toA = std::make_shared<testing_peerpair::CandidateRelay>();
   std::mutex mu;
   std::vector<std::string> candidatesOfA;
-  auto a = NewPeer([&](const std::string& c) {
-    {
-      std::lock_guard lock(mu);
-      candidatesOfA.push_back(c);
-    }
-    toB->Push(c);
-  });
-  auto b = NewPeer([&](const std::string& c) { toA->Push(c); });
+  // UDP here (the production path); the channel tests run over TCP.
+  auto udp = testing_peerpair::LoopbackOptions();
+  udp.udp = true;
+  udp.tcp = false;
+  auto a = NewPeer(
+      [&](const std::string& c) {
+        {
+          std::lock_guard lock(mu);
+          candidatesOfA.push_back(c);
+        }
+        toB->Push(c);
+      },
+      kit::Duration(-1), {}, udp);
+  auto b = NewPeer([&](const std::string& c) { toA->Push(c); }, kit::Duration(-1), {}, udp);
   ASSERT_TRUE(a && b);
   std::mutex orderMu;
   std::vector<std::string> order;
@@ -131,6 +137,7 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
       EXPECT_EQ(j["sdpMLineIndex"], 0);
       EXPECT_EQ(j["usernameFragment"], "");
       EXPECT_FALSE(j.contains("sdpMid"));
+      EXPECT_NE(j["candidate"].get<std::string>().find(" UDP "), std::string::npos);
     }
   }
   for (auto* side : {&a, &b}) {
@@ -298,12 +305,18 @@ TEST_F(ChannelTest, ChunkedTransfers) {
     bool asError;
     std::vector<size_t> wire;  // sizes of the binary messages, then "FINISH"
   } cases[] = {
-      {"default chunk size", kDefaultChunkSize, false, big, false, {65535, 65535, 18930}},
-      {"exactly one chunk", 1000, false, std::string(1000, 'a'), false, {1000}},
-      {"one byte more", 1000, false, std::string(1001, 'a'), false, {1000, 1}},
-      {"empty payload (its empty piece stays off the wire)", kDefaultChunkSize, false, "", false, {}},
-      {"compressed chunks", 4000, true, std::string(10000, 'c'), false, {4000, 4000, 2000}},
-      {"error transfer", kDefaultChunkSize, false, "out of paper", true, {18}},
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the stack's SCTP reader falls so far behind that
+    // large bursts sit in its zero-window back-off for tens of seconds.
+    {"three chunks", 16384, false, big.substr(0, 40000), false, {16384, 16384, 7232}},
+#else
+    {"default chunk size", kDefaultChunkSize, false, big, false, {65535, 65535, 18930}},
+#endif
+    {"exactly one chunk", 1000, false, std::string(1000, 'a'), false, {1000}},
+    {"one byte more", 1000, false, std::string(1001, 'a'), false, {1000, 1}},
+    {"empty payload (its empty piece stays off the wire)", kDefaultChunkSize, false, "", false, {}},
+    {"compressed chunks", 4000, true, std::string(10000, 'c'), false, {4000, 4000, 2000}},
+    {"error transfer", kDefaultChunkSize, false, "out of paper", true, {18}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,7 @@ extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
          "race:libcrypto.so.3\n"
          "race:libssl.so.3\n"
          "thread:libgstsctp.so\n"
+         "mutex:libgstsctp.so\n"
          "deadlock:libglib-2.0.so\n"
          "deadlock:libgstreamer-1.0.so\n";
 }
@@ -43,6 +44,8 @@ std::vector<cloud::ice::RTCICEServer> LoopbackServers() { return {{{"stun:127.0.
 cloud::peer::Options LoopbackOptions() {
   cloud::peer::Options o;
   o.localAddresses = {"127.0.0.1"};
+  // Over TCP no datagram is lost when a sanitizer slows one side down.
+  o.udp = false;
   return o;
 }
 

@@ -18,7 +18,7 @@ namespace testing_peerpair {
 // One ICE server that is never answered (a closed loopback port): Create wants
 // at least one, and host candidates alone connect two local peers.
 std::vector<cloud::ice::RTCICEServer> LoopbackServers();
-// Gathers on 127.0.0.1 only.
+// Gathers on 127.0.0.1 only, over TCP only (see Options::udp).
 cloud::peer::Options LoopbackOptions();
 
 // Hands the candidates of one peer to the other, holding them back until the
