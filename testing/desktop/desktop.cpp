@@ -122,7 +122,14 @@ void StartOnce(Running& r) {
   for (const char* sub : {"cache", "config", "data"}) {
     std::filesystem::create_directories(r.desktop.runtimeDir + "/" + sub);
   }
-  auto x = SpawnAnnouncing({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"});
+  std::vector<std::string> xvfb = {"Xvfb",     "-displayfd", "3", "-nolisten",   "tcp",
+                                   "-noreset", "-screen",    "0", "1280x1024x24"};
+  // In a process namespace of its own with a private socket folder, where
+  // the locks of other servers cannot be judged.
+  if (const char* nolock = std::getenv("NIMBRA_TEST_X_NOLOCK"); nolock && std::string(nolock) == "1") {
+    xvfb.push_back("-nolock");
+  }
+  auto x = SpawnAnnouncing(xvfb);
   if (x.err) {
     r.desktop.err = x.err;
     return;

@@ -20,7 +20,8 @@ namespace testing::desktop {
 // DBUS_SESSION_BUS_ADDRESS, private XDG folders; Wayland and the
 // accessibility bus switched off), so that children inherit it. Call it
 // before any toolkit start-up, while the process has one thread. Both are
-// stopped when the process exits.
+// stopped when the process exits. With NIMBRA_TEST_X_NOLOCK=1 (set where the
+// X socket folder is private) the server takes no display lock.
 struct Desktop {
   std::string display;     // ":N"
   std::string busAddress;  // the bus's address
