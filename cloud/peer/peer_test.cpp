@@ -42,6 +42,27 @@ TEST(Peer, CreateNeedsAServer) {
   EXPECT_FALSE(p.value);
 }
 
+TEST(Peer, ICEServerCredentialsStayOutOfTheLog) {
+  testing_logcapture::LogCapture logs;
+  std::vector<ice::RTCICEServer> servers = {
+      {{"stun:127.0.0.1:9", "stuns:127.0.0.1:9"}, "", ""},
+      {{"turn:127.0.0.1:9?transport=udp", "turns:127.0.0.1:9"}, "alice", "s3cret:pass@word"},
+  };
+  auto p = Peer::Create(
+      kit::Context::Background(), [](const std::string&) {}, servers, kit::Duration(-1), {},
+      testing_peerpair::LoopbackOptions());
+  ASSERT_TRUE(p.Ok()) << p.err.Text();
+  auto offer = p.value->CreateOffer();
+  ASSERT_TRUE(offer.Ok()) << offer.err.Text();
+  auto created = logs.Find("Peer created.");
+  ASSERT_TRUE(created);
+  EXPECT_NE(created->Field("servers")->find("alice"), std::string::npos);
+  EXPECT_EQ(logs.AllText().find("s3cret"), std::string::npos);
+  // The stack has no secure STUN; that URL is left out and said so.
+  EXPECT_EQ(logs.Find("ICE server URL not used.")->Field("iceURL"), "stuns:127.0.0.1:9");
+  EXPECT_FALSE(p.value->Close());
+}
+
 TEST(Peer, FailuresBeforeConnecting) {
   testing_logcapture::LogCapture logs;
   auto peer = NewPeer();
