@@ -22,13 +22,15 @@ class ClientBuilder {
   ClientBuilder() = default;
   // ctx carries the caller's log fields; its end cancels the build.
   ClientBuilder(std::string versionID, ClientOpts opts, kit::Context ctx, std::string shareToken)
-      : versionID(std::move(versionID)), opts(std::move(opts)), ctx(std::move(ctx)), shareToken(std::move(shareToken)) {}
+      : versionID(std::move(versionID)),
+        opts(std::move(opts)),
+        ctx(std::move(ctx)),
+        shareToken(std::move(shareToken)) {}
 
   // Connects through the signalling service, opens the seven channels,
   // exchanges the share token for a print token when none is known, and
   // gives the session. Every task it starts has ended when it returns.
-  kit::Result<std::shared_ptr<Client>> Build(client::NewClientOpts signalling,
-                                             const connection::Policy& policy) const;
+  kit::Result<std::shared_ptr<Client>> Build(client::NewClientOpts signalling, const connection::Policy& policy) const;
 
   // The print token of the options, else the share token.
   kit::Result<std::string> authToken() const;

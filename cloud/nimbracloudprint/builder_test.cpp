@@ -75,8 +75,7 @@ TEST(Build, AKnownPrintTokenAuthorisesAndNeedsNoExchange) {
   o.PrintToken = testing_cloudprintserver::MakeToken(R"({"sub":"print"})");
   auto built = cloud.Build(o);
   ASSERT_FALSE(built.err) << built.err.Text();
-  EXPECT_EQ(cloud.signal->Requests(cs::Route::CreateSession)[0].header.Get("Authorization"),
-            "Bearer " + o.PrintToken);
+  EXPECT_EQ(cloud.signal->Requests(cs::Route::CreateSession)[0].header.Get("Authorization"), "Bearer " + o.PrintToken);
   EXPECT_TRUE(cloud.server.Requests("TOKEN").empty());
   EXPECT_EQ(built.value->printToken(), o.PrintToken);
 }
@@ -88,8 +87,7 @@ TEST(Build, Failures) {
     std::function<kit::Result<std::shared_ptr<Client>>()> run;
     std::string err;
   } cases[] = {
-      {"no token",
-       [] { return ClientBuilder("v", {}, kit::Context::Background(), "").Build({}, kAll); },
+      {"no token", [] { return ClientBuilder("v", {}, kit::Context::Background(), "").Build({}, kAll); },
        "failed to create client: a share token or print token from Nimbra Cloud Print is required"},
       {"not a token", [] { return ClientBuilder("v", {}, kit::Context::Background(), "x.y").Build({}, kAll); },
        "failed to create client: JWT parse error: token contains an invalid number of segments"},

@@ -63,9 +63,12 @@ kit::Result<std::shared_ptr<cloudPrintChannels>> newChannels(const std::shared_p
   auto set = std::make_shared<cloudPrintChannels>();
   set->peerConnection = peerConnection;
   std::pair<std::string_view, cloudPrintChannel*> table[] = {
-      {LabelServerInfo, &set->serverInfoChannel},   {LabelToken, &set->tokenChannel},
-      {LabelPrinter, &set->printerChannel},         {LabelCapabilities, &set->capabilitiesChannel},
-      {LabelJobDetails, &set->jobDetailsChannel}, {LabelJob, &set->jobChannel},
+      {LabelServerInfo, &set->serverInfoChannel},
+      {LabelToken, &set->tokenChannel},
+      {LabelPrinter, &set->printerChannel},
+      {LabelCapabilities, &set->capabilitiesChannel},
+      {LabelJobDetails, &set->jobDetailsChannel},
+      {LabelJob, &set->jobChannel},
       {LabelPing, &set->pingChannel},
   };
   for (auto& [label, channel] : table) {
@@ -77,8 +80,8 @@ kit::Result<std::shared_ptr<cloudPrintChannels>> newChannels(const std::shared_p
 }
 
 void cloudPrintChannels::configureChannelHandlers(int64_t limitBytes) {
-  for (const cloudPrintChannel* c : {&serverInfoChannel, &tokenChannel, &printerChannel, &capabilitiesChannel,
-                                     &jobDetailsChannel, &jobChannel}) {
+  for (const cloudPrintChannel* c :
+       {&serverInfoChannel, &tokenChannel, &printerChannel, &capabilitiesChannel, &jobDetailsChannel, &jobChannel}) {
     cloudPrintChannel channel = *c;  // shares the slot
     (*c)->OnChunkedMessageWithLimit([channel](const peer::Msg& msg) { channel.Deliver(msg); }, limitBytes);
   }
@@ -91,8 +94,8 @@ void cloudPrintChannels::configureChannelHandlers(int64_t limitBytes) {
 }
 
 std::array<const cloudPrintChannel*, 7> cloudPrintChannels::waitOrder() const {
-  return {&serverInfoChannel, &tokenChannel,   &capabilitiesChannel, &printerChannel,
-          &jobDetailsChannel, &jobChannel, &pingChannel};
+  return {&serverInfoChannel, &tokenChannel, &capabilitiesChannel, &printerChannel,
+          &jobDetailsChannel, &jobChannel,   &pingChannel};
 }
 
 std::unique_ptr<taskGroup> cloudPrintChannels::startWaitingForChannels(const kit::Context& ctx) const {

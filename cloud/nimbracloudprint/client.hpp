@@ -52,7 +52,7 @@ struct ClientOpts {
 struct cloudPrintID {
   std::string serverID;
   std::string orgID;
-  std::optional<std::chrono::sys_seconds> issuedAt;   // none: the claim was absent
+  std::optional<std::chrono::sys_seconds> issuedAt;  // none: the claim was absent
   std::optional<std::chrono::sys_seconds> expiresAt;
 
   // "serverID=%s, orgID=%s, issuedAt=%s, expiresAt=%s"

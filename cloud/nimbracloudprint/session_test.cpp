@@ -2,11 +2,11 @@
 
 #include <random>
 
+#include "client/api/nimbra/error.hpp"
 #include "client/util/jsonutil/jsonutil.hpp"
 #include "cloud/nimbracloudprint/builder.hpp"
 #include "cloud/nimbracloudprint/transfer.hpp"
 #include "kit/jwt/jwt.hpp"
-#include "client/api/nimbra/error.hpp"
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/peerpair/peerpair.hpp"
@@ -83,8 +83,8 @@ TEST(Session, OpensTheChannelsInOrderAndExchangesTheShareToken) {
   Conn c;
   ASSERT_TRUE(c.session);
   // Stream IDs follow the order of creation.
-  const std::vector<std::string> created = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES", "JOBDETAILS", "JOB",
-                                            "PING"};
+  const std::vector<std::string> created = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES",
+                                            "JOBDETAILS", "JOB",   "PING"};
   ASSERT_TRUE(c.server.WaitChannels(created));
   for (size_t i = 1; i < created.size(); i++) {
     SCOPED_TRACE(created[i]);
@@ -142,8 +142,8 @@ TEST(Session, ALateReplyIsTakenByTheNextRequestOnItsChannel) {
   Conn c(o);
   ASSERT_TRUE(c.session);
   api::ServerInfo late{"late", false, false, false, ""};
-  c.server.Script("SERVERINFO", {testing_cloudprintserver::Held(::client::util::jsonutil::Dump(api::ToJSON(late))),
-                                 Silence()});
+  c.server.Script("SERVERINFO",
+                  {testing_cloudprintserver::Held(::client::util::jsonutil::Dump(api::ToJSON(late))), Silence()});
   EXPECT_EQ(c.session->ServerInfo(kit::Context::Background()).err.Text(), "timed out querying server info");
   std::jthread release([&] {
     if (c.server.WaitRequests("SERVERINFO", 2)) c.server.Release();
@@ -280,19 +280,20 @@ TEST(Session, JobRefusalsAndFailures) {
   } cases[] = {
       {"no printer URL", [&] { return send(*c.session, "doc", std::nullopt, noURL); },
        "failed to send print job: printer URL must be specified", -1},
-      {"no content",
-       [&] { return c.session->SendPrintJob(kit::Context::Background(), params(), nullptr, 10); },
+      {"no content", [&] { return c.session->SendPrintJob(kit::Context::Background(), params(), nullptr, 10); },
        "failed to send print job: print content and size must be specified", -1},
       {"zero size", [&] { return send(*c.session, "doc", 0); },
        "failed to send print job: print content and size must be specified", -1},
       {"negative size", [&] { return send(*c.session, "doc", -5); },
        "failed to send print job: print content and size must be specified", -1},
-      {"error answer", [&] {
+      {"error answer",
+       [&] {
          c.server.Script("JOBDETAILS", {Error("user and password required")});
          return send(*c.session, "doc");
        },
        "failed to send print job: peer has signalled an error: user and password required", 0},
-      {"no answer", [&] {
+      {"no answer",
+       [&] {
          c.server.Script("JOBDETAILS", {Silence()});
          return send(*c.session, "doc");
        },
@@ -409,12 +410,14 @@ TEST(Session, PingsAfterUseUntilThePeriodEnds) {
   ASSERT_FALSE(send(*c.session, "doc").err);
   EXPECT_TRUE(logs.Find("Ping operation already running, extended"));
   EXPECT_TRUE(testing_peerpair::WaitFor([] { return !PingSchedule().running(); }, 5000ms));
+  std::this_thread::sleep_for(100ms);  // the last ping lands
   size_t pings = c.server.Requests("PING").size();
   EXPECT_GE(pings, 5u);
   EXPECT_TRUE(logs.Find("Stopping pings to Nimbra Print server."));
-  EXPECT_TRUE(testing_peerpair::WaitFor([&] { return logs.Find("Received ping message response from peer.").has_value(); }));
+  EXPECT_TRUE(
+      testing_peerpair::WaitFor([&] { return logs.Find("Received ping message response from peer.").has_value(); }));
   EXPECT_EQ(logs.Find("Received ping message response from peer.")->Field("msg"), "PONG-PING-");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c.server.Requests("PING").size(), pings);  // ended
   EXPECT_EQ(logs.Count("Enabled periodic server ping."), 1u);
 }

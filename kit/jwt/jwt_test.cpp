@@ -23,8 +23,8 @@ TEST(NumericDate, WholeSecondsWithinTheYears) {
     const char* key;
     std::optional<int64_t> want;
   } cases[] = {
-      {"exp", 1700000000}, {"iat", 1}, {"big", 253402300799}, {"neg", -62135596800}, {"s", std::nullopt},
-      {"none", std::nullopt},
+      {"exp", 1700000000},   {"iat", 1},          {"big", 253402300799},
+      {"neg", -62135596800}, {"s", std::nullopt}, {"none", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

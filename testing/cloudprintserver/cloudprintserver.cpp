@@ -196,8 +196,8 @@ std::vector<ReceivedJob> PrintServer::Jobs() const {
 bool PrintServer::WaitJobs(size_t n, kit::Duration limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] {
-    return static_cast<size_t>(std::count_if(jobs_.begin(), jobs_.end(),
-                                             [](const ReceivedJob& j) { return j.Complete(); })) >= n;
+    return static_cast<size_t>(
+               std::count_if(jobs_.begin(), jobs_.end(), [](const ReceivedJob& j) { return j.Complete(); })) >= n;
   });
 }
 

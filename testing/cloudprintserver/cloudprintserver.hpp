@@ -99,8 +99,7 @@ class PrintServer {
   // The labels of the channels in the order they arrived.
   std::vector<std::string> ChannelOrder() const;
   // Waits until the labels have all arrived.
-  bool WaitChannels(const std::vector<std::string>& labels,
-                    kit::Duration limit = std::chrono::seconds(10)) const;
+  bool WaitChannels(const std::vector<std::string>& labels, kit::Duration limit = std::chrono::seconds(10)) const;
 
   std::vector<ReceivedJob> Jobs() const;
   // Waits until n jobs are complete.

@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& signal = *started.value;
-  signal.OnServerPeer([&printServer](const std::shared_ptr<cloud::peer::Peer>& p, const std::string&) {
-    printServer.Serve(*p);
-  });
+  signal.OnServerPeer(
+      [&printServer](const std::shared_ptr<cloud::peer::Peer>& p, const std::string&) { printServer.Serve(*p); });
   cloud::restclient::ScopedSettings cloudSettings(signal.Settings());
   cloud::client::NewClientOpts fake = signal.ClientOpts();
   client::nimbra::cloudprint::cloudprint::SetOptionsAdjuster(
@@ -106,11 +105,15 @@ int main(int argc, char** argv) {
     if (url.err) return kit::httpserver::ReplyError(w, url.err.Text(), 400);
     (void)w.Write(url.value + "\n");
   });
-  (void)router.Handle("GET", "/jobs", [&printServer](ResponseWriter& w, Request&) { testing_servicedriver::Reply(w, jobsJSON(printServer)); });
+  (void)router.Handle("GET", "/jobs", [&printServer](ResponseWriter& w, Request&) {
+    testing_servicedriver::Reply(w, jobsJSON(printServer));
+  });
   (void)router.Handle("GET", "/sessions", [&signal](ResponseWriter& w, Request&) {
     testing_servicedriver::Reply(w, {{"created", signal.Count(testing::cloudsignal::Route::CreateSession)}});
   });
-  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { testing_servicedriver::Reply(w, {{"peakKiB", testing_servicedriver::PeakKiB()}}); });
+  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) {
+    testing_servicedriver::Reply(w, {{"peakKiB", testing_servicedriver::PeakKiB()}});
+  });
 
   testing_servicedriver::Control control;
   if (auto err = control.Start(router)) {

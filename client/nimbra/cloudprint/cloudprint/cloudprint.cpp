@@ -25,17 +25,17 @@ OptionsAdjuster currentAdjuster() {
 // Never destroyed: nothing closes the cached clients at shut-down, and their
 // peer connections must not be torn down among the process's static objects.
 nimbraapi::ClientCache& cache() {
-  static auto* c = new nimbraapi::ClientCache([](const kit::Context& ctx, const std::string& linkURL)
-                                                  -> kit::Result<std::shared_ptr<nimbraapi::Client>> {
-    auto log = kit::log::FromContext(ctx);
-    log.Debug("No cached Cloud Print client. Creating a new one now...");
-    auto made = NewClient(ctx, linkURL);
-    if (made.err) {
-      log.WithError(made.err).Error("Failed to create Cloud Print client.");
-      return made.err;
-    }
-    return std::shared_ptr<nimbraapi::Client>(made.value);
-  });
+  static auto* c = new nimbraapi::ClientCache(
+      [](const kit::Context& ctx, const std::string& linkURL) -> kit::Result<std::shared_ptr<nimbraapi::Client>> {
+        auto log = kit::log::FromContext(ctx);
+        log.Debug("No cached Cloud Print client. Creating a new one now...");
+        auto made = NewClient(ctx, linkURL);
+        if (made.err) {
+          log.WithError(made.err).Error("Failed to create Cloud Print client.");
+          return made.err;
+        }
+        return std::shared_ptr<nimbraapi::Client>(made.value);
+      });
   return *c;
 }
 

@@ -162,7 +162,6 @@ TEST(Client, PrintersAndJobsThroughTheLink) {
   EXPECT_TRUE(none.value.empty());
   EXPECT_TRUE(logs.Find("No printers published by Nimbra Server"));
 
-
   std::string doc(300000, 'p');
   api::nimbra::JobParams p;
   p.ID = "j1";

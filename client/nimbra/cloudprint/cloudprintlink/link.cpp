@@ -45,7 +45,9 @@ kit::Result<shareToken> parseToken(std::string_view token) {
 
 }  // namespace
 
-std::string Link::String() const { return kit::Sprintf("Hostname: %s, OrgID, %s, ServerID: %s", Hostname, OrgID, ServerID); }
+std::string Link::String() const {
+  return kit::Sprintf("Hostname: %s, OrgID, %s, ServerID: %s", Hostname, OrgID, ServerID);
+}
 
 std::vector<std::string> Links::ServerIDs() const {
   std::vector<std::string> ids;
@@ -115,8 +117,7 @@ kit::Result<Link> ParseLink(std::string_view text) {
   if (token.empty()) return kit::Error::New("missing Cloud Print token in link");
   auto parsed = parseToken(token);
   if (parsed.err) return kit::Errorf("unable to parse link token: %w", parsed.err);
-  return Link{std::string(u->buffer()), hostname, parsed.value.tokenStr, "", parsed.value.orgID,
-              parsed.value.serverID};
+  return Link{std::string(u->buffer()), hostname, parsed.value.tokenStr, "", parsed.value.orgID, parsed.value.serverID};
 }
 
 void PrinterLinkMap::StoreForPrinter(const std::string& printerName, const std::string& linkURL) {
