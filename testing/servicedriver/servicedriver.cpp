@@ -1,6 +1,7 @@
 #include "testing/servicedriver/servicedriver.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,31 @@ void WritePortFile(const std::string& path, const std::vector<std::pair<std::str
     for (const auto& [key, port] : ports) out << key << "=" << port << "\n";
   }
   std::rename(tmp.c_str(), path.c_str());
+}
+
+int ServeUntilStopped(client::main::AppService& service, kit::httpserver::Router& router, const std::string& portFile,
+                      std::vector<std::pair<std::string, int>> ports) {
+  Control control;
+  if (auto err = control.Start(router)) {
+    std::fprintf(stderr, "control: %s\n", err.Text().c_str());
+    return 1;
+  }
+  ports.emplace_back("control", control.Port());
+  WritePortFile(portFile, ports);
+
+  // Ends on a signal or when the listener fails.
+  std::jthread watcher([&service](std::stop_token st) {
+    if (auto err = service.ErrorChannel()->Recv(st); err && !err->Is(kit::httpserver::ErrServerClosed)) {
+      std::fprintf(stderr, "listener: %s\n", err->Text().c_str());
+      kill(getpid(), SIGTERM);
+    }
+  });
+  WaitForStop();
+  watcher.request_stop();
+  if (auto err = service.Shutdown()) std::fprintf(stderr, "shutdown: %s\n", err.Text().c_str());
+  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(PeakKiB()));
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace testing_servicedriver

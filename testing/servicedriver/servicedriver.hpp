@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/main/appservice.hpp"
 #include "kit/base/error.hpp"
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
@@ -47,5 +48,12 @@ class Control {
 // Writes "key=value" lines to path through a temporary file, so that a script
 // polling for it never reads half of it. Nothing happens for an empty path.
 void WritePortFile(const std::string& path, const std::vector<std::pair<std::string, int>>& ports);
+
+// The rest of a driver's life once its service serves: starts the control API,
+// writes the port file (ports, then "control"), and waits for a stop signal or
+// a listener failure; then shuts the service down and prints its peak memory
+// as "peak-rss-kib=<n>". The exit code.
+int ServeUntilStopped(client::main::AppService& service, kit::httpserver::Router& router, const std::string& portFile,
+                      std::vector<std::pair<std::string, int>> ports);
 
 }  // namespace testing_servicedriver

@@ -2,8 +2,6 @@
 // fake cloud signalling service and the print server behind it run in the same
 // process, and a small control API lets the end-to-end script link queues and
 // read what the print server received.
-#include <signal.h>
-
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -115,25 +113,8 @@ int main(int argc, char** argv) {
     testing_servicedriver::Reply(w, {{"peakKiB", testing_servicedriver::PeakKiB()}});
   });
 
-  testing_servicedriver::Control control;
-  if (auto err = control.Start(router)) {
-    std::fprintf(stderr, "control: %s\n", err.Text().c_str());
-    return 1;
-  }
-  testing_servicedriver::WritePortFile(
-      *portFile, {{"listener", service.ListenerPort()}, {"server", signal.Port()}, {"control", control.Port()}});
-
-  std::jthread watcher([&service](std::stop_token st) {
-    if (auto err = service.ErrorChannel()->Recv(st); err && !err->Is(kit::httpserver::ErrServerClosed)) {
-      std::fprintf(stderr, "listener: %s\n", err->Text().c_str());
-      kill(getpid(), SIGTERM);
-    }
-  });
-  testing_servicedriver::WaitForStop();
-  watcher.request_stop();
-  if (auto err = service.Shutdown()) std::fprintf(stderr, "shutdown: %s\n", err.Text().c_str());
+  int code = testing_servicedriver::ServeUntilStopped(
+      service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", signal.Port()}});
   client::nimbra::cloudprint::cloudprint::SetOptionsAdjuster(nullptr);
-  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(testing_servicedriver::PeakKiB()));
-  std::fflush(stdout);
-  return 0;
+  return code;
 }

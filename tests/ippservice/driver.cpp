@@ -1,7 +1,5 @@
 // The print service as the client service runs it (process-wide submitter, maps, caches and event bus),
 // with the test print server in the same process and a small control API for the end-to-end scripts.
-#include <signal.h>
-
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -158,25 +156,7 @@ int main(int argc, char** argv) {
   });
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", PeakKiB()}}); });
 
-  testing_servicedriver::Control control;
-  if (auto err = control.Start(router)) {
-    std::fprintf(stderr, "control: %s\n", err.Text().c_str());
-    return 1;
-  }
-  testing_servicedriver::WritePortFile(
-      *portFile, {{"listener", service.ListenerPort()}, {"server", server.Port()}, {"control", control.Port()}});
-
-  // Ends on a signal or when the listener fails.
-  std::jthread watcher([&service](std::stop_token st) {
-    if (auto err = service.ErrorChannel()->Recv(st); err && !err->Is(kit::httpserver::ErrServerClosed)) {
-      std::fprintf(stderr, "listener: %s\n", err->Text().c_str());
-      kill(getpid(), SIGTERM);
-    }
-  });
-  testing_servicedriver::WaitForStop();
-  watcher.request_stop();
-  if (auto err = service.Shutdown()) std::fprintf(stderr, "shutdown: %s\n", err.Text().c_str());
-  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(PeakKiB()));
-  std::fflush(stdout);
-  return 0;
+  int code = testing_servicedriver::ServeUntilStopped(
+      service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", server.Port()}});
+  return code;
 }
