@@ -22,9 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_logcapture::LogCapture;
 
-std::string AccountName() {
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : std::to_string(getuid());
+// Asked once: requests in several tasks read it at the same time.
+const std::string& AccountName() {
+  static const std::string name = [] {
+    passwd* pw = getpwuid(getuid());
+    return pw ? std::string(pw->pw_name) : std::to_string(getuid());
+  }();
+  return name;
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
