@@ -16,6 +16,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/log/log.hpp"
+#include "kit/tomlutil/tomlutil.hpp"
 
 namespace client::config {
 
@@ -58,47 +59,6 @@ std::string GenerateKnownHostBaseURL(const std::string& host) {
 void SetFilePath(std::string path) {
   std::unique_lock lock(state().mu);
   state().filePath = std::move(path);
-}
-
-// TOML basic string: quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
@@ -208,8 +168,8 @@ NPClientConfig DefaultConfig() {
 
 std::string Encode(const NPClientConfig& cfg) {
   std::string out;
-  out += "ForceCloudPrintLink = " + Quote(cfg.ForceCloudPrintLink) + "\n";
-  out += "KnownHostBaseURL = " + Quote(cfg.KnownHostBaseURL) + "\n";
+  out += "ForceCloudPrintLink = " + kit::tomlutil::QuoteString(cfg.ForceCloudPrintLink) + "\n";
+  out += "KnownHostBaseURL = " + kit::tomlutil::QuoteString(cfg.KnownHostBaseURL) + "\n";
   out += std::string("StrictSSLCheckingEnabled = ") + Bool(cfg.StrictSSLCheckingEnabled) + "\n";
   out += std::string("UseStandardDriverPath = ") + Bool(cfg.UseStandardDriverPath) + "\n";
   out += "\n[CloudPrint]\n";

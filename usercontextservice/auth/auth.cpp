@@ -13,6 +13,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/log/log.hpp"
+#include "kit/tomlutil/tomlutil.hpp"
 #include "usercontextservice/storeutil/storeutil.hpp"
 
 namespace usercontextservice::auth {
@@ -38,68 +39,12 @@ bool ValidUTF8(const std::string& s) {
   }
 }
 
-bool BareKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-void AppendBasicString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string EncodeAuthFile(const TokenMap& stored) {
   std::string out = "[tokens]\n";
   for (const auto& [key, value] : stored) {
-    out += "  ";
-    if (BareKey(key)) {
-      out += key;
-    } else {
-      AppendBasicString(out, key);
-    }
-    out += " = ";
-    AppendBasicString(out, value);
-    out.push_back('\n');
+    out += "  " + kit::tomlutil::Key(key) + " = " + kit::tomlutil::QuoteString(value) + "\n";
   }
   return out;
 }
