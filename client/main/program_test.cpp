@@ -30,7 +30,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kProgram = NIMBRA_PRINT_CLIENT;
+// The program runs from a folder of its own: beside the build's other programs it
+// would start the real user context service, which stays running by design.
+struct ProgramCopy {
+  std::string folder, path;
+  ProgramCopy() {
+    char tmpl[] = "/tmp/nimbra-client-bin-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    folder = tmpl;
+    path = folder + "/nimbra-print-client";
+    fs::copy_file(NIMBRA_PRINT_CLIENT, path);
+  }
+  ~ProgramCopy() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+const ProgramCopy kProgramCopy;
+const std::string& kProgram = kProgramCopy.path;
 const std::string kJobTest = NIMBRA_PRINT_JOB_TEST;
 
 const std::string kShareToken = kit::jwt::EncodeBase64URL(R"({"alg":"HS256"})") + "." +

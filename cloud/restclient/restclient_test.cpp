@@ -74,13 +74,14 @@ class Server {
   }
 
  private:
-  std::unique_ptr<testing::httptest::TestServer> srv_;
-  std::shared_ptr<kit::httputils::RoundTripper> transport_;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
   int status_ = 200;
   std::string body_ = "{}";
   bool hold_ = false;
+  std::shared_ptr<kit::httputils::RoundTripper> transport_;
+  // Last, so that it stops (and its handlers end) before the state they use goes.
+  std::unique_ptr<testing::httptest::TestServer> srv_;
 };
 
 bool AllLetters(std::string_view s) {
