@@ -7,8 +7,6 @@
 
 namespace kit::httpserver {
 
-namespace {
-
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -34,8 +32,6 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 void ReplyError(ResponseWriter& w, std::string_view text, int code) {
   auto& h = w.Headers();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kit/base/error.hpp"
@@ -45,5 +46,8 @@ void NotFound(ResponseWriter& w, const Request& r);
 // Redirects to url (sent in Location as given) with code (301, 302, 307, ...);
 // a GET gets a short HTML body naming the target.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// s with & < > " ' replaced by character references, for HTML text and attribute values.
+std::string HtmlEscape(std::string_view s);
 
 }  // namespace kit::httpserver

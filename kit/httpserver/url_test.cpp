@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/httpserver/header.hpp"
+#include "kit/httpserver/response.hpp"
 
 namespace kit::httpserver {
 namespace {
@@ -39,6 +40,11 @@ TEST(UrlTest, UnescapesAndParsesQueries) {
   EXPECT_EQ(q.value.Encode(), "flag=&fullsize=true&k=1&k=2&url=http%3A%2F%2Fh%2Fapp%3Fx%3D1");
   EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
   EXPECT_EQ(QueryEscape("a b&c"), "a+b%26c");
+}
+
+TEST(UrlTest, HtmlEscapeReplacesMarkupCharacters) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x?a=1&b='2'">)"), "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;");
+  EXPECT_EQ(HtmlEscape("plain ü"), "plain ü");
 }
 
 TEST(HeaderTest, NamesAreCaseInsensitiveAndCanonical) {

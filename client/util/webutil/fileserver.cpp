@@ -8,6 +8,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/httpserver/request.hpp"
+#include "kit/httpserver/response.hpp"
 #include "kit/httpserver/status.hpp"
 #include "kit/httpserver/url.hpp"
 #include "kit/random/random.hpp"
@@ -160,32 +161,6 @@ bool CheckPreconditions(hs::ResponseWriter& w, const hs::Request& r, SysClock::t
   return false;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A relative reference to name as a URL path.
 std::string HrefFor(std::string_view name) {
   static constexpr std::string_view kKeep = "-_.~$&+,/:;=@!*'()";
@@ -224,7 +199,7 @@ void DirList(hs::ResponseWriter& w, File& dir) {
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : entries.value) {
     std::string name = e.isDir ? e.name + "/" : e.name;
-    body += "<a href=\"" + HTMLEscape(HrefFor(name)) + "\">" + HTMLEscape(name) + "</a>\n";
+    body += "<a href=\"" + hs::HtmlEscape(HrefFor(name)) + "\">" + hs::HtmlEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   (void)w.Write(body);
