@@ -1,10 +1,7 @@
 #include "authprompt/logging/logging.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,19 +38,13 @@ kit::Error RollLocked(State& st) {
     if (kit::Error err = file->Close())
       return kit::Errorf("failed to close handle for existing log file, err: %w", err);
   }
-  std::string path = LogFilePath();
-  std::string archive = path + std::string(ucslogging::ArchiveSuffix);
-  ::unlink(archive.c_str());
-  if (::rename(path.c_str(), archive.c_str()) != 0) {
-    return kit::Errorf("failed to move current log file to archive, err: %w", kit::PathError("rename", path, errno));
+  if (kit::Error err = ucslogging::MoveToArchive(LogFilePath())) {
+    return kit::Errorf("failed to move current log file to archive, err: %w", err);
   }
   return {};
 }
 
-bool RollNeededLocked(const State& st, const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && static_cast<int64_t>(info.st_size) >= st.threshold;
-}
+bool RollNeededLocked(const State& st, const std::string& path) { return ucslogging::SizeReached(path, st.threshold); }
 
 }  // namespace
 

@@ -68,21 +68,27 @@ kit::Error RollLocked(State& st) {
     if (kit::Error err = file->Close()) return kit::Errorf("failed to close handle for existing log file: %w", err);
   }
   kit::ztlog::Default().SetOutput(kit::Stdout());
-  std::string path = LogFilePath();
-  std::string archive = path + std::string(ArchiveSuffix);
-  ::unlink(archive.c_str());
-  if (::rename(path.c_str(), archive.c_str()) != 0) {
-    return kit::Errorf("failed to move current log file to archive: %w", kit::PathError("rename", path, errno));
+  if (kit::Error err = MoveToArchive(LogFilePath())) {
+    return kit::Errorf("failed to move current log file to archive: %w", err);
   }
   return {};
 }
 
-bool RollNeededLocked(const State& st, const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && static_cast<int64_t>(info.st_size) >= st.threshold;
-}
+bool RollNeededLocked(const State& st, const std::string& path) { return SizeReached(path, st.threshold); }
 
 }  // namespace
+
+kit::Error MoveToArchive(const std::string& path) {
+  std::string archive = path + std::string(ArchiveSuffix);
+  ::unlink(archive.c_str());
+  if (::rename(path.c_str(), archive.c_str()) != 0) return kit::PathError("rename", path, errno);
+  return {};
+}
+
+bool SizeReached(const std::string& path, int64_t threshold) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && static_cast<int64_t>(info.st_size) >= threshold;
+}
 
 std::string LogFilePath() {
   return (std::filesystem::path(userpath::UserAppDir()) / userpath::DataDirName / userpath::LogsDirName / LogFileName)

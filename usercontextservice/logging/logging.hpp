@@ -33,4 +33,11 @@ bool rollNeeded(const std::string& path);
 // write to standard output.
 kit::Error Roll();
 
+// Moves the log file at path to its archive name (path + ArchiveSuffix),
+// replacing an older archive; the error is the failed rename's.
+kit::Error MoveToArchive(const std::string& path);
+
+// True when the size of the file at path can be read and is at least threshold bytes.
+bool SizeReached(const std::string& path, int64_t threshold);
+
 }  // namespace usercontextservice::logging
