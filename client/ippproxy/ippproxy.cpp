@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <boost/url/parse.hpp>
 
+#include "client/util/webutil/reverseproxy.hpp"
 #include "kit/base/context.hpp"
 #include "kit/httpserver/status.hpp"
 #include "kit/httputils/transport.hpp"
@@ -57,24 +58,6 @@ kit::Result<IP> resolve(const std::string& host) {
   return out;
 }
 
-// Header fields that belong to one connection and are never passed on.
-bool isHopByHop(std::string_view name) {
-  static constexpr std::string_view hop[] = {
-      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-      "Trailer",    "Transfer-Encoding", "Upgrade"};
-  for (auto h : hop) {
-    if (kit::httpserver::EqualFold(h, name)) return true;
-  }
-  return false;
-}
-
-std::string clientIP(const std::string& remoteAddr) {
-  auto colon = remoteAddr.rfind(':');
-  std::string host = colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 // The decoded path of a request URL, absolute or a bare target.
 std::string urlPath(const std::string& url) {
   auto u = boost::urls::parse_uri_reference(url);
@@ -101,14 +84,7 @@ class reverseProxy {
     out.Method = r.method;
     out.URL = r.target;
     out.Ctx = r.Context();
-    for (const auto& [name, value] : r.header.Fields()) {
-      if (!isHopByHop(name) && !kit::httpserver::EqualFold(name, "Host")) out.Header.Add(name, value);
-    }
-    if (std::string ip = clientIP(r.remoteAddr); !ip.empty()) {
-      std::string prior = out.Header.Get("X-Forwarded-For");
-      out.Header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
-    }
-    if (r.contentLength != 0) out.SetBody(r.BodyPtr(), r.contentLength);
+    util::webutil::ForwardRequest(r, out);
     director(out);
     std::string path = urlPath(out.URL);
 
@@ -123,29 +99,9 @@ class reverseProxy {
       errorHandler(w, r, path, err);
       return;
     }
-    for (const auto& [name, value] : resp.Header.Fields()) {
-      if (!isHopByHop(name)) w.Headers().Add(name, value);
-    }
-    w.WriteHeader(resp.StatusCode);
-    if (resp.Body) {
-      std::string buf(32 * 1024, '\0');
-      for (;;) {
-        auto rd = resp.Body->Read(buf);
-        if (rd.n > 0) {
-          if (auto wr = w.Write(std::string_view(buf.data(), rd.n)); wr.err) {
-            logLine(errorLog, kit::Sprintf("httputil: ReverseProxy read error during body copy: %v", wr.err));
-            break;
-          }
-          (void)w.Flush();
-        }
-        if (rd.err) {
-          if (!rd.err.Is(kit::ErrEOF)) {
-            logLine(errorLog, kit::Sprintf("httputil: ReverseProxy read error during body copy: %v", rd.err));
-          }
-          break;
-        }
-      }
-      (void)resp.Close();
+    util::webutil::CopyErrors copied = util::webutil::CopyResponse(w, resp);
+    if (kit::Error err = copied.write ? copied.write : copied.read) {
+      logLine(errorLog, kit::Sprintf("httputil: ReverseProxy read error during body copy: %v", err));
     }
   }
 };

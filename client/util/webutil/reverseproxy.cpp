@@ -10,6 +10,15 @@ namespace client::util::webutil {
 
 namespace {
 
+std::string ClientIP(std::string_view remoteAddr) {
+  auto colon = remoteAddr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace
+
 bool IsHopByHop(std::string_view name) {
   static constexpr std::string_view kHop[] = {
       "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
@@ -20,14 +29,42 @@ bool IsHopByHop(std::string_view name) {
   return false;
 }
 
-std::string ClientIP(std::string_view remoteAddr) {
-  auto colon = remoteAddr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
+void ForwardRequest(const kit::httpserver::Request& r, kit::httputils::Request& out) {
+  for (const auto& [name, value] : r.header.Fields()) {
+    if (!IsHopByHop(name) && !kit::httpserver::EqualFold(name, "Host")) out.Header.Add(name, value);
+  }
+  if (std::string ip = ClientIP(r.remoteAddr); !ip.empty()) {
+    std::string prior = out.Header.Get("X-Forwarded-For");
+    out.Header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+  }
+  if (r.contentLength != 0) out.SetBody(r.BodyPtr(), r.contentLength);
 }
 
-}  // namespace
+CopyErrors CopyResponse(kit::httpserver::ResponseWriter& w, const kit::httputils::Response& resp) {
+  CopyErrors out;
+  for (const auto& [name, value] : resp.Header.Fields()) {
+    if (!IsHopByHop(name)) w.Headers().Add(name, value);
+  }
+  w.WriteHeader(resp.StatusCode);
+  if (!resp.Body) return out;
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    auto rd = resp.Body->Read(buf);
+    if (rd.n > 0) {
+      if (auto wr = w.Write(std::string_view(buf.data(), rd.n)); wr.err) {
+        out.write = wr.err;
+        break;
+      }
+      (void)w.Flush();
+    }
+    if (rd.err) {
+      if (!rd.err.Is(kit::ErrEOF)) out.read = rd.err;
+      break;
+    }
+  }
+  (void)resp.Close();
+  return out;
+}
 
 kit::Result<ProxyTarget> ParseProxyTarget(std::string_view base) {
   auto u = boost::urls::parse_uri_reference(base);
@@ -65,38 +102,13 @@ void ServeReverseProxy(kit::httpserver::ResponseWriter& w, kit::httpserver::Requ
       target.rawQuery.empty() || r.rawQuery.empty() ? target.rawQuery + r.rawQuery : target.rawQuery + "&" + r.rawQuery;
   out.URL = target.scheme + "://" + target.authority + path + (query.empty() ? "" : "?" + query);
   out.Ctx = r.Context();
-  for (const auto& [name, value] : r.header.Fields()) {
-    if (!IsHopByHop(name) && !kit::httpserver::EqualFold(name, "Host")) out.Header.Add(name, value);
-  }
-  if (std::string ip = ClientIP(r.remoteAddr); !ip.empty()) {
-    std::string prior = out.Header.Get("X-Forwarded-For");
-    out.Header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
-  }
-  if (r.contentLength != 0) out.SetBody(r.BodyPtr(), r.contentLength);
+  ForwardRequest(r, out);
 
   auto got = transport.RoundTrip(out);
   if (got.err) return fail(got.err);
-  const auto& resp = got.value;
-  for (const auto& [name, value] : resp.Header.Fields()) {
-    if (!IsHopByHop(name)) w.Headers().Add(name, value);
-  }
-  w.WriteHeader(resp.StatusCode);
-  if (resp.Body) {
-    std::string buf(32 * 1024, '\0');
-    for (;;) {
-      auto rd = resp.Body->Read(buf);
-      if (rd.n > 0) {
-        if (w.Write(std::string_view(buf.data(), rd.n)).err) break;
-        (void)w.Flush();
-      }
-      if (rd.err) {
-        if (!rd.err.Is(kit::ErrEOF) && errorLog) {
-          errorLog(kit::Sprintf("httputil: ReverseProxy read error during body copy: %v", rd.err));
-        }
-        break;
-      }
-    }
-    (void)resp.Close();
+  CopyErrors copied = CopyResponse(w, got.value);
+  if (copied.read && errorLog) {
+    errorLog(kit::Sprintf("httputil: ReverseProxy read error during body copy: %v", copied.read));
   }
 }
 

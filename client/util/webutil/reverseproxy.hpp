@@ -28,6 +28,25 @@ kit::Result<ProxyTarget> ParseProxyTarget(std::string_view base);
 // "a/" + "/b" -> "a/b": joins two paths with exactly one slash between them.
 std::string SingleJoiningSlash(std::string_view a, std::string_view b);
 
+// Header fields that belong to one connection and are never passed on.
+bool IsHopByHop(std::string_view name);
+
+// Fills out with what a proxy passes on from r: its header fields (but the
+// hop-by-hop ones and Host), X-Forwarded-For extended with the client's
+// address, and its body.
+void ForwardRequest(const kit::httpserver::Request& r, kit::httputils::Request& out);
+
+// What stopped copying an answer's body before its end (reaching EOF is none).
+struct CopyErrors {
+  kit::Error read;
+  kit::Error write;
+};
+
+// Sends resp back through w: its header fields (but the hop-by-hop ones) added
+// to those already set, its status, then its body, flushed after every write;
+// resp is closed at the end.
+CopyErrors CopyResponse(kit::httpserver::ResponseWriter& w, const kit::httputils::Response& resp);
+
 // Sends r to target through transport: the request's escaped path appended
 // to the target's path, both queries joined with "&", method, headers (but the
 // hop-by-hop ones) and body passed on; the status, headers (added to those
