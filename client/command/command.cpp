@@ -1,6 +1,6 @@
 #include "client/command/command.hpp"
 
-#include "client/usercontextservice/usercontextservice.hpp"
+#include "kit/osutils/process.hpp"
 #include "kit/ztlog/ztlog.hpp"
 
 namespace client::command {
@@ -16,7 +16,7 @@ kit::osutils::ProcessSpec createCommand(const std::string& name, const std::vect
 
 std::string prettyPrintCommand(const std::string& name, const std::vector<std::string>& args) {
   // The same form as the commands run through the user context service.
-  return usercontextservice::CommandText(name, args);
+  return kit::osutils::CommandText(name, args);
 }
 
 kit::Result<std::optional<CmdResult>> RunCommand(const std::string& name, const std::vector<std::string>& args,

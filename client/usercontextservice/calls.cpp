@@ -5,6 +5,7 @@
 #include "client/usercontextservice/answer.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/log/log.hpp"
+#include "kit/osutils/process.hpp"
 
 namespace client::usercontextservice {
 
@@ -74,15 +75,6 @@ std::vector<std::string> ServerIDs(const std::vector<Link>& links) {
 }
 
 }  // namespace
-
-std::string CommandText(const std::string& cmd, const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
-  }
-  return kit::Sprintf("< \"%s\" %s >", cmd, joined);
-}
 
 kit::Result<ClientInfo> DefaultUserContextService::GetClientInfo() {
   Log().Debug("UserContextService: getting client info...");
@@ -323,7 +315,7 @@ kit::Result<int> DefaultUserContextService::RunCommand(const std::string& cmd, c
   auto fail = [&](kit::Error err) -> kit::Result<int> {
     Log()
         .WithError(err)
-        .WithFields("cmd", CommandText(cmd, args))
+        .WithFields("cmd", kit::osutils::CommandText(cmd, args))
         .Error("RunCommand: failed to execute command on user context");
     return {-1, err};
   };

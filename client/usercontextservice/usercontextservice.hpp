@@ -162,7 +162,4 @@ kit::Result<std::shared_ptr<DefaultUserContextService>> StartNewInstance();
 // The program's path beside our own executable.
 kit::Result<std::string> ProgramPath(const std::function<kit::Result<std::string>()>& executablePath = {});
 
-// "< \"cmd\" arg1 \"arg two\" >": arguments that are empty or hold a blank are quoted.
-std::string CommandText(const std::string& cmd, const std::vector<std::string>& args);
-
 }  // namespace client::usercontextservice

@@ -402,12 +402,6 @@ TEST(ClientInfoTest, TextAndDomain) {
             "LoggedInUser:ann (DomainJoined: true), Hostname: desk-1, OS: Windows 11 (amd64), IPAddresses: []");
 }
 
-TEST(CommandTextTest, QuotesEmptyAndBlankArguments) {
-  EXPECT_EQ(CommandText("zt-printer-updater.exe", {"exists", "", "-name", "Office 2"}),
-            "< \"zt-printer-updater.exe\" exists \"\" -name \"Office 2\" >");
-  EXPECT_EQ(CommandText("x", {}), "< \"x\"  >");
-}
-
 TEST_F(UserContextServiceTest, RunCommandFailureIsLoggedWithTheCommand) {
   testing_logcapture::LogCapture logs;
   DefaultUserContextService client(FastOptions(fake_));

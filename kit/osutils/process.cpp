@@ -21,6 +21,15 @@
 extern char** environ;
 
 namespace kit::osutils {
+
+std::string CommandText(const std::string& cmd, const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) {
+    if (!joined.empty()) joined += ' ';
+    joined += a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
+  }
+  return kit::Sprintf("< \"%s\" %s >", cmd, joined);
+}
 namespace {
 
 struct Fd {

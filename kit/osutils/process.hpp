@@ -33,6 +33,9 @@ struct ProcessResult {
 inline const Error ErrProcessTimedOut = Error::New("process timed out");
 inline const Error ErrExecutableNotFound = Error::New("executable file not found in $PATH");
 
+// "< \"cmd\" arg1 \"arg two\" >", for logs: arguments that are empty or hold a blank are quoted.
+std::string CommandText(const std::string& cmd, const std::vector<std::string>& args);
+
 // The program a name stands for: a name with a "/" as it is, a bare name
 // searched along PATH. Fails with `exec: "name": ...` around the cause.
 Result<std::string> LookPath(std::string_view name);

@@ -16,6 +16,12 @@ ProcessSpec Shell(std::string script) { return ProcessSpec{"sh", {"-c", std::mov
 
 bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+TEST(CommandTextTest, QuotesEmptyAndBlankArguments) {
+  EXPECT_EQ(CommandText("zt-printer-updater.exe", {"exists", "", "-name", "Office 2"}),
+            "< \"zt-printer-updater.exe\" exists \"\" -name \"Office 2\" >");
+  EXPECT_EQ(CommandText("x", {}), "< \"x\"  >");
+}
+
 TEST(RunProcess, ExitCodesAndOutput) {
   struct Case {
     const char* name;

@@ -12,12 +12,7 @@ std::string CmdResult::GoFormat(const kit::FmtSpec& spec) const {
 }
 
 std::string prettyPrintCommand(const std::string& name, const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
-  }
-  return kit::Sprintf("< \"%s\" %s >", name, joined);
+  return kit::osutils::CommandText(name, args);
 }
 
 kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std::string>& args,
