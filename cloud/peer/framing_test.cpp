@@ -5,6 +5,7 @@
 #include <random>
 
 #include "cloud/peer/sdptext.hpp"
+#include "kit/base64/base64.hpp"
 
 namespace cloud::peer::internal {
 namespace {
@@ -142,28 +143,28 @@ TEST(ChunkAssembler, DeliveredTransferOutlivesTheNextOne) {
 
 TEST(SessionText, DescriptionsAndBase64) {
   auto text = EncodeDescription({"offer", "v=0\r\n"}).value;
-  auto raw = Base64Decode(text);
+  auto raw = kit::base64::DecodeStd(text);
   ASSERT_TRUE(raw.Ok());
   EXPECT_EQ(raw.value, R"({"type":"offer","sdp":"v=0\r\n"})");
 
-  auto upper = DecodeDescription(Base64Encode(R"({"type":"ANSWER","sdp":"v=0"})"));
+  auto upper = DecodeDescription(kit::base64::EncodeStd(R"({"type":"ANSWER","sdp":"v=0"})"));
   ASSERT_TRUE(upper.Ok()) << upper.err.Text();
   EXPECT_EQ(upper.value.type, "answer");
   EXPECT_EQ(upper.value.sdp, "v=0");
 
   for (const char* bad : {"***", "YQ", "YQ=a", "=AAA"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(Base64Decode(bad).err);
+    EXPECT_TRUE(kit::base64::DecodeStd(bad).err);
   }
-  EXPECT_TRUE(DecodeDescription(Base64Encode("[1]")).err);
-  EXPECT_TRUE(DecodeDescription(Base64Encode(R"({"type":"hello","sdp":""})")).err);
-  EXPECT_TRUE(DecodeDescription(Base64Encode("{")).err);
+  EXPECT_TRUE(DecodeDescription(kit::base64::EncodeStd("[1]")).err);
+  EXPECT_TRUE(DecodeDescription(kit::base64::EncodeStd(R"({"type":"hello","sdp":""})")).err);
+  EXPECT_TRUE(DecodeDescription(kit::base64::EncodeStd("{")).err);
   for (size_t n = 0; n < 7; ++n) {
     std::string s = Noise(n, unsigned(n));
-    EXPECT_EQ(Base64Decode(Base64Encode(s)).value, s);
+    EXPECT_EQ(kit::base64::DecodeStd(kit::base64::EncodeStd(s)).value, s);
   }
-  EXPECT_EQ(Base64Encode("ab"), "YWI=");
-  EXPECT_EQ(Base64Decode("YW\r\nI=").value, "ab");
+  EXPECT_EQ(kit::base64::EncodeStd("ab"), "YWI=");
+  EXPECT_EQ(kit::base64::DecodeStd("YW\r\nI=").value, "ab");
 }
 
 TEST(SessionText, Candidates) {

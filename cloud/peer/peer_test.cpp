@@ -9,6 +9,7 @@
 
 #include "cloud/peer/sdptext.hpp"
 #include "kit/base/chan.hpp"
+#include "kit/base64/base64.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/peerpair/peerpair.hpp"
 
@@ -136,9 +137,9 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
   auto desc = internal::DecodeDescription(answer.value);
   ASSERT_TRUE(desc.Ok());
   EXPECT_EQ(desc.value.type, "answer");
-  auto raw = nlohmann::json::parse(internal::Base64Decode(answer.value).value);
+  auto raw = nlohmann::json::parse(kit::base64::DecodeStd(answer.value).value);
   raw["type"] = "ANSWER";
-  ASSERT_FALSE(a->ProvideAnswer(internal::Base64Encode(raw.dump())));
+  ASSERT_FALSE(a->ProvideAnswer(kit::base64::EncodeStd(raw.dump())));
   toA->Open(a);
 
   ASSERT_TRUE(WaitFor([&] { return a->IsConnected() && b->IsConnected(); }, kWait));

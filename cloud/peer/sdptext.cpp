@@ -6,21 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/base/format.hpp"
+#include "kit/base64/base64.hpp"
 
 namespace cloud::peer::internal {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -64,63 +54,19 @@ std::string Escape(std::string_view s) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
-  }
-  if (size_t rest = data.size() - i) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-kit::Result<std::string> Base64Decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  if (clean.size() % 4 != 0) return kit::Error::New("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int s = k >= 4 - pad ? 0 : Sextet(clean[i + k]);
-      if (s < 0) return kit::Errorf("illegal base64 data at input byte %d", i + k);
-      v = (v << 6) | uint32_t(s);
-    }
-    out.push_back(char(v >> 16));
-    if (pad < 2) out.push_back(char((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(v & 0xff));
-  }
-  return out;
-}
-
 kit::Result<std::string> EncodeDescription(const Description& d) {
   nlohmann::ordered_json j;
   j["type"] = d.type;
   j["sdp"] = d.sdp;
   try {
-    return Base64Encode(j.dump());
+    return kit::base64::EncodeStd(j.dump());
   } catch (const nlohmann::json::exception& e) {
     return kit::Errorf("cannot encode session description: %s", e.what());
   }
 }
 
 kit::Result<Description> DecodeDescription(std::string_view text) {
-  auto raw = Base64Decode(text);
+  auto raw = kit::base64::DecodeStd(text);
   if (raw.err) return raw.err;
   try {
     auto j = nlohmann::json::parse(raw.value);

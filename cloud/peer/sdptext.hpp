@@ -13,10 +13,6 @@
 
 namespace cloud::peer::internal {
 
-std::string Base64Encode(std::string_view data);
-// Standard alphabet with padding; line breaks are skipped, anything else invalid fails.
-kit::Result<std::string> Base64Decode(std::string_view text);
-
 // A session description: type "offer", "pranswer", "answer" or "rollback".
 struct Description {
   std::string type;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kit/base64/base64.hpp"
+
 namespace kit::jwt {
 
 namespace {
@@ -12,15 +14,6 @@ namespace {
 // The JWS algorithm names of RFC 7518 and RFC 8037.
 constexpr std::array<std::string_view, 14> kAlgorithms = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
                                                           "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
-
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 kit::Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view what) {
   auto raw = DecodeBase64URL(segment);
@@ -48,43 +41,9 @@ kit::Error ClaimTypeError(std::string_view key) {
 
 }  // namespace
 
-kit::Result<std::string> DecodeBase64URL(std::string_view segment) {
-  while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
-  if (segment.size() % 4 == 1) return kit::Error::New("illegal base64 data: truncated segment");
-  std::string out;
-  out.reserve(segment.size() * 3 / 4);
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : segment) {
-    int v = Base64URLValue(c);
-    if (v < 0) return kit::Error::New("illegal base64 data");
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
+kit::Result<std::string> DecodeBase64URL(std::string_view segment) { return kit::base64::DecodeURL(segment); }
 
-std::string EncodeBase64URL(std::string_view raw) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((raw.size() * 4 + 2) / 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : raw) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3f]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3f]);
-  return out;
-}
+std::string EncodeBase64URL(std::string_view raw) { return kit::base64::EncodeURL(raw); }
 
 kit::Result<UnverifiedJWT> DecodeUnverified(std::string_view token) {
   if (std::count(token.begin(), token.end(), '.') != 2) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/base64/base64.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,17 +40,7 @@ std::string Gzip(const std::string& in) {
 }
 
 std::string Base64Lines(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string flat;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    flat += kAlphabet[(n >> 18) & 63];
-    flat += kAlphabet[(n >> 12) & 63];
-    flat += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    flat += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
+  std::string flat = kit::base64::EncodeStd(in);
   std::string out;
   for (size_t i = 0; i < flat.size(); i += kLine) out += flat.substr(i, kLine) + "\n";
   return out;

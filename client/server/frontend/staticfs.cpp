@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kit/base/format.hpp"
+#include "kit/base64/base64.hpp"
 #include "kit/httpserver/url.hpp"
 
 namespace client::server::frontend {
@@ -127,7 +128,7 @@ kit::Result<std::shared_ptr<webutil::File>> _escStaticFS::Open(std::string_view 
     if (f.size == 0) return;
     std::string text;
     for (size_t i = 0; i < f.entry->pieceCount; ++i) text += f.entry->pieces[i];
-    auto raw = DecodeBase64(text);
+    auto raw = kit::base64::DecodeStd(text);
     if (raw.err) {
       f.decodeErr = raw.err;
       return;
@@ -148,43 +149,6 @@ kit::Result<std::shared_ptr<webutil::File>> _escStaticFS::Open(std::string_view 
 std::shared_ptr<_escStaticFS> FS() {
   static const std::shared_ptr<_escStaticFS> fs = std::make_shared<_escStaticFS>();
   return fs;
-}
-
-kit::Result<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n' && c != '\r') clean += c;
-  }
-  if (clean.size() % 4 != 0) return kit::Error::New("illegal base64 data: length");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = value(c)) < 0) return kit::Errorf("illegal base64 data at input byte %d", i + k);
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 kit::Result<std::string> Gunzip(std::string_view data) {

@@ -52,8 +52,7 @@ class _escStaticFS final : public util::webutil::FileSystem {
 // The process-wide file system of the built page.
 std::shared_ptr<_escStaticFS> FS();
 
-// Standard Base64 (padding required, line breaks skipped) and gzip decoding.
-kit::Result<std::string> DecodeBase64(std::string_view text);
+// Gzip decoding.
 kit::Result<std::string> Gunzip(std::string_view data);
 
 }  // namespace client::server::frontend

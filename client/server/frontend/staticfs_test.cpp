@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kit/base/io.hpp"
+#include "kit/base64/base64.hpp"
 
 namespace client::server::frontend {
 namespace {
@@ -121,11 +122,11 @@ TEST(StaticFS, EmptyFolderAndBrokenContent) {
 }
 
 TEST(StaticFS, Base64AndGzip) {
-  EXPECT_EQ(DecodeBase64("aGVs\nbG8=").value, "hello");
-  EXPECT_EQ(DecodeBase64("aGk=").value, "hi");
-  EXPECT_EQ(DecodeBase64("aA==").value, "h");
-  EXPECT_TRUE(DecodeBase64("aGk").err);
-  EXPECT_TRUE(DecodeBase64("a=Gk").err);
+  EXPECT_EQ(kit::base64::DecodeStd("aGVs\nbG8=").value, "hello");
+  EXPECT_EQ(kit::base64::DecodeStd("aGk=").value, "hi");
+  EXPECT_EQ(kit::base64::DecodeStd("aA==").value, "h");
+  EXPECT_TRUE(kit::base64::DecodeStd("aGk").err);
+  EXPECT_TRUE(kit::base64::DecodeStd("a=Gk").err);
   EXPECT_TRUE(Gunzip("plain").err);
 }
 
