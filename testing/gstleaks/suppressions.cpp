@@ -1,3 +1,33 @@
-// Leak-checker settings of a program that starts GStreamer: GLib keeps one
-// start-up allocation for the whole process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// Sanitizer settings of a program that starts GStreamer, read by the sanitizers
+// without any setting.
+// Leaks: GLib keeps one start-up allocation for the whole process, and the
+// DTLS threads of GStreamer leave OpenSSL state behind when the process ends
+// (their stacks show only libcrypto frames).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libcrypto.so.3\n"; }
+// GLib synchronises through futexes and eventfds that ThreadSanitizer does not
+// see, so it reports races inside GLib, GStreamer and the elements they run.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgstreamer-1.0.so\n"
+         "race:libgstbase-1.0.so\n"
+         "race:libgstapp-1.0.so\n"
+         "race:libgstsdp-1.0.so\n"
+         "race:libgstwebrtc-1.0.so\n"
+         "race:libgstwebrtcnice-1.0.so\n"
+         "race:libgstsctp-1.0.so\n"
+         "race:libnice.so\n"
+         "race:libgstwebrtc.so\n"
+         "race:libgstnice.so\n"
+         "race:libgstsctp.so\n"
+         "race:libgstdtls.so\n"
+         "race:libgstsrtp.so\n"
+         "race:libgstcoreelements.so\n"
+         "race:libcrypto.so.3\n"
+         "race:libssl.so.3\n"
+         "thread:libgstsctp.so\n"
+         "mutex:libgstsctp.so\n"
+         "deadlock:libglib-2.0.so\n"
+         "deadlock:libgstreamer-1.0.so\n";
+}

@@ -5,38 +5,6 @@
 
 #include "kit/base/format.hpp"
 
-// GLib allocates at load time and never frees; every test binary that runs
-// peers links this file, so the sanitizers read these without any setting.
-// Weak, so that a test binary with its own list keeps it.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-// GLib synchronises through futexes and eventfds that ThreadSanitizer does not
-// see, so it reports races inside GLib, GStreamer and the elements they run.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\n"
-         "race:libgobject-2.0.so\n"
-         "race:libgio-2.0.so\n"
-         "race:libgstreamer-1.0.so\n"
-         "race:libgstbase-1.0.so\n"
-         "race:libgstapp-1.0.so\n"
-         "race:libgstsdp-1.0.so\n"
-         "race:libgstwebrtc-1.0.so\n"
-         "race:libgstwebrtcnice-1.0.so\n"
-         "race:libgstsctp-1.0.so\n"
-         "race:libnice.so\n"
-         "race:libgstwebrtc.so\n"
-         "race:libgstnice.so\n"
-         "race:libgstsctp.so\n"
-         "race:libgstdtls.so\n"
-         "race:libgstsrtp.so\n"
-         "race:libgstcoreelements.so\n"
-         "race:libcrypto.so.3\n"
-         "race:libssl.so.3\n"
-         "thread:libgstsctp.so\n"
-         "mutex:libgstsctp.so\n"
-         "deadlock:libglib-2.0.so\n"
-         "deadlock:libgstreamer-1.0.so\n";
-}
-
 namespace testing_peerpair {
 
 std::vector<cloud::ice::RTCICEServer> LoopbackServers() { return {{{"stun:127.0.0.1:9"}, "", ""}}; }
