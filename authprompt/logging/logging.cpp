@@ -82,13 +82,8 @@ void InitialiseCustom(bool timestamps, int64_t rollThreshold) {
   std::shared_ptr<kit::File> file = std::move(opened.value);
   st.current = file;
 
-  auto logger = kit::log::New();
-  logger->SetLevel(kit::log::DebugLevel)
-      .SetReportCaller(true)
-      .SetFormatter(kit::log::NewZtLogFormatter()->WithStandardLevels()->WithTimeStampFormat(
-          timestamps ? std::string(kit::log::CompactTimestamp) : std::string()))
-      .SetWriter(kit::Stdout());
-  kit::log::SetDefault(logger);
+  kit::log::SetDefault(
+      ucslogging::NewLogger(timestamps ? std::string(kit::log::CompactTimestamp) : std::string(), kit::Stdout()));
 
   kit::ztlog::Logger& legacy = kit::ztlog::Default();
   legacy.SetLogAppender(kit::log::ztlogbridge::DefaultLogAppender);

@@ -90,6 +90,16 @@ bool SizeReached(const std::string& path, int64_t threshold) {
   return ::stat(path.c_str(), &info) == 0 && static_cast<int64_t>(info.st_size) >= threshold;
 }
 
+std::shared_ptr<kit::log::Logger> NewLogger(std::string timestampFormat, std::shared_ptr<kit::Writer> out) {
+  auto logger = kit::log::New();
+  logger->SetLevel(kit::log::DebugLevel)
+      .SetReportCaller(true)
+      .SetFormatter(
+          kit::log::NewZtLogFormatter()->WithStandardLevels()->WithTimeStampFormat(std::move(timestampFormat)))
+      .SetWriter(std::move(out));
+  return logger;
+}
+
 std::string LogFilePath() {
   return (std::filesystem::path(userpath::UserAppDir()) / userpath::DataDirName / userpath::LogsDirName / LogFileName)
       .string();
@@ -123,13 +133,7 @@ void InitialiseCustom(int64_t rollThreshold) {
   std::shared_ptr<LogFile> previous = std::exchange(st.current, file);
 
   kit::log::WithFields("file", path).Debug("Switching logging to file...");
-  auto logger = kit::log::New();
-  logger->SetLevel(kit::log::DebugLevel)
-      .SetReportCaller(true)
-      .SetFormatter(kit::log::NewZtLogFormatter()->WithStandardLevels()->WithTimeStampFormat(
-          std::string(kit::log::CompactTimestamp)))
-      .SetWriter(file);
-  kit::log::SetDefault(logger);
+  kit::log::SetDefault(NewLogger(std::string(kit::log::CompactTimestamp), file));
 
   kit::ztlog::Logger& legacy = kit::ztlog::Default();
   // The appender is not guarded against messages being logged, so it is set

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "kit/base/error.hpp"
+#include "kit/base/io.hpp"
+#include "kit/log/log.hpp"
 
 namespace usercontextservice::logging {
 
@@ -39,5 +42,9 @@ kit::Error MoveToArchive(const std::string& path);
 
 // True when the size of the file at path can be read and is at least threshold bytes.
 bool SizeReached(const std::string& path, int64_t threshold);
+
+// The structured logger of our programs: debug level, callers reported, the
+// legacy line format with timestampFormat ("" for none), writing to out.
+std::shared_ptr<kit::log::Logger> NewLogger(std::string timestampFormat, std::shared_ptr<kit::Writer> out);
 
 }  // namespace usercontextservice::logging
