@@ -65,3 +65,7 @@ function(nimbra_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${NIMBRA_BIN_DIR})
 endfunction()
+
+# Where the browser test driver (testing/browser) is installed: node scripts of any
+# package's tests import ${NIMBRA_BROWSER_DIR}/browser.mjs.
+set(NIMBRA_BROWSER_DIR ${CMAKE_BINARY_DIR}/testing/browser/driver)
