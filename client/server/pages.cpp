@@ -23,6 +23,14 @@ std::string StripPrefix(const std::string& p) {
   return p.substr(PagePrefix.size());
 }
 
+bool IsPageRoute(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  for (std::string_view route : PageRoutes) {
+    if (p == route) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string getMimeType(std::string_view path) {
@@ -82,8 +90,9 @@ void customHeaderFilterHandler::operator()(hs::ResponseWriter& w, hs::Request& r
   if (path.size() == r.path.size() || (!r.rawPath.empty() && rawPath.size() == r.rawPath.size())) {
     return hs::NotFound(w, r);
   }
-  r.path = path;
-  r.rawPath = rawPath;
+  bool route = IsPageRoute(path);
+  r.path = route ? std::string(1, '/') : std::move(path);
+  r.rawPath = route ? std::string() : std::move(rawPath);
   next(w, r);
 }
 

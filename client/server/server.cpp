@@ -198,6 +198,8 @@ hs::Router NewRouter(const Options& given) {
   return router;
 }
 
+hs::Handler NewHandler(const Options& options) { return NewRouter(options).AsHandler(); }
+
 UIServer::UIServer(Options options) : options_(std::move(options)) {}
 
 UIServer::~UIServer() {
@@ -213,7 +215,7 @@ kit::Error UIServer::Listen() {
     hs::ServerOptions so;
     so.address = hostPort.value.first;
     so.port = hostPort.value.second;
-    so.handler = NewRouter(options_).AsHandler();
+    so.handler = NewHandler(options_);
     so.readTimeout = options_.readTimeout;
     so.ioThreads = 1;
     so.errorLog = [](const std::string& line) { kit::log::Debug(line); };

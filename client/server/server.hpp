@@ -31,6 +31,10 @@ inline constexpr int DefaultPort = 9166;
 // The page as a development server serves it (-dev).
 inline constexpr std::string_view DevLoginPageURL = "http://127.0.0.1:3001/app";
 inline constexpr std::string_view PagePrefix = "/app";
+// The addresses of the page's own router besides its root, under PagePrefix:
+// the page moves there without loading anything, so a reload asks the server
+// for them and gets the page's shell.
+inline constexpr std::string_view PageRoutes[] = {"/login", "/error"};
 
 // Takes one event value: the event bus's Publish.
 using PublishFunc = std::function<void(std::any event)>;
@@ -81,6 +85,8 @@ struct Options {
 // The router with the seven routes, in their order, with the 404, 405 and
 // clean-path answers of the server.
 kit::httpserver::Router NewRouter(const Options& options);
+// What UIServer serves: every request the server reads goes through it.
+kit::httpserver::Handler NewHandler(const Options& options);
 
 // The server task's server; the process's one is never shut down, tests close theirs.
 class UIServer {
@@ -120,7 +126,8 @@ bool frontendAssets(const kit::httpserver::Request& r);
 void setHeadersToDisableIECompatMode(kit::httpserver::ResponseWriter& w);
 
 // Sets the page header set and the Content-Type by extension, strips "/app"
-// and hands the request on to the page's file server.
+// and hands the request on to the page's file server; a page route (with or
+// without a trailing "/") is handed on as the page's root.
 struct customHeaderFilterHandler {
   kit::httpserver::Handler next;
   void operator()(kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) const;

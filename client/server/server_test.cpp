@@ -121,6 +121,8 @@ TEST_F(ServerTest, RoutesAnswerByMethodAndPath) {
       {"a word that begins like the prefix", "GET", "/apple", 404, "404 page not found\n"},
       {"unknown path", "GET", "/nothing", 404, "404 page not found\n"},
       {"missing page file", "GET", "/app/static/js/nothing.js", 404, "404 page not found\n"},
+      {"below a page route", "GET", "/app/login/x", 404, "404 page not found\n"},
+      {"a word that begins like a page route", "GET", "/app/errors", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +159,8 @@ TEST_F(ServerTest, TranslationsAreAnEmptyObjectWithTheNoCacheSet) {
 }
 
 TEST_F(ServerTest, PageIsServedUnderItsPrefixWithThePageHeaders) {
-  for (const char* path : {"/app", "/app/"}) {
+  // The page's own routes too, where a reload asks for them.
+  for (const char* path : {"/app", "/app/", "/app/login", "/app/error/", "/app/error?error=x"}) {
     SCOPED_TRACE(path);
     auto a = Curl(base_ + path, {"-L"});
     EXPECT_EQ(a.status, 200);
@@ -173,7 +176,7 @@ TEST_F(ServerTest, PageIsServedUnderItsPrefixWithThePageHeaders) {
   }
   auto shell = Curl(base_ + "/app/").body;
 
-  // Every script and stylesheet the shell names is there, with the table's type.
+  // Every script, stylesheet and icon the shell names is there, with the table's type.
   size_t pos = 0, scripts = 0;
   while ((pos = shell.find("/app/static/", pos)) != std::string::npos) {
     std::string ref = shell.substr(pos, shell.find('"', pos) - pos);
@@ -183,6 +186,8 @@ TEST_F(ServerTest, PageIsServedUnderItsPrefixWithThePageHeaders) {
     if (ref.ends_with(".js")) {
       ++scripts;
       EXPECT_EQ(a.header.Get("Content-Type"), "application/javascript") << ref;
+    } else if (ref.ends_with(".svg")) {
+      EXPECT_EQ(a.header.Get("Content-Type"), "image/svg+xml") << ref;
     } else {
       EXPECT_EQ(a.header.Get("Content-Type"), "text/css; charset=utf-8") << ref;
     }
