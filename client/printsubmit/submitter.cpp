@@ -154,7 +154,10 @@ kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
       }
       b.WithError(nerr.ToError()).WithFields("jobUser", params.Credentials.Username).Error("Authentication failed");
       s.queueJob(job);
-      s.triggerAuthentication(job, true);
+      // A job sent without credentials (a stand-alone queue's first try) had
+      // nothing refused: the prompt opens without the failed-attempt marker.
+      s.triggerAuthentication(job,
+                              params.HasUsernamePassword() || params.HasRememberedToken() || params.HasSignInToken());
       job->OnSubmitState(JobSubmitState::AuthFailed);
       return resp.err;
     }

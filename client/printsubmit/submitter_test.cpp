@@ -339,6 +339,15 @@ TEST_F(SubmitterTest, EachOutcomePublishesItsEventsOnce) {
        "",
        true,
        {"signin " + addr + "|true"}},
+      {"stand-alone, no credentials, the server asks for sign-in",
+       "standalone-none",
+       {},
+       Reply{"user and password required"},
+       {},
+       false,
+       "",
+       true,
+       {"signin " + addr + "|false"}},
       {"user access not authorised",
        "standalone-none",
        {},
@@ -482,7 +491,8 @@ TEST_F(SubmitterTest, StandaloneQueueAskedForSignInSwitchesToPerJobAndKeepsTheDo
   EXPECT_EQ(logs.Count("Nimbra Print server required authentication for this job but the installed queue is "
                        "stand-alone, please reinstall using correct link. Switching to per job auth..."),
             1u);
-  EXPECT_THAT(events.Texts(), ElementsAre("signin " + std::string(kAddress) + "|true"));
+  // Nothing the user typed was refused: the first prompt has no failed-attempt marker.
+  EXPECT_THAT(events.Texts(), ElementsAre("signin " + std::string(kAddress) + "|false"));
   EXPECT_TRUE(Waiting("7"));
   // The IPP request is over; the job now holds a spool file of its own.
   EXPECT_EQ(spool.Files().size(), 1u);
