@@ -23,16 +23,19 @@ constexpr const char* kIntrospection = R"(<node>
 
 }  // namespace
 
-NotificationServer::NotificationServer()
-    : service_(std::make_unique<BusService>("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+NotificationServer::NotificationServer(std::vector<std::string> capabilities)
+    : capabilities_(std::move(capabilities)),
+      service_(std::make_unique<BusService>("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                             kIntrospection,
                                             [this](const std::string&, const std::string& method, GVariant* params,
                                                    std::string*) { return OnCall(method, params); })) {}
 
 GVariant* NotificationServer::OnCall(const std::string& method, GVariant* params) {
   if (method == "GetCapabilities") {
-    const gchar* caps[] = {"body", "icon-static", nullptr};
-    return g_variant_new("(^as)", caps);
+    std::vector<const gchar*> caps;
+    for (const auto& c : capabilities_) caps.push_back(c.c_str());
+    caps.push_back(nullptr);
+    return g_variant_new("(^as)", caps.data());
   }
   if (method == "GetServerInformation") return g_variant_new("(ssss)", "test", "nimbra", "1", "1.2");
   if (method != "Notify") return nullptr;

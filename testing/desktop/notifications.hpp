@@ -26,7 +26,9 @@ struct Notification {
 
 class NotificationServer {
  public:
-  NotificationServer();
+  // capabilities: what GetCapabilities answers ("body-markup" for a service
+  // that reads bodies as markup).
+  explicit NotificationServer(std::vector<std::string> capabilities = {"body", "icon-static"});
   const kit::Error& Error() const { return service_->Error(); }
   std::vector<Notification> Received() const;
   // Waits until at least n notifications have arrived; false after limit.
@@ -35,6 +37,7 @@ class NotificationServer {
  private:
   GVariant* OnCall(const std::string& method, GVariant* params);
 
+  const std::vector<std::string> capabilities_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Notification> received_;

@@ -46,6 +46,35 @@ std::string CutCharacters(const std::string& s, size_t limit) {
   return std::string(s.data(), end);
 }
 
+// Text that D-Bus carries: invalid UTF-8 becomes the replacement character.
+std::string ValidUTF8(const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+// Whether the service reads a body as markup; it says so among its capabilities.
+bool ServiceReadsBodyMarkup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* l = caps; l; l = l->next)
+    markup = markup || g_strcmp0(static_cast<const char*>(l->data), "body-markup") == 0;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+// The body as the service shows it literally: file names such as
+// "R&D <final>.pdf" are text, never markup.
+std::string LiteralBody(const std::string& text) {
+  if (!ServiceReadsBodyMarkup()) return text;
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
 // The desktop notification service keeps a balloon on its own, so the icon
 // that hands it over is a record of what the shell was told.
 class ServiceNotifyIcon final : public NotifyIcon {
@@ -69,8 +98,8 @@ class ServiceNotifyIcon final : public NotifyIcon {
         err = kit::Error::New("show balloon: the notification service cannot be reached");
         return;
       }
-      std::string summary = CutCharacters(title, BalloonTitleLimit);
-      std::string body = CutCharacters(text, BalloonTextLimit);
+      std::string summary = CutCharacters(ValidUTF8(title), BalloonTitleLimit);
+      std::string body = LiteralBody(CutCharacters(ValidUTF8(text), BalloonTextLimit));
       Ref<NotifyNotification> n(notify_notification_new(summary.c_str(), body.c_str(), nullptr));
       notify_notification_set_app_name(n.get(), AppName);
       if (pixbuf) notify_notification_set_image_from_pixbuf(n.get(), pixbuf->get());

@@ -87,6 +87,53 @@ TEST_F(GtkToolkitTest, BalloonReachesTheNotificationService) {
   EXPECT_EQ(TopLevels(), before);
 }
 
+// What a person reads in the balloon: a service that reads markup renders
+// the body through Pango, one that does not shows it as it came.
+TEST_F(GtkToolkitTest, BalloonTextIsShownLiterally) {
+  struct Text {
+    std::string given, shown;
+  };
+  const Text texts[] = {
+      {"could not print R&D <final> report.pdf", "could not print R&D <final> report.pdf"},
+      {"<b>Quarterly</b> &amp; 'plans' \"2027\".pdf", "<b>Quarterly</b> &amp; 'plans' \"2027\".pdf"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+  };
+  for (bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "service reads markup" : "service shows plain text");
+    std::vector<std::string> caps{"body", "icon-static"};
+    if (markup) caps.push_back("body-markup");
+    ::testing::desktop::NotificationServer server(caps);
+    ASSERT_FALSE(server.Error()) << server.Error().Text();
+    Notifier notifier = MakeNotifier();
+    for (const auto& t : texts) ASSERT_FALSE(notifier.ShowSystemDefaultNotification("Printing <failed>", t.given));
+    ASSERT_TRUE(server.WaitFor(std::size(texts)));
+    auto got = server.Received();
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      SCOPED_TRACE(texts[i].given);
+      EXPECT_EQ(got[i].summary, "Printing <failed>");
+      if (!markup) {
+        EXPECT_EQ(got[i].body, texts[i].shown);
+        continue;
+      }
+      PangoAttrList* attrs = nullptr;
+      char* shown = nullptr;
+      GError* gerr = nullptr;
+      ASSERT_TRUE(pango_parse_markup(got[i].body.c_str(), -1, 0, &attrs, &shown, nullptr, &gerr))
+          << (gerr ? gerr->message : "") << ": " << got[i].body;
+      EXPECT_EQ(shown, texts[i].shown);
+      // Nothing comes out bold or otherwise styled.
+      PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+      GSList* styles = pango_attr_iterator_get_attrs(it);
+      EXPECT_EQ(g_slist_length(styles), 0u);
+      g_slist_free_full(styles, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+      EXPECT_FALSE(pango_attr_iterator_next(it));
+      pango_attr_iterator_destroy(it);
+      pango_attr_list_unref(attrs);
+      g_free(shown);
+    }
+  }
+}
+
 TEST_F(GtkToolkitTest, BalloonWithoutANotificationServiceFails) {
   kit::Error err = MakeNotifier().ShowSystemDefaultNotification("t", "m");
   ASSERT_TRUE(err);
