@@ -132,7 +132,12 @@ kit::Result<uint32_t> Webview::getCurrentSessionUserProcessID(const std::string&
       options_.sessions->EnumerateSessionProcesses(kit::osutils::LocalServer(), static_cast<uint32_t>(session.value));
   // A list that cannot be had counts as an empty one.
   for (const auto& p : procs.value) {
-    if (EqualFold(p.ProcessName, imageName)) return p.ProcessID;
+    if (!EqualFold(p.ProcessName, imageName)) continue;
+    // An ended process stays listed until its parent collects it; "closing"
+    // it would leave the live dialog on the screen.
+    auto running = kit::osutils::processIsRunning(p.ProcessID, *options_.processes);
+    if (!running.err && !running.value) continue;
+    return p.ProcessID;
   }
   return uint32_t{0};
 }

@@ -80,8 +80,8 @@ class Webview {
   bool userHasWebviewWindowOpen(const std::string& username);
   // Ends the dialog of the active session within the close time-out.
   kit::Error closeWebView();
-  // The first process of the active session with that image name (case
-  // ignored); 0 when there is none.
+  // The first live process of the active session with that image name
+  // (case ignored); 0 when there is none.
   kit::Result<uint32_t> getCurrentSessionUserProcessID(const std::string& imageName);
 
   const Options& options() const { return options_; }

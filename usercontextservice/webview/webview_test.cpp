@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_logcapture::LogCapture;
+
+extern "C" char** environ;
 
 // Asked once: requests in several tasks read it at the same time.
 const std::string& AccountName() {
@@ -254,6 +258,55 @@ TEST_F(WebviewTest, ForcedKillWhenTheGracefulCloseFails) {
   ASSERT_TRUE(forced);
   EXPECT_EQ(forced->error, "no active session");
   EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
+}
+
+// A dialog that has ended but is not collected yet stays in the process
+// table as a zombie; the closer must end the live one beside it.
+TEST_F(WebviewTest, ZombieDialogIsNotTakenForTheLiveOne) {
+  std::string program = (dir_ / image_).string();
+  std::vector<std::string> args{image_, "-url", "exit:0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t zombie = 0;
+  ASSERT_EQ(posix_spawn(&zombie, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  auto isZombie = [zombie] {
+    for (const auto& p : standin::ListProcesses()) {
+      if (p.pid == static_cast<uint32_t>(zombie)) return p.state == 'Z';
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !isZombie(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(isZombie());
+
+  LogCapture logs;
+  {
+    Options o = MakeOptions();
+    // The zombie is in the active session's list, under the dialog's name.
+    auto session = kit::osutils::GetCurrentUserSessionID(*o.sessions);
+    ASSERT_FALSE(session.err) << session.err.Text();
+    auto listed =
+        o.sessions->EnumerateSessionProcesses(kit::osutils::LocalServer(), static_cast<uint32_t>(session.value));
+    ASSERT_TRUE(std::any_of(listed.value.begin(), listed.value.end(), [&](const auto& p) {
+      return p.ProcessID == static_cast<uint32_t>(zombie) && p.ProcessName == image_;
+    }));
+
+    Webview w(std::move(o));
+    // Not a dialog that is open: one can be started.
+    EXPECT_FALSE(w.userHasWebviewWindowOpen(AccountName()));
+    EXPECT_EQ(w.getCurrentSessionUserProcessID(image_).value, 0u);
+    ASSERT_FALSE(w.Open("wait", false));
+    ASSERT_TRUE(WaitListed(w, true));
+    w.Close();
+    EXPECT_TRUE(WaitListed(w, false));
+  }
+  auto terminating = logs.Find("Terminating webview process in current user session...");
+  ASSERT_TRUE(terminating);
+  EXPECT_NE(terminating->Field("processID"), std::to_string(zombie));
+  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
+  EXPECT_EQ(logs.Count("Webview: failed to close webview, forcefully terminating..."), 0u);
+  int status = 0;
+  EXPECT_EQ(waitpid(zombie, &status, 0), zombie);
 }
 
 TEST_F(WebviewTest, NothingToClose) {
