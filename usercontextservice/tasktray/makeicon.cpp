@@ -18,14 +18,15 @@ struct RGBA {
   uint8_t r, g, b, a;
 };
 
-// A printer on a rounded blue tile, in coordinates from 0 to 1.
+// A printer on a rounded tile in the brand's green (the sign-in page's primary
+// colour and its logo mark), in coordinates from 0 to 1.
 RGBA Pixel(double x, double y) {
   auto inRoundedBox = [](double x, double y, double x0, double y0, double x1, double y1, double rad) {
     double cx = std::clamp(x, x0 + rad, x1 - rad), cy = std::clamp(y, y0 + rad, y1 - rad);
     return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= rad * rad;
   };
-  const RGBA clear{0, 0, 0, 0}, tile{0x1f, 0x6f, 0xc5, 0xff}, white{0xff, 0xff, 0xff, 0xff},
-      body{0xe8, 0xee, 0xf6, 0xff}, slot{0x12, 0x3f, 0x73, 0xff};
+  const RGBA clear{0, 0, 0, 0}, tile{0x25, 0xaa, 0x27, 0xff}, white{0xff, 0xff, 0xff, 0xff},
+      body{0xea, 0xf6, 0xea, 0xff}, slot{0x1b, 0x7f, 0x1d, 0xff};
   if (!inRoundedBox(x, y, 0.02, 0.02, 0.98, 0.98, 0.18)) return clear;
   if (x > 0.30 && x < 0.70 && y > 0.16 && y < 0.40) return white;  // paper in
   if (inRoundedBox(x, y, 0.16, 0.36, 0.84, 0.70, 0.06)) {

@@ -205,7 +205,7 @@ TEST(BuiltInIconTest, NineImagesThatDecode) {
     EXPECT_EQ(u16(6 + 16 * i + 6), 32u);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 96, 128, 192, 256}));
-  // Each size is drawn, not left clear: the tile's blue beside the printer, opaque.
+  // Each size is drawn, not left clear: the tile's green beside the printer, opaque.
   for (int size : {16, 48, 256}) {
     SCOPED_TRACE(size);
     auto image = kit::gtk::LoadIconBytes(ico, size);
@@ -214,7 +214,7 @@ TEST(BuiltInIconTest, NineImagesThatDecode) {
     const guchar* px = gdk_pixbuf_get_pixels(image.value.get()) +
                        (size / 2) * gdk_pixbuf_get_rowstride(image.value.get()) +
                        (size / 16) * gdk_pixbuf_get_n_channels(image.value.get());
-    EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}), (std::vector<int>{0x1f, 0x6f, 0xc5, 0xff}));
+    EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}), (std::vector<int>{0x25, 0xaa, 0x27, 0xff}));
   }
 }
 

@@ -46,12 +46,15 @@ export default function App() {
   return (
     <IntlProvider locale={tables.locale} messages={tables.messages} defaultLocale={DEFAULT_LOCALE}>
       <ThemeProvider>
-        <BrowserRouter basename={BASE_PATH}>
+        <BrowserRouter basename={BASE_PATH} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
           <Routes>
-            <Route path="/" element={<Login />} />
-            {/* The request helper moves here after a refused or missing answer: sign in again. */}
-            <Route path="/login" element={<Login refused />} />
-            <Route path="/error" element={<Login refused />} />
+            {/* The request helper moves to /login after a refused answer and to /error
+                after none; the one view stays, with what the user typed. */}
+            <Route path="/" element={<Login />}>
+              <Route index element={null} />
+              <Route path="login" element={null} />
+              <Route path="error" element={null} />
+            </Route>
           </Routes>
         </BrowserRouter>
       </ThemeProvider>

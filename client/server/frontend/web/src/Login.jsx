@@ -1,12 +1,14 @@
 // The sign-in view: user name and password for the jobs that wait, then the
-// message that they are on their way.
+// message that they are on their way. The same view answers the page's
+// /login and /error addresses, with the message of the failure that led there.
 import { useEffect, useState } from 'react';
 import { FormattedMessage, useIntl } from 'react-intl';
-import { login } from './api.js';
+import { useLocation } from 'react-router-dom';
+import { login, REFUSED, UNREACHABLE } from './api.js';
 import { Button, Loader, TextField } from './theme.jsx';
-import logoUrl from './assets/nimbra-print-logo.svg';
+import markUrl from './assets/nimbra-print-mark.svg';
 
-const texts = {
+export const texts = {
   SignInTitle: { id: 'SignInTitle', defaultMessage: 'Sign in to print' },
   Instructions: {
     id: 'Instructions',
@@ -18,6 +20,10 @@ const texts = {
     id: 'SignInInvalidDetails',
     defaultMessage: 'The user name or password is not correct. Please try again.',
   },
+  ServiceUnreachable: {
+    id: 'ServiceUnreachable',
+    defaultMessage: 'The Nimbra Print service could not be reached. Please try again in a moment.',
+  },
   SignInBtn: { id: 'SignInBtn', defaultMessage: 'Sign in and print' },
   PrintJobMessage: { id: 'PrintJobMessage', defaultMessage: 'Thank you. Your print job is on its way.' },
 };
@@ -25,28 +31,38 @@ const texts = {
 function TopBar() {
   return (
     <header className="top-bar">
-      <img src={logoUrl} alt="Nimbra Print" height="32" />
+      <div className="column logo">
+        <img src={markUrl} alt="" width="28" height="28" />
+        <span className="logo-text">Nimbra Print</span>
+      </div>
     </header>
   );
 }
 
-export default function Login({ refused = false }) {
+// The failure the page was loaded with: its address after a move (a reload
+// there), or the marker the service adds after a refused attempt.
+function failureOfAddress(pathname, search) {
+  const route = pathname.replace(/\/+$/, '');
+  if (route === '/error') return UNREACHABLE;
+  if (route === '/login' || new URLSearchParams(search).has('error')) return REFUSED;
+  return null;
+}
+
+export default function Login() {
   const intl = useIntl();
+  const location = useLocation();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [signingIn, setSigningIn] = useState(false);
-  const [error, setError] = useState(refused);
+  const [failure, setFailure] = useState(null);
   const [loading, setLoading] = useState(true);
   const [signedIn, setSignedIn] = useState(false);
 
   useEffect(() => {
-    // The service adds ?error=invalid-credentials after a refused attempt.
-    if (new URLSearchParams(window.location.search).has('error')) setError(true);
+    setFailure(failureOfAddress(location.pathname, location.search));
     setLoading(false);
+    // Only the address the page started with: later moves come with a failure of their own.
   }, []);
-  useEffect(() => {
-    if (refused) setError(true);
-  }, [refused]);
 
   async function submit(e) {
     e.preventDefault();
@@ -56,7 +72,7 @@ export default function Login({ refused = false }) {
       setSignedIn(true);
     } catch (err) {
       console.error('Failed to complete login request, err=', err.message);
-      setError(true);
+      setFailure(err.kind === UNREACHABLE ? UNREACHABLE : REFUSED);
       setSigningIn(false);
     }
   }
@@ -72,7 +88,7 @@ export default function Login({ refused = false }) {
     return (
       <div className="page">
         <TopBar />
-        <main className="content success" id="success">
+        <main className="column content success" id="success">
           <Loader size={96} />
           <p>
             <FormattedMessage {...texts.PrintJobMessage} />
@@ -84,7 +100,7 @@ export default function Login({ refused = false }) {
   return (
     <div className="page">
       <TopBar />
-      <main className="content">
+      <main className="column content">
         <h1>
           <FormattedMessage {...texts.SignInTitle} />
         </h1>
@@ -106,9 +122,14 @@ export default function Login({ refused = false }) {
             value={password}
             onChange={setPassword}
           />
-          {error && (
+          {failure === REFUSED && (
             <p className="error" role="alert" id="invalid">
               <FormattedMessage {...texts.SignInInvalidDetails} />
+            </p>
+          )}
+          {failure === UNREACHABLE && (
+            <p className="error unreachable" role="alert" id="unreachable">
+              <FormattedMessage {...texts.ServiceUnreachable} />
             </p>
           )}
           <Button id="signin-button" disabled={signingIn || username === '' || password === ''}>

@@ -8,6 +8,7 @@ export const theme = {
   text: '#1f2a30',
   muted: '#5f6b72',
   error: '#c62828',
+  warning: '#e08a00',
   font: "'Barlow', 'Segoe UI', Arial, sans-serif",
 };
 
@@ -21,6 +22,7 @@ export function ThemeProvider({ value = theme, children }) {
     '--text': value.text,
     '--muted': value.muted,
     '--error': value.error,
+    '--warning': value.warning,
     fontFamily: value.font,
   };
   return (

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { apiRequest, login } from '../src/api.js';
+import { apiRequest, login, REFUSED, UNREACHABLE } from '../src/api.js';
 
 let server;
 let base;
@@ -51,11 +51,13 @@ test('answers decide success, failure and where the page moves', async () => {
   const cases = [
     { name: '200 with JSON', query: 'status=200&body=%7B%22a%22%3A1%7D', ok: { a: 1 }, moves: [] },
     { name: '204 empty', query: 'status=204', ok: {}, moves: [] },
-    { name: '200 not JSON', query: 'status=200&body=nope', ok: null, moves: [] },
-    { name: '400', query: 'status=400', ok: null, moves: [] },
-    { name: '401', query: 'status=401', ok: null, moves: ['/login'] },
-    { name: '503', query: 'status=503', ok: null, moves: ['/error'] },
-    { name: '504', query: 'status=504', ok: null, moves: ['/error'] },
+    { name: '200 not JSON', query: 'status=200&body=nope', kind: REFUSED, moves: [] },
+    { name: '400', query: 'status=400', kind: REFUSED, moves: [] },
+    { name: '401', query: 'status=401', kind: REFUSED, moves: ['/login'] },
+    { name: '500', query: 'status=500', kind: REFUSED, moves: [] },
+    { name: '502', query: 'status=502', kind: REFUSED, moves: [] },
+    { name: '503', query: 'status=503', kind: UNREACHABLE, moves: ['/error'] },
+    { name: '504', query: 'status=504', kind: UNREACHABLE, moves: ['/error'] },
   ];
   for (const c of cases) {
     const r = recorder();
@@ -63,7 +65,7 @@ test('answers decide success, failure and where the page moves', async () => {
     if (c.ok) {
       assert.deepEqual(await call, c.ok, c.name);
     } else {
-      await assert.rejects(call, c.name);
+      await assert.rejects(call, (err) => err.kind === c.kind, c.name);
     }
     assert.deepEqual(r.moves, c.moves, c.name);
   }
@@ -71,7 +73,7 @@ test('answers decide success, failure and where the page moves', async () => {
 
 test('no answer in time or no connection moves the page to /error', async () => {
   let r = recorder();
-  await assert.rejects(apiRequest(`${base}/hang`, 'POST', {}, { nav: r.nav, timeoutMs: 50 }));
+  await assert.rejects(apiRequest(`${base}/hang`, 'POST', {}, { nav: r.nav, timeoutMs: 50 }), { kind: UNREACHABLE });
   assert.deepEqual(r.moves, ['/error']);
 
   r = recorder();
@@ -82,7 +84,7 @@ test('no answer in time or no connection moves the page to /error', async () => 
   const errors = console.error;
   console.error = () => {};
   try {
-    await assert.rejects(apiRequest(`http://127.0.0.1:${port}/x`, 'POST', {}, { nav: r.nav }));
+    await assert.rejects(apiRequest(`http://127.0.0.1:${port}/x`, 'POST', {}, { nav: r.nav }), { kind: UNREACHABLE });
   } finally {
     console.error = errors;
   }

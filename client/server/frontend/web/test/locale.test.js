@@ -18,15 +18,17 @@ test('the first preferred language wins over the language setting', () => {
   assert.equal(detectLanguage(undefined), 'en');
 });
 
-test('every table carries the same seven keys and every supported locale has one', () => {
+test('every table carries the same keys and every supported locale has one', () => {
   const dir = new URL('../src/i18n/', import.meta.url);
   const names = readdirSync(dir).filter((f) => f.endsWith('.json'));
   assert.equal(names.length, 25);
-  const keys = ['Instructions', 'Password', 'PrintJobMessage', 'SignInBtn', 'SignInInvalidDetails', 'SignInTitle',
-    'Username'];
+  const keys = ['Instructions', 'Password', 'PrintJobMessage', 'ServiceUnreachable', 'SignInBtn',
+    'SignInInvalidDetails', 'SignInTitle', 'Username'];
   for (const name of names) {
     const table = JSON.parse(readFileSync(new URL(name, dir)));
     assert.deepEqual(Object.keys(table).sort(), keys, name);
+    // A table that tells the user a wrong password tells them an unreachable service too.
+    assert.equal(table.ServiceUnreachable === null, table.SignInInvalidDetails === null, name);
   }
   for (const locale of SUPPORTED_LOCALES) assert.ok(names.includes(`${locale}.json`), locale);
 });
