@@ -8,9 +8,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "client/server/frontend/staticfs.hpp"
+#include "client/server/server.hpp"
 #include "testing/desktop/child.hpp"
 #include "testing/desktop/desktop.hpp"
+#include "testing/desktop/screenshot.hpp"
 #include "testing/httptest/server.hpp"
 
 namespace authprompt {
@@ -133,6 +139,92 @@ TEST_F(AuthpromptTest, MissingPageIsANavigationError) {
   EXPECT_FALSE(dialog->Wait(0ms));
   ::kill(dialog->Pid(), SIGTERM);
   EXPECT_EQ(dialog->Wait(), 0);
+}
+
+// The embedded page's files, noting which ones the dialog asked for.
+class WatchedFiles final : public client::util::webutil::FileSystem {
+ public:
+  kit::Result<std::shared_ptr<client::util::webutil::File>> Open(std::string_view name) override {
+    {
+      std::lock_guard lock(mu_);
+      opened_.emplace_back(name);
+    }
+    return page_->Open(name);
+  }
+  bool WaitOpened(const std::string& prefix, const std::string& suffix) {
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& n : opened_) {
+          if (n.starts_with(prefix) && n.ends_with(suffix)) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<client::server::frontend::_escStaticFS> page_ = client::server::frontend::FS();
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+};
+
+// The real sign-in page from the client service's web server, at each address
+// the dialog may be opened or reloaded at: rendered by the dialog's engine in
+// the brand's colours, with the message the address calls for.
+TEST_F(AuthpromptTest, ShowsTheSignInPage) {
+  auto files = std::make_shared<WatchedFiles>();
+  client::server::Options o;
+  o.address = "127.0.0.1:0";
+  o.publish = [](std::any) {};
+  o.files = files;
+  client::server::UIServer server(std::move(o));
+  ASSERT_FALSE(server.Start());
+  fs::create_directories(SCREENSHOT_DIR);
+
+  constexpr uint32_t kGreen = 0x25aa27, kNoticeBackground = 0xfff4e5, kErrorRed = 0xc62828;
+  struct Case {
+    const char* name;
+    std::string address;
+    bool notice, error;
+  };
+  const Case cases[] = {
+      {"signin", "/app", false, false},
+      {"reload-login", "/app/login", false, true},
+      {"reload-error", "/app/error", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string title = std::string("Sign In ") + c.name;
+    std::string url = "http://" + server.Addr() + c.address;
+    auto dialog = Start({"-url", url, "-h", "520", "-w", "480", "-title", title});
+    auto window = desktop::WaitForWindow(title);
+    ASSERT_TRUE(window) << dialog->Output();
+    // The page's scripts ran: they fetched the locale's table and the typeface.
+    EXPECT_TRUE(files->WaitOpened("/static/js/en.", ".js"));
+    EXPECT_TRUE(files->WaitOpened("/static/media/barlow", ".woff2"));
+    // Drawn once the bar's green line and the logo's tile are on the screen.
+    kit::Result<desktop::Image> shot;
+    for (int i = 0; i < 300; ++i) {
+      shot = desktop::Capture(window->id);
+      if (!shot.err && shot.value.Count(kGreen, 3) >= 1500 &&
+          (!c.notice || shot.value.Count(kNoticeBackground, 2) > 2000) &&
+          (!c.error || shot.value.Count(kErrorRed, 40) > 30)) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(shot.err) << shot.err.Text();
+    EXPECT_FALSE(desktop::SavePNG(shot.value, std::string(SCREENSHOT_DIR) + "/dialog-" + c.name + ".png"));
+    EXPECT_GE(shot.value.Count(kGreen, 3), 1500u);
+    EXPECT_EQ(shot.value.Count(kNoticeBackground, 2) > 2000, c.notice);
+    EXPECT_EQ(shot.value.Count(kErrorRed, 40) > 30, c.error);
+    EXPECT_TRUE(dialog->WaitForOutput("DEBUG Navigated to URL [ URL=" + url + " ]")) << dialog->Output();
+    EXPECT_EQ(dialog->Output().find("Navigation error"), std::string::npos) << dialog->Output();
+    ASSERT_FALSE(desktop::RequestClose(window->id));
+    EXPECT_EQ(dialog->Wait(), 0) << dialog->Output();
+  }
 }
 
 TEST_F(AuthpromptTest, ExitCodes) {
