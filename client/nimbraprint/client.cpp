@@ -3,6 +3,7 @@
 #include "client/api/nimbra/error.hpp"
 #include "client/nimbraclient/printer_url.hpp"
 #include "client/nimbraprint/multipart.hpp"
+#include "kit/httputils/answer.hpp"
 #include "kit/httputils/client.hpp"
 #include "kit/httputils/transport.hpp"
 
@@ -17,15 +18,10 @@ namespace {
 
 constexpr std::string_view kClientType = "Internet Print Provider";
 
-// Reads an answer's body; the answers of this API are small. With a declared
-// length it does not wait for the end of the exchange, which for an answer that
-// came while the request body was still being sent may be far off.
-kit::Result<std::string> ReadAnswer(const kit::httputils::Response& resp) {
-  if (resp.ContentLength < 0) return kit::ReadAll(*resp.Body);
-  std::string body(static_cast<size_t>(resp.ContentLength), '\0');
-  if (auto err = kit::ReadFull(*resp.Body, body)) return err;
-  return body;
-}
+// The answers of this API are small: they are read through the answer cap.
+// With a declared length the read does not wait for the end of the exchange,
+// which for an answer that came while the request body was still being sent may be far off.
+using kit::httputils::ReadAnswer;
 
 kit::Result<std::string> ReadBody(const kit::httputils::Response& resp) {
   auto body = ReadAnswer(resp);

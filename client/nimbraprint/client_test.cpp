@@ -1,5 +1,6 @@
 #include "client/nimbraprint/client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,8 @@
 
 #include "client/api/nimbra/error.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/httputils/answer.hpp"
+#include "testing/httptest/liar.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/printserver/printserver.hpp"
 
@@ -434,6 +437,66 @@ TEST_F(ClientTest, StringAndClose) {
   EXPECT_FALSE(client->Close());
   ASSERT_TRUE(logs.Find("Closing client"));
   EXPECT_EQ(logs.Find("Closing client")->Field("versionID"), "test/1");
+}
+
+// The resident-memory peak of the process in KiB.
+int64_t PeakRSSKiB() {
+  auto f = kit::File::Open("/proc/self/status", O_RDONLY);
+  if (f.err) return 0;
+  auto text = kit::ReadAll(*f.value).value;
+  auto at = text.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 6));
+}
+
+// A print server that lies about its answers on every route: each call ends
+// in an error (or, for the readiness check, an answer) without holding more
+// than the answer cap.
+TEST(LyingServer, EveryRouteFailsWithinTheCap) {
+  namespace ht = testing::httptest;
+  struct Case {
+    const char* name;
+    ht::Lie lie;
+    int status;
+  };
+  const Case cases[] = {
+      {"huge length", ht::Lie::HugeLength, 200},
+      {"length of 30 digits", ht::Lie::GiantLength, 200},
+      {"one gigabyte", ht::Lie::LengthOverCap, 200},
+      {"endless body", ht::Lie::EndlessClose, 200},
+      {"endless chunks", ht::Lie::EndlessChunked, 200},
+      {"endless refusal", ht::Lie::EndlessChunked, 401},
+      {"huge refusal", ht::Lie::HugeLength, 403},
+  };
+  int64_t peakBefore = PeakRSSKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto liar = ht::LyingServer::Start(c.lie, c.status);
+    ASSERT_FALSE(liar.err) << liar.err.Text();
+    ClientOpts o;
+    o.StallTimeout = 5s;
+    o.ResponseTimeout = 5s;
+    auto built = ClientBuilder().VersionID("test/1").WithOptions(o).Build(kit::Context(), liar.value->BaseURL());
+    ASSERT_FALSE(built.err);
+    auto& client = built.value;
+
+    (void)client->IsReady(kit::Context());  // returns, whatever it makes of the answer
+    EXPECT_TRUE(client->QueryPrinters(kit::Context()).err);
+    EXPECT_TRUE(client->ServerInfo(kit::Context()).err);
+    JobParams job;
+    job.ID = "5";
+    job.PrinterName = liar.value->BaseURL() + "/printers/Office";
+    job.DocumentName = "a.pdf";
+    std::string doc = Bytes(1 << 20);
+    auto sent = client->SendPrintJob(kit::Context(), job, std::make_shared<Document>(doc), int64_t(doc.size()));
+    EXPECT_TRUE(sent.err);
+    if (c.status == 200) {
+      EXPECT_NE(sent.err.Text().find("answer too large"), std::string::npos) << sent.err.Text();
+    }
+    auto seen = liar.value->Requests();
+    EXPECT_EQ(seen.size(), 4u);
+  }
+  int64_t grown = PeakRSSKiB() - peakBefore;
+  EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "kit/httputils/answer.hpp"
 #include "kit/log/log.hpp"
 
 namespace client::usercontextservice {
@@ -59,13 +60,24 @@ std::string ErrorBodyText(const kit::httputils::Response& resp) {
   return text;
 }
 
-kit::Error ReadJSONBody(kit::Reader& body, util::jsonutil::Json& out) {
-  auto data = kit::ReadAll(body);
+namespace {
+
+kit::Error ParseJSON(const kit::Result<std::string>& data, util::jsonutil::Json& out) {
   if (data.err) return kit::Errorf("failed to read from request body: %w", data.err);
   auto parsed = util::jsonutil::Parse(data.value);
   if (parsed.err) return kit::Errorf("failed to unmarshal body onto JSON: %w", parsed.err);
   out = std::move(parsed.value);
   return {};
+}
+
+}  // namespace
+
+kit::Error ReadJSONBody(kit::Reader& body, util::jsonutil::Json& out) {
+  return ParseJSON(kit::httputils::ReadAllCapped(body), out);
+}
+
+kit::Error ReadJSONBody(const kit::httputils::Response& resp, util::jsonutil::Json& out) {
+  return ParseJSON(kit::httputils::ReadAnswer(resp), out);
 }
 
 }  // namespace client::usercontextservice

@@ -25,14 +25,16 @@ kit::Result<std::string> ParseMediaType(std::string_view contentType);
 // "text/plain" body, else "none".
 std::string ErrorBodyText(const kit::httputils::Response& resp);
 
-// Reads the whole body and parses it as JSON.
+// Reads the whole body, within the answer cap, and parses it as JSON.
 kit::Error ReadJSONBody(kit::Reader& body, util::jsonutil::Json& out);
+// The same for an answer: a declared length over the cap is refused before any byte is read.
+kit::Error ReadJSONBody(const kit::httputils::Response& resp, util::jsonutil::Json& out);
 
 // Reads and decodes the body into out, then closes it; a failed close is only logged.
 template <class T>
 kit::Error JSONUnmarshal(const kit::httputils::Response& resp, T& out) {
   util::jsonutil::Json j;
-  kit::Error err = ReadJSONBody(*resp.Body, j);
+  kit::Error err = ReadJSONBody(resp, j);
   if (!err) {
     if (kit::Error e = util::jsonutil::Decode(j, out)) err = kit::Errorf("failed to unmarshal body onto JSON: %w", e);
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kit/httpserver/url.hpp"
+#include "kit/httputils/answer.hpp"
 #include "kit/httputils/transport.hpp"
 #include "kit/log/log.hpp"
 #include "kit/random/random.hpp"
@@ -107,7 +108,7 @@ kit::Result<kit::httputils::Response> RESTClient::Do(const kit::Context& ctx, st
     return resp;
   }
   log.Debug("request completed");
-  auto all = kit::ReadAll(*resp.Body);
+  auto all = kit::httputils::ReadAnswer(resp);
   resp.Close();
   if (all.err) return all.err;
   // An empty body is the decoder's end of input, as for any JSON stream.

@@ -37,11 +37,17 @@ std::shared_ptr<HttpClient> DefaultClient() {
   return *c;
 }
 
+namespace {
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+}  // namespace
+
 void DrainAndClose(const Response& resp) {
   if (!resp.Body) return;
+  // A body that goes on past the bound is cut off with the connection rather than read to its end.
   std::array<char, 32 * 1024> buf;
-  while (true) {
+  for (size_t drained = 0; drained < kMaxDrainBytes;) {
     auto r = resp.Body->Read(buf);
+    drained += r.n;
     if (r.err) break;
   }
   resp.Body->Close();

@@ -24,7 +24,7 @@ struct HttpClient {
 // The process-wide client over DefaultTransport(), without a time-out.
 std::shared_ptr<HttpClient> DefaultClient();
 
-// Reads a response body to its end, discarding it, and closes it.
+// Reads a response body to its end (at most 256 KiB of it), discarding it, and closes it.
 void DrainAndClose(const Response& resp);
 
 }  // namespace kit::httputils
