@@ -4,17 +4,14 @@
 
 #include "client/ippurl/ippurl.hpp"
 #include "client/localprint/localprint.hpp"
+#include "kit/boosturl/parse.hpp"
 #include "kit/log/log.hpp"
 
 namespace client::ippprint {
 
 namespace {
 
-kit::Result<boost::urls::url> parseURL(const std::string& text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return kit::Errorf("parse %q: %s", text, parsed.error().message());
-  return boost::urls::url(*parsed);
-}
+kit::Result<boost::urls::url> parseURL(const std::string& text) { return kit::boosturl::ParseAbsoluteURL(text); }
 
 // The port address of a request: the one its context carries, else its target parsed.
 kit::Result<ippurl::IPPURL> ippURLOf(const ipp::HTTPRequestInfo& r) {

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "kit/base/format.hpp"
+#include "kit/boosturl/parse.hpp"
 
 namespace client::api::nimbra {
 
@@ -18,9 +19,9 @@ bool IsToken(std::string_view token) { return !token.empty() && token != Authori
 }  // namespace
 
 std::string JobParams::PrinterNameOnly() const {
-  auto parsed = boost::urls::parse_uri_reference(PrinterName);
-  if (!parsed) return "";
-  std::string path = parsed->path();
+  auto parsed = kit::boosturl::ParseURLReference(PrinterName);
+  if (parsed.err) return "";
+  std::string path = parsed.value.path();
   constexpr std::string_view sep = "/printers/";
   size_t first = path.find(sep);
   if (first == std::string::npos) return "";
@@ -30,11 +31,11 @@ std::string JobParams::PrinterNameOnly() const {
 }
 
 std::optional<std::string> JobParams::ServerURL() const {
-  auto parsed = boost::urls::parse_uri_reference(PrinterName);
-  if (!parsed) return std::nullopt;
+  auto parsed = kit::boosturl::ParseURLReference(PrinterName);
+  if (parsed.err) return std::nullopt;
   std::string out;
-  if (parsed->has_scheme()) out += std::string(parsed->scheme()) + ":";
-  if (!parsed->encoded_host_and_port().empty()) out += "//" + std::string(parsed->encoded_host_and_port());
+  if (parsed.value.has_scheme()) out += std::string(parsed.value.scheme()) + ":";
+  if (!parsed.value.encoded_host_and_port().empty()) out += "//" + std::string(parsed.value.encoded_host_and_port());
   return out;
 }
 

@@ -111,6 +111,10 @@ TEST(JobParams, PrinterNameOnlyAndServerURL) {
       {"https://user:pw@srv:9164/printers/x", "x", "https://srv:9164"},
       {"http://[::1:9164/printers/x", "", std::nullopt},
       {"https://srv/printers/%zz", "", std::nullopt},
+      // hosts that begin with a dotted IPv4 address
+      {"https://192.168.1.10.nip.io:9164/printers/Lab", "Lab", "https://192.168.1.10.nip.io:9164"},
+      {"https://10.0.0.1q:9164/printers/Lab", "Lab", "https://10.0.0.1q:9164"},
+      {"https://10.0.0.1q/printers/Lab", "Lab", "https://10.0.0.1q"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printerName);
