@@ -2,6 +2,7 @@
 // kind, the digest of a driver archive, and unpacking a driver archive.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,20 @@ kit::Result<std::string> getHash(std::string_view archiveName);
 // Reads the whole file through the digest and gives it as lower-case hexadecimal.
 kit::Result<std::string> fileHashProvider(const EVP_MD* hash, const std::string& path);
 
+// Bounds of one archive's extraction. Driver packages are tens of MiB; the
+// largest known is under 300 MiB unpacked.
+struct ExtractLimits {
+  int64_t maxEntryBytes = int64_t{512} << 20;  // one file, declared or written
+  int64_t maxTotalBytes = int64_t{2} << 30;    // all files together
+  int64_t maxEntries = 100000;
+};
+
 // Unpacks every entry of a zip archive under dest with its relative path.
-// Entries that would land outside dest (absolute paths, "..", links leading
-// out) are refused and fail the whole extraction.
+// Only files, folders and links that lead to a place below dest are unpacked;
+// anything else (devices, FIFOs, sockets, hard links, absolute paths, "..",
+// links leading out) and an archive over the limits fail the whole extraction,
+// and whatever it had written below dest is removed again.
 kit::Error ExtractZip(const std::string& archivePath, const std::string& dest);
+kit::Error ExtractZipWithin(const std::string& archivePath, const std::string& dest, const ExtractLimits& limits);
 
 }  // namespace client::drivers

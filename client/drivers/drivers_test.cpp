@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -24,6 +28,87 @@ void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
+
+
+// One entry of a zip written byte by byte, so that an entry can carry what the
+// archive writer would never make: a device or FIFO mode, a size that lies.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  uint32_t mode = S_IFREG | 0644;
+  bool deflate = false;
+  int64_t declared = -1;  // the uncompressed size written down; -1: the true one
+};
+
+void Put16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xffff);
+  Put16(out, v >> 16);
+}
+
+std::string RawDeflate(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void WriteRawZip(const fs::path& path, const std::vector<RawEntry>& entries) {
+  std::string out, central;
+  for (const auto& e : entries) {
+    std::string body = e.deflate ? RawDeflate(e.data) : e.data;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+    uint32_t size = static_cast<uint32_t>(e.declared >= 0 ? e.declared : static_cast<int64_t>(e.data.size()));
+    auto common = [&](std::string& h) {
+      Put16(h, 20);  // version needed
+      Put16(h, 0);   // flags
+      Put16(h, e.deflate ? 8 : 0);
+      Put16(h, 0);  // time
+      Put16(h, 0x21);  // date
+      Put32(h, crc);
+      Put32(h, static_cast<uint32_t>(body.size()));
+      Put32(h, size);
+      Put16(h, static_cast<uint32_t>(e.name.size()));
+      Put16(h, 0);  // extra
+    };
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    Put32(out, 0x04034b50);
+    common(out);
+    out += e.name + body;
+    Put32(central, 0x02014b50);
+    Put16(central, (3 << 8) | 20);  // made on Unix: the mode is in the external attributes
+    common(central);
+    Put16(central, 0);  // comment
+    Put16(central, 0);  // disk
+    Put16(central, 0);  // internal attributes
+    Put32(central, e.mode << 16);
+    Put32(central, offset);
+    central += e.name;
+  }
+  uint32_t cdOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<uint32_t>(entries.size()));
+  Put16(out, static_cast<uint32_t>(entries.size()));
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, cdOffset);
+  Put16(out, 0);
+  writeFile(path, out);
+}
+
+bool IsEmptyDir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
 
 // Points the catalogue at a data folder of its own and back at "data" afterwards.
 class DriversTest : public ::testing::Test {
@@ -111,6 +196,92 @@ TEST_F(DriversTest, RefusesArchivesThatWriteOutsideTheFolder) {
     EXPECT_FALSE(fs::exists(work.Join("out/escaped.txt")));
     EXPECT_FALSE(fs::exists("/tmp/escaped-absolute.txt"));
   }
+}
+
+
+TEST_F(DriversTest, RefusesEntriesThatAreNotFilesFoldersOrInsideLinksAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    RawEntry bad;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"character device", {"dev/null0", "", S_IFCHR | 0666}, "is a character device"},
+      {"block device", {"sda", "", S_IFBLK | 0660}, "is a block device"},
+      {"FIFO", {"pipe", "", S_IFIFO | 0644}, "is a FIFO"},
+      {"socket", {"sock", "", S_IFSOCK | 0644}, "is a socket"},
+      {"link out", {"sub/out", "../../etc/passwd", S_IFLNK | 0777}, "leads outside"},
+      {"absolute link", {"abs", "/etc/passwd", S_IFLNK | 0777}, "leads outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    fs::path archive = fs::path(work.Path()) / "evil.zip";
+    // A sound file and folder come first, so that the failure has something to take back.
+    WriteRawZip(archive, {{"amd64/ztglobal.inf", "[Version]\n"}, {"first.txt", "ok"}, c.bad, {"after.txt", "late"}});
+    fs::path dest = fs::path(work.Path()) / "out";
+    fs::create_directories(dest);
+    auto err = ExtractZip(archive, dest);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_TRUE(IsEmptyDir(dest)) << "partial output is removed";
+  }
+}
+
+TEST_F(DriversTest, LinksThatStayInsideAreUnpacked) {
+  TempDir work;
+  fs::path archive = fs::path(work.Path()) / "links.zip";
+  WriteRawZip(archive, {{"amd64/real.ppd", "ppd"},
+                        {"amd64/same.ppd", "real.ppd", S_IFLNK | 0777},
+                        {"x86/up.ppd", "../amd64/real.ppd", S_IFLNK | 0777}});
+  fs::path dest = fs::path(work.Path()) / "out";
+  fs::create_directories(dest);
+  ASSERT_FALSE(ExtractZip(archive, dest));
+  EXPECT_EQ(readFile(dest / "x86/up.ppd"), "ppd");
+  EXPECT_TRUE(fs::is_symlink(dest / "amd64/same.ppd"));
+}
+
+TEST_F(DriversTest, ArchivesOverTheLimitsFailAndLeaveNothing) {
+  const ExtractLimits small{.maxEntryBytes = 1 << 20, .maxTotalBytes = 3 << 20, .maxEntries = 8};
+  const std::string mib(1 << 20, 'z');
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    ExtractLimits limits;
+    const char* want;
+  };
+  const Case cases[] = {
+      // 16 MiB of zeros in some KiB.
+      {"zip bomb", {{"bomb.bin", std::string(16 << 20, '\0'), S_IFREG | 0644, true}}, small, "larger than"},
+      // The same, and the size written down says 1000 bytes.
+      {"lying zip bomb", {{"bomb.bin", std::string(16 << 20, '\0'), S_IFREG | 0644, true, 1000}}, small,
+       "zip: write bomb.bin"},
+      // The disk writer would size the file to what the entry declares.
+      {"declared 4 GiB", {{"sparse.bin", "tiny", S_IFREG | 0644, false, 0xfffffffe}}, ExtractLimits{}, "larger than"},
+      {"total", {{"a", mib}, {"b", mib}, {"c", mib}, {"d", "x"}}, small, "unpacks to more than"},
+      {"entries", std::vector<RawEntry>(9, RawEntry{"same.txt", "x"}), small, "more than 8 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    fs::path archive = fs::path(work.Path()) / "big.zip";
+    WriteRawZip(archive, c.entries);
+    EXPECT_LT(fs::file_size(archive), 1u << 22);
+    fs::path dest = fs::path(work.Path()) / "out";
+    fs::create_directories(dest);
+    auto err = ExtractZipWithin(archive, dest, c.limits);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_TRUE(IsEmptyDir(dest));
+  }
+  // Within the limits the same kinds of archive unpack.
+  TempDir work;
+  fs::path archive = fs::path(work.Path()) / "fits.zip";
+  WriteRawZip(archive, {{"a", mib}, {"b", mib, S_IFREG | 0644, true}, {"c", "x"}});
+  fs::path dest = fs::path(work.Path()) / "out";
+  fs::create_directories(dest);
+  ASSERT_FALSE(ExtractZipWithin(archive, dest, small));
+  EXPECT_EQ(fs::file_size(dest / "b"), 1u << 20);
 }
 
 TEST_F(DriversTest, NotAZipFails) {

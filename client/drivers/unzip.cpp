@@ -1,8 +1,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "client/drivers/drivers.hpp"
@@ -25,13 +29,41 @@ bool staysInside(std::string_view p) {
   return true;
 }
 
+// A link target, taken from the folder of the link at rel, that stays below the root.
+bool linkStaysInside(std::string_view rel, std::string_view target) {
+  if (target.empty()) return false;
+  fs::path t(target);
+  if (t.is_absolute() || t.has_root_name() || t.has_root_directory()) return false;
+  fs::path resolved = (fs::path(rel).parent_path() / t).lexically_normal();
+  if (resolved.empty() || resolved == ".") return true;
+  return *resolved.begin() != "..";
+}
+
 std::string archiveError(archive* a) {
   const char* e = archive_error_string(a);
   return e ? e : "unknown archive error";
 }
 
-// Copies the entry's data blocks from the reader to the disk writer.
-kit::Error copyData(archive* in, archive* out) {
+// What one extraction has written so far, against its limits.
+struct Budget {
+  const ExtractLimits& limits;
+  int64_t total = 0;
+
+  kit::Error Charge(std::string_view rel, int64_t entryBytes, int64_t more) {
+    if (entryBytes > limits.maxEntryBytes) {
+      return kit::Errorf("zip: entry %q is larger than %d bytes", rel, limits.maxEntryBytes);
+    }
+    total += more;
+    if (total > limits.maxTotalBytes) {
+      return kit::Errorf("zip: the archive unpacks to more than %d bytes", limits.maxTotalBytes);
+    }
+    return {};
+  }
+};
+
+// Copies the entry's data blocks from the reader to the disk writer, charging each to the budget.
+kit::Error copyData(archive* in, archive* out, std::string_view rel, Budget& budget) {
+  int64_t end = 0;
   for (;;) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -39,48 +71,139 @@ kit::Error copyData(archive* in, archive* out) {
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_OK) return kit::Error::New(archiveError(in));
+    // A block far ahead would leave a hole the size of the jump: it counts as written.
+    int64_t blockEnd = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
+    if (auto err = budget.Charge(rel, blockEnd, blockEnd - end)) return err;
+    end = blockEnd;
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_OK) return kit::Error::New(archiveError(out));
   }
 }
 
-}  // namespace
+const char* kindName(mode_t type) {
+  switch (type) {
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFIFO:
+      return "FIFO";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "special file";
+  }
+}
 
-kit::Error ExtractZip(const std::string& archivePath, const std::string& dest) {
+
+// libarchive reads a zip entry of a FIFO or socket mode as a regular file, so
+// the kinds are taken from the central directory itself: every entry made on
+// Unix carries its mode in the high half of its external attributes.
+kit::Error checkEntryKinds(const std::string& archivePath) {
+  std::ifstream f(archivePath, std::ios::binary);
+  if (!f) return {};  // the reader reports it
+  f.seekg(0, std::ios::end);
+  const int64_t fileSize = f.tellg();
+  const int64_t tailSize = std::min<int64_t>(fileSize, 22 + 0xFFFF);
+  std::string tail(static_cast<size_t>(tailSize), '\0');
+  f.seekg(fileSize - tailSize);
+  f.read(tail.data(), tailSize);
+  auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  auto u32 = [&](const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  auto u64 = [&](const std::string& b, size_t at) { return uint64_t{u32(b, at)} | uint64_t{u32(b, at + 4)} << 32; };
+  size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return {};  // the reader reports it
+  uint64_t count = u16(tail, eocd + 10);
+  uint64_t cdSize = u32(tail, eocd + 12);
+  uint64_t cdOffset = u32(tail, eocd + 16);
+  if (count == 0xFFFF || cdOffset == 0xFFFFFFFF || cdSize == 0xFFFFFFFF) {
+    // Zip64: the locator sits right before the end record and points at the larger one.
+    if (eocd < 20 || tail.compare(eocd - 20, 4, std::string("PK\x06\x07", 4)) != 0) return {};
+    uint64_t at = u64(tail, eocd - 20 + 8);
+    std::string rec(56, '\0');
+    f.seekg(static_cast<std::streamoff>(at));
+    if (!f.read(rec.data(), 56) || rec.compare(0, 4, std::string("PK\x06\x06", 4)) != 0) return {};
+    count = u64(rec, 32);
+    cdSize = u64(rec, 40);
+    cdOffset = u64(rec, 48);
+  }
+  if (cdOffset + cdSize > static_cast<uint64_t>(fileSize)) return {};
+  std::string cd(static_cast<size_t>(cdSize), '\0');
+  f.seekg(static_cast<std::streamoff>(cdOffset));
+  if (!f.read(cd.data(), static_cast<std::streamsize>(cdSize))) return {};
+  size_t at = 0;
+  for (uint64_t i = 0; i < count && at + 46 <= cd.size(); ++i) {
+    if (cd.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) break;
+    uint32_t madeBy = u16(cd, at + 4) >> 8;
+    uint32_t nameLen = u16(cd, at + 28), extraLen = u16(cd, at + 30), commentLen = u16(cd, at + 32);
+    uint32_t mode = u32(cd, at + 38) >> 16;
+    std::string name = cd.substr(at + 46, nameLen);
+    mode_t type = mode & AE_IFMT;
+    if (madeBy == 3 && type != 0 && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return kit::Errorf("zip: entry %q is a %s; only files, folders and links are unpacked", name, kindName(type));
+    }
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  return {};
+}
+
+// The names directly under root, for taking out what a failed extraction added.
+std::set<fs::path> childrenOf(const fs::path& root) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path());
+  return out;
+}
+
+kit::Error extract(const std::string& archivePath, const std::string& dest, const ExtractLimits& limits,
+                   const fs::path& root) {
   std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), &archive_read_free);
   std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), &archive_write_free);
   if (!in || !out) return kit::Error::New("zip: out of memory");
   archive_read_support_format_zip(in.get());
   // Entries are checked below and written under dest's absolute path; the
-  // writer still refuses ".." and writing through links.
+  // writer still refuses ".." and writing through links, and never takes the
+  // archive's owners or set-id bits.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return kit::Errorf("zip: open %s: %s", archivePath, archiveError(in.get()));
   }
-  // Links in dest itself (a linked temporary folder) would trip the link check.
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(dest, ec);
-  if (ec) root = dest;
+  if (auto err = checkEntryKinds(archivePath)) return err;
+  Budget budget{limits};
+  int64_t entries = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return kit::Errorf("zip: read %s: %s", archivePath, archiveError(in.get()));
+    if (++entries > limits.maxEntries) return kit::Errorf("zip: more than %d entries", limits.maxEntries);
     const char* name = archive_entry_pathname(entry);
     std::string rel = name ? name : "";
     if (!staysInside(rel)) return kit::Errorf("zip: entry %q would be written outside %s", rel, dest);
-    if (const char* link = archive_entry_symlink(entry); link && !staysInside(link)) {
-      return kit::Errorf("zip: link %q leads outside %s", rel, dest);
+    mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry)) return kit::Errorf("zip: entry %q is a hard link", rel);
+    if (type == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      if (!link || !linkStaysInside(rel, link)) return kit::Errorf("zip: link %q leads outside %s", rel, dest);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return kit::Errorf("zip: entry %q is a %s; only files, folders and links are unpacked", rel, kindName(type));
     }
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      if (!staysInside(hard)) return kit::Errorf("zip: link %q leads outside %s", rel, dest);
-      archive_entry_set_hardlink(entry, (root / hard).c_str());
+    // The writer sizes a file to its declared length, whatever data follows.
+    int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (type == AE_IFREG) {
+      if (declared < 0) return kit::Errorf("zip: entry %q declares a negative size", rel);
+      if (auto err = budget.Charge(rel, declared, declared)) return err;
     }
     archive_entry_set_pathname(entry, (root / rel).c_str());
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
       return kit::Errorf("zip: write %s: %s", rel, archiveError(out.get()));
     }
-    if (archive_entry_size(entry) != 0 || archive_entry_size_is_set(entry) == 0) {
-      if (auto err = copyData(in.get(), out.get())) return kit::Errorf("zip: write %s: %w", rel, err);
+    if (type == AE_IFREG && (declared != 0 || archive_entry_size_is_set(entry) == 0)) {
+      // The declared size is charged already; the data counts where it goes beyond it.
+      Budget data{limits, budget.total - declared};
+      if (auto err = copyData(in.get(), out.get(), rel, data)) return kit::Errorf("zip: write %s: %w", rel, err);
+      budget.total = std::max(budget.total, data.total);
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return kit::Errorf("zip: write %s: %s", rel, archiveError(out.get()));
@@ -88,6 +211,28 @@ kit::Error ExtractZip(const std::string& archivePath, const std::string& dest) {
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return kit::Errorf("zip: %s", archiveError(out.get()));
   return {};
+}
+
+}  // namespace
+
+kit::Error ExtractZip(const std::string& archivePath, const std::string& dest) {
+  return ExtractZipWithin(archivePath, dest, ExtractLimits{});
+}
+
+kit::Error ExtractZipWithin(const std::string& archivePath, const std::string& dest, const ExtractLimits& limits) {
+  // Links in dest itself (a linked temporary folder) would trip the link check.
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(dest, ec);
+  if (ec) root = dest;
+  std::set<fs::path> before = childrenOf(root);
+  kit::Error err = extract(archivePath, dest, limits, root);
+  if (err) {
+    // Nothing of a refused archive is left to be installed from.
+    for (const auto& p : childrenOf(root)) {
+      if (!before.count(p)) fs::remove_all(p, ec);
+    }
+  }
+  return err;
 }
 
 }  // namespace client::drivers
