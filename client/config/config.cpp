@@ -51,6 +51,50 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 
 std::string ConfigPathFor(const std::string& dataDir) { return Join({dataDir, ConfigDirName, ConfigFileName}); }
 
+// Well-formed UTF-8: no stray continuation byte, overlong form, surrogate or
+// code point above U+10FFFF. The file's reader refuses anything else.
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// A server host as it comes from the command line, before it reaches the record.
+kit::Error CheckServerHost(const std::string& host) {
+  if (!ValidUTF8(host)) return kit::Errorf("the server host %q is not UTF-8 text", host);
+  return {};
+}
+
 std::string GenerateKnownHostBaseURL(const std::string& host) {
   if (host.empty()) return "";
   return kit::Sprintf("%s://%s:%d", "https", host, kKnownHostPort);
@@ -242,6 +286,9 @@ kit::Error InitialiseCustom(const std::string& dataDir) {
 kit::Error CreateDefaultConfigFile(const std::string& dataDir, const std::string& serverHost, bool strictSSL) {
   std::string path = ConfigPathFor(dataDir);
   SetFilePath(path);
+  if (kit::Error err = CheckServerHost(serverHost)) {
+    return kit::Errorf("failed to create configuration file %s, error:%w", path, err);
+  }
   NPClientConfig cfg = DefaultConfig();
   cfg.StrictSSLCheckingEnabled = strictSSL;
   cfg.KnownHostBaseURL = GenerateKnownHostBaseURL(serverHost);
@@ -251,6 +298,10 @@ kit::Error CreateDefaultConfigFile(const std::string& dataDir, const std::string
 }
 
 kit::Error UpdateConfigFile(const std::string& serverHost, bool strictSSL) {
+  // Refused before the record changes: a saved host that is not UTF-8 would make the next start fail.
+  if (kit::Error err = CheckServerHost(serverHost)) {
+    return kit::Errorf("failed to update configuration file %s, error:%w", ConfigFilePath(), err);
+  }
   NPClientConfig cfg;
   {
     std::unique_lock lock(state().mu);
@@ -267,6 +318,13 @@ kit::Error UpdateConfigFile(const std::string& serverHost, bool strictSSL) {
 kit::Error SaveConfig(const NPClientConfig& cfg) {
   std::string path = ConfigFilePath();
   kit::log::WithFields("configFilePath", path).Info("Saving configuration...");
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"ForceCloudPrintLink", cfg.ForceCloudPrintLink},
+                                   {"KnownHostBaseURL", cfg.KnownHostBaseURL}}) {
+    if (!ValidUTF8(value)) {
+      return kit::Errorf("failed to write config into file %s. error: %w", path,
+                         kit::Errorf("the value of %s is not UTF-8 text", key));
+    }
+  }
 
   std::string dir = std::filesystem::path(path).parent_path().string();
   struct stat st {};

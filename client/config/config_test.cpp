@@ -150,6 +150,35 @@ TEST_F(ConfigFixture, UpdateWritesTheKnownHostUnchecked) {
   EXPECT_TRUE(Current().UseStandardDriverPath);
 }
 
+TEST_F(ConfigFixture, HostThatIsNotUTF8IsRefusedAndTheFileStaysReadable) {
+  const std::string hosts[] = {
+      "srv\xff",              // not a UTF-8 byte
+      "srv\xc3",              // cut short
+      "\xc0\xaf",            // overlong "/"
+      "\xed\xa0\x80",       // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\x80srv",              // stray continuation byte
+  };
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    WriteConfig(kDefaultFile);
+    ASSERT_FALSE(InitialiseCustom(dataDir.string()));
+    auto err = UpdateConfigFile(host, true);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("is not UTF-8 text"), std::string::npos) << err.Text();
+    EXPECT_EQ(Current().KnownHostBaseURL, "");
+    EXPECT_FALSE(Current().StrictSSLCheckingEnabled);
+    EXPECT_EQ(ReadConfig(), kDefaultFile);
+    EXPECT_TRUE(CreateDefaultConfigFile(dataDir.string(), host, true));
+    EXPECT_EQ(ReadConfig(), kDefaultFile);
+    EXPECT_FALSE(InitialiseCustom(dataDir.string())) << "the next start reads the file";
+  }
+  // Text outside ASCII that is UTF-8 is a host like any other.
+  ASSERT_FALSE(UpdateConfigFile("dr\xc3\xbc" "cker.example", false));
+  EXPECT_FALSE(InitialiseCustom(dataDir.string()));
+  EXPECT_EQ(Current().KnownHostBaseURL, "https://dr\xc3\xbc" "cker.example:9164");
+}
+
 TEST_F(ConfigFixture, UndecodableFilesFailWithTheFileNamedTwice) {
   struct Case {
     const char* name;
