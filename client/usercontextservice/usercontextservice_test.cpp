@@ -14,6 +14,7 @@
 #include "kit/base/io.hpp"
 #include "testing/fakeucs/clientoptions.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
+#include "testing/httptest/liar.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
 namespace client::usercontextservice {
@@ -382,6 +383,27 @@ TEST(AnswerTest, ErrorBodyText) {
   }
   EXPECT_EQ(logs.Find("Response body is not text").value_or(testing_logcapture::Line{}).Field("mediaType"),
             std::nullopt);
+}
+
+
+// A service that lies about its answer's length or never ends it: the call
+// fails within the answer cap instead of holding what the peer claims.
+TEST(AnswerTest, LyingAnswersFailWithinTheCap) {
+  namespace ht = testing::httptest;
+  for (ht::Lie lie : {ht::Lie::HugeLength, ht::Lie::LengthOverCap, ht::Lie::EndlessChunked}) {
+    auto liar = ht::LyingServer::Start(lie);
+    ASSERT_FALSE(liar.err) << liar.err.Text();
+    Options o;
+    o.baseURL = liar.value->BaseURL();
+    o.budget = std::chrono::seconds(5);
+    o.exchangeTimeout = std::chrono::seconds(5);
+    o.backoff = [](int) { return std::chrono::milliseconds(10); };
+    o.masterToken = [] { return std::string("master"); };
+    DefaultUserContextService client(o);
+    auto info = client.GetClientInfo();
+    ASSERT_TRUE(info.err);
+    EXPECT_NE(info.err.Text().find("answer too large"), std::string::npos) << info.err.Text();
+  }
 }
 
 TEST_F(UserContextServiceTest, LongTextErrorAnswerGivesItsFirst1024Bytes) {

@@ -6,6 +6,7 @@
 
 #include "cloud/restclient/settings.hpp"
 #include "kit/httputils/transport.hpp"
+#include "testing/httptest/liar.hpp"
 #include "testing/httptest/server.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
@@ -253,6 +254,25 @@ TEST(CloudSettings, DomainSuffixesAreExactAndReplaceable) {
   CloudSettings defaults;
   EXPECT_EQ(Settings().DefaultHost, defaults.DefaultHost);
   EXPECT_TRUE(InCloudDomains(defaults.DefaultHost));
+}
+
+
+// A signalling server that lies about its answer's length or never ends it:
+// the call fails within the answer cap.
+TEST(RESTClientTest, LyingAnswersFailWithinTheCap) {
+  namespace ht = testing::httptest;
+  for (ht::Lie lie : {ht::Lie::HugeLength, ht::Lie::LengthOverCap, ht::Lie::EndlessClose, ht::Lie::EndlessChunked}) {
+    auto liar = ht::LyingServer::Start(lie);
+    ASSERT_FALSE(liar.err) << liar.err.Text();
+    auto c = NewRESTClient("127.0.0.1", "/client/v1", "tok-123", "agent/1.0", liar.value->Port(), true,
+                           std::chrono::seconds(10));
+    ASSERT_FALSE(c.err) << c.err.Text();
+    Rec out;
+    auto res = c.value.Do(kit::Context(), "GET", "/links", {}, std::nullopt, DecodeInto(out));
+    ASSERT_TRUE(res.err);
+    EXPECT_NE(res.err.Text().find("answer too large"), std::string::npos) << res.err.Text();
+    EXPECT_LT(liar.value->BytesSent(), int64_t{64} << 20);
+  }
 }
 
 }  // namespace
