@@ -174,9 +174,13 @@ kit::Result<std::shared_ptr<peer::Peer>> Client::Connect(const kit::Context& ctx
   } cleanup{*this, actx, id, p};
 
   auto servers = policy.FilterICEServers(actx, session.value.ICEConfig.Servers);
+  peer::Options peerOptions = clientOpts_.PeerOptions;
+  // Candidates are filtered as they come, but only the stack can keep itself
+  // from using its host and server-reflexive candidates for the checks.
+  if (!policy.Host && !policy.STUN && policy.TURN) peerOptions.relayOnly = true;
   auto made = peer::Peer::Create(
       actx, [st, policy](const std::string& candidate) { st->onLocalCandidate(policy, candidate); }, servers,
-      policy.GetIdleKeepAlive(), kit::Duration{0}, clientOpts_.PeerOptions);
+      policy.GetIdleKeepAlive(), kit::Duration{0}, peerOptions);
   if (made.err) return made.err;
   p = made.value;
   st->peer = p;

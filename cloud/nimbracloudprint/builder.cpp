@@ -39,10 +39,13 @@ void warnCancelled(const kit::Context& c) {
 // to Build, or closes it when Build no longer takes it.
 void awaitChannels(const std::shared_ptr<buildState>& state, const kit::Context& hctx,
                    const std::shared_ptr<peer::Peer>& p, const std::shared_ptr<cloudPrintChannels>& channels,
-                   const std::shared_ptr<taskGroup>& group) {
+                   const std::shared_ptr<taskGroup>& group, const std::shared_ptr<std::atomic<bool>>& connected) {
   kit::Error err = group->Wait();
   if (ClientBuilder::isCancelled(hctx)) return warnCancelled(hctx);
   if (err) {
+    // Channels of a peer that never connected cannot open; the connect
+    // attempt reports why the connection did not come up.
+    if (!connected->load()) return;
     (void)state->results.Send(outcome{nullptr, err}, hctx);
     return;
   }
@@ -56,14 +59,17 @@ void awaitChannels(const std::shared_ptr<buildState>& state, const kit::Context&
 kit::Error onPeerConnected(const std::shared_ptr<buildState>& state, const kit::Context& hctx,
                            const std::shared_ptr<peer::Peer>& p) {
   kit::log::FromContext(hctx).Debug("Peer connection to Nimbra Print Server created...");
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  p->OnConnect([connected] { connected->store(true); });
+  if (p->IsConnected()) connected->store(true);
   auto channels = state->builder.createChannels(p);
   if (channels.err) return channels.err;
   auto [limited, cancelLimit] = hctx.WithTimeout(state->builder.opts.ChannelOpenTimeout);
   std::shared_ptr<taskGroup> group = channels.value->startWaitingForChannels(limited);
   std::lock_guard lock(state->mu);
   if (state->finished) return kit::Error::New("client creation has ended");
-  state->handlerTask = std::jthread([state, hctx, p, channels = channels.value, group, cancelLimit] {
-    awaitChannels(state, hctx, p, channels, group);
+  state->handlerTask = std::jthread([state, hctx, p, channels = channels.value, group, cancelLimit, connected] {
+    awaitChannels(state, hctx, p, channels, group, connected);
     cancelLimit();
   });
   return {};

@@ -19,34 +19,35 @@ kit::Error chunkedTransfer::execute(const kit::Context& ctx) const {
   const int64_t interval = std::max<int64_t>(1, total / 10);
   auto log = kit::log::FromContext(ctx).WithFields("fileSize", size, "totalChunks", total);
   const auto start = std::chrono::steady_clock::now();
-  int64_t index = 0, transferredKiB = 0, remaining = size;
+  int64_t index = 0, transferredKiB = 0;
   for (;;) {
     auto elapsed = kit::Duration(std::chrono::steady_clock::now() - start);
     auto pass = log.WithFields("elapsed", elapsed);
-    if (remaining == 0) {
-      log.WithFields("transferredKiB", transferredKiB, "elapsed", elapsed).Info("Data transfer completed.");
-      return {};
-    }
-    const size_t want = static_cast<size_t>(std::min<int64_t>(blockSize, remaining));
     size_t n = 0;
     kit::Error readErr;
-    while (n < want) {
-      auto r = reader->Read(std::span<char>(block.data() + n, want - n));
+    while (n < block.size()) {
+      auto r = reader->Read(std::span<char>(block.data() + n, block.size() - n));
       n += r.n;
       if (r.err) {
         readErr = r.err;
         break;
       }
     }
-    if (n < want) {
-      if (readErr && !readErr.Is(kit::ErrEOF)) {
-        pass.WithError(readErr).WithFields("chunk", index).Error("Error reading data chunk");
-        return readErr;
+    const bool ended = readErr.Is(kit::ErrEOF);
+    if (n == 0 && ended) {
+      // The declared size only says how many blocks at least make a document.
+      if (index < total) {
+        pass.WithError(readErr).WithFields("chunk", index).Error("Error performing complete data read, premature EOF");
+        return kit::ErrEOF;
       }
-      pass.WithError(readErr).WithFields("chunk", index).Error("Error performing complete data read, premature EOF");
-      return kit::ErrEOF;
+      log.WithFields("transferredKiB", transferredKiB, "elapsed", elapsed).Info("Data transfer completed.");
+      return {};
     }
-    const bool shortLast = want < static_cast<size_t>(blockSize);
+    if (readErr && !ended) {
+      pass.WithError(readErr).WithFields("chunk", index).Error("Error reading data chunk");
+      return readErr;
+    }
+    const bool shortLast = ended;
     const int64_t kib = shortLast ? static_cast<int64_t>(n / 1024) : static_cast<int64_t>((n + 1023) / 1024);
     if (index % interval == 0 || shortLast) {
       pass.WithFields("readSizeKiB", kib, "chunk", index, "transferredKiB", transferredKiB)
@@ -59,7 +60,6 @@ kit::Error chunkedTransfer::execute(const kit::Context& ctx) const {
     }
     index++;
     transferredKiB += kib;
-    remaining -= static_cast<int64_t>(n);
   }
 }
 
@@ -83,7 +83,14 @@ kit::Error Client::transferJobData(const kit::Context& ctx, const std::shared_pt
     }
     return {};
   };
-  return t.execute(ctx);
+  if (kit::Error err = t.execute(ctx)) return err;
+  // The server does not answer on JOB: a job counts as sent once its last
+  // byte has left, not when it was queued.
+  if (kit::Error err = job->Drain()) {
+    kit::log::FromContext(ctx).WithError(err).Error("Error sending data chunk");
+    return err;
+  }
+  return {};
 }
 
 kit::Result<api::JobResponse> Client::SendPrintJob(const kit::Context& ctx, const api::JobParams& params,

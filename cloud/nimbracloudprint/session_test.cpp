@@ -300,8 +300,9 @@ TEST(Session, JobRefusalsAndFailures) {
        "timed out during a Nimbra Cloud Print operation", 0},
       {"empty document declared as 200000", [&] { return send(*c.session, "", 200000); },
        "sending job to Cloud Print failed: EOF", 0},
-      {"document shorter than declared", [&] { return send(*c.session, randomBytes(70000), 100000); },
-       "sending job to Cloud Print failed: EOF", 65535},
+      // The declared size asks for three blocks; the document gives two.
+      {"document shorter than the declared blocks", [&] { return send(*c.session, randomBytes(70000), 200000); },
+       "sending job to Cloud Print failed: EOF", 70000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -314,20 +315,31 @@ TEST(Session, JobRefusalsAndFailures) {
       continue;
     }
     ASSERT_TRUE(c.server.WaitRequests("JOBDETAILS", before + 1));
-    std::this_thread::sleep_for(50ms);  // blocks already sent have landed
-    EXPECT_EQ(c.server.Jobs().back().size, tc.serverBytes);
+    EXPECT_TRUE(testing_peerpair::WaitFor([&] { return c.server.Jobs().back().size == tc.serverBytes; }, 5000ms))
+        << c.server.Jobs().back().size;
   }
   EXPECT_TRUE(logs.Find("Error performing complete data read, premature EOF"));
   EXPECT_EQ(logs.Count("Print job sent."), 0u);
   EXPECT_TRUE(c.session->IsReady(kit::Context::Background()));
 
-  // A longer document goes up to its declared size only.
-  std::string doc = randomBytes(150000);
-  auto sent = send(*c.session, doc, 100000);
-  ASSERT_FALSE(sent.err) << sent.err.Text();
-  ASSERT_TRUE(c.server.WaitJobs(1));
-  EXPECT_EQ(c.server.Jobs().back().sha256, Sha256Hex(doc.substr(0, 100000)));
-  EXPECT_EQ(c.server.Jobs().back().extraBytes, 0);
+  // The declared size is a count of blocks at least: a longer document, or a
+  // shorter one that still fills them, goes in full.
+  struct Whole {
+    size_t length;
+    int64_t declared;
+  } wholes[] = {{150000, 100000}, {70000, 100000}};
+  for (const auto& w : wholes) {
+    SCOPED_TRACE(w.length);
+    size_t before = c.server.Jobs().size();
+    std::string doc = randomBytes(w.length, static_cast<unsigned>(w.length));
+    auto sent = send(*c.session, doc, w.declared);
+    ASSERT_FALSE(sent.err) << sent.err.Text();
+    ASSERT_TRUE(c.server.WaitRequests("JOBDETAILS", before + 1));
+    auto job = [&] { return c.server.Jobs().back(); };
+    ASSERT_TRUE(testing_peerpair::WaitFor(
+        [&] { return job().size + job().extraBytes == static_cast<int64_t>(doc.size()); }, 5000ms));
+    EXPECT_EQ(job().size, std::min<int64_t>(w.declared, static_cast<int64_t>(doc.size())));
+  }
 }
 
 TEST(Session, AnswersToUnaskedChannelsAreOnlyLogged) {

@@ -15,7 +15,7 @@ namespace cloud::nimbracloudprint {
 
 struct chunkedTransfer {
   std::shared_ptr<kit::Reader> reader;
-  int64_t size = 0;  // the declared size in bytes: exactly this much is read and sent
+  int64_t size = 0;  // the declared size in bytes
   int blockSize = 65535;
   std::function<kit::Error(std::string_view block)> send;
   // Taken before the first block, before each block whose index is a multiple
@@ -24,10 +24,9 @@ struct chunkedTransfer {
 
   // The declared size divided by the block size, at least 1.
   int64_t totalChunks() const;
-  // Reads and sends block after block. A document that ends before the
-  // declared size fails with kit::ErrEOF; one that is longer is sent up to
-  // the declared size only, so that the server's count of the job's bytes
-  // holds. ctx gives only log fields.
+  // Reads and sends block after block until the document ends. A document
+  // that ends before totalChunks blocks were read fails with kit::ErrEOF; a
+  // longer one is sent in full. ctx gives only log fields.
   kit::Error execute(const kit::Context& ctx) const;
 };
 

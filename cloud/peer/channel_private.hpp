@@ -68,8 +68,31 @@ void PostLate(const std::shared_ptr<Owner>& owner, std::function<void()> cb) {
 
 }  // namespace internal
 
+namespace internal {
+
+// Set by the peer once its connection has failed or closed; sends and drains
+// waiting on one of its channels end then.
+struct PeerDown {
+  std::atomic<bool> down{false};
+  std::mutex mu;
+  std::string why;
+  void Set(std::string reason) {
+    std::lock_guard lock(mu);
+    if (down.load()) return;
+    why = std::move(reason);
+    down.store(true);
+  }
+  std::string Why() {
+    std::lock_guard lock(mu);
+    return why;
+  }
+};
+
+}  // namespace internal
+
 struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private> {
-  Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc, std::shared_ptr<internal::EventLoop> loop);
+  Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc, std::shared_ptr<internal::EventLoop> loop,
+          std::shared_ptr<internal::PeerDown> peerDown);
   ~Private();
 
   // Connects the stack's events; call once the object is owned by a shared_ptr.
@@ -83,6 +106,9 @@ struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private>
 
   kit::log::EntryBuilder Log() const;
   kit::Error Send(bool isString, std::string_view data);
+  // The reason sends cannot go on (closed channel, failed peer), or none.
+  kit::Error Stopped(GstWebRTCDataChannelState state) const;
+  void WakeSenders();
 
   std::mutex mu;  // callback lists and the opened/closed flags; held while callbacks run
   std::vector<Callback> onOpen;
@@ -102,6 +128,7 @@ struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private>
   std::string label;
   GstWebRTCDataChannel* rtcDC;
   std::shared_ptr<internal::EventLoop> loop;
+  std::shared_ptr<internal::PeerDown> peerDown;
   std::vector<gulong> handlers;
 
   // Sends wait while the stack holds more than this many bytes unsent, until
@@ -114,6 +141,7 @@ struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private>
 };
 
 std::shared_ptr<DataChannel> WrapChannel(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
-                                         std::shared_ptr<internal::EventLoop> loop);
+                                         std::shared_ptr<internal::EventLoop> loop,
+                                         std::shared_ptr<internal::PeerDown> peerDown);
 
 }  // namespace cloud::peer

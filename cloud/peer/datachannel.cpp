@@ -27,6 +27,7 @@ using Weak = std::weak_ptr<DataChannel::Private>;
 std::shared_ptr<DataChannel::Private> Lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
 void OnOpenSignal(GstWebRTCDataChannel*, gpointer data) {
+  internal::StackCallback onStack;
   if (auto p = Lock(data))
     p->loop->Post([w = Weak(p)] {
       if (auto q = w.lock()) q->DeliverOpen();
@@ -34,6 +35,7 @@ void OnOpenSignal(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void OnCloseSignal(GstWebRTCDataChannel*, gpointer data) {
+  internal::StackCallback onStack;
   if (auto p = Lock(data)) {
     p->drainCv.notify_all();
     p->PostClose();
@@ -41,6 +43,7 @@ void OnCloseSignal(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void OnErrorSignal(GstWebRTCDataChannel*, GError* error, gpointer data) {
+  internal::StackCallback onStack;
   if (auto p = Lock(data)) {
     std::string text = error && error->message ? error->message : "unknown error";
     p->Log().WithError(kit::Error::New(text)).Error("DataChannel error.");
@@ -55,6 +58,7 @@ void PostMessage(gpointer data, bool isString, std::string bytes) {
 }
 
 void OnMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  internal::StackCallback onStack;
   std::string copy;
   if (bytes) {
     gsize n = 0;
@@ -65,10 +69,12 @@ void OnMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }
 
 void OnMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer data) {
+  internal::StackCallback onStack;
   PostMessage(data, true, internal::Text(str));
 }
 
 void OnBufferedLow(GstWebRTCDataChannel*, gpointer data) {
+  internal::StackCallback onStack;
   if (auto p = Lock(data)) {
     std::lock_guard lock(p->drainMu);
     p->drainCv.notify_all();
@@ -78,8 +84,8 @@ void OnBufferedLow(GstWebRTCDataChannel*, gpointer data) {
 }  // namespace
 
 DataChannel::Private::Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
-                              std::shared_ptr<internal::EventLoop> l)
-    : rtcDC(dc), loop(std::move(l)) {
+                              std::shared_ptr<internal::EventLoop> l, std::shared_ptr<internal::PeerDown> down)
+    : rtcDC(dc), loop(std::move(l)), peerDown(std::move(down)) {
   gchar* lbl = nullptr;
   g_object_get(dc, "label", &lbl, nullptr);
   label = internal::Text(lbl);
@@ -158,9 +164,20 @@ void DataChannel::Private::DeliverMessage(bool isString, std::string data) {
   if (decoded.inflateErr)
     Log()
         .WithError(kit::Errorf("failed to decompress data message: %w", decoded.inflateErr))
-        .Error("DataChannel message decompression error, assume uncompressed.");
-  received.update(arrived, decoded.msg.Binary().size());
+        .Error("DataChannel message decompression error.");
+  received.update(arrived, decoded.inflateErr ? arrived : decoded.msg.Binary().size());
   for (auto& cb : onMessage) cb(decoded.msg);
+}
+
+kit::Error DataChannel::Private::Stopped(GstWebRTCDataChannelState state) const {
+  if (peerDown && peerDown->down.load()) return kit::Errorf("peer connection %s", peerDown->Why());
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return kit::Error::New("data channel is not open");
+  return {};
+}
+
+void DataChannel::Private::WakeSenders() {
+  std::lock_guard lock(drainMu);
+  drainCv.notify_all();
 }
 
 kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
@@ -171,7 +188,7 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
     guint64 buffered = 0;
     GstWebRTCDataChannelState state{};
     g_object_get(rtcDC, "buffered-amount", &buffered, "ready-state", &state, nullptr);
-    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return kit::Error::New("data channel is not open");
+    if (auto err = Stopped(state)) return err;
     if (buffered <= sendHighWater) break;
     if (Clock::now() >= deadline) return kit::Error::New("data channel send buffer did not drain");
     std::unique_lock lock(drainMu);
@@ -198,8 +215,9 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
 }
 
 std::shared_ptr<DataChannel> WrapChannel(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
-                                         std::shared_ptr<internal::EventLoop> loop) {
-  auto p = std::make_shared<DataChannel::Private>(base, dc, std::move(loop));
+                                         std::shared_ptr<internal::EventLoop> loop,
+                                         std::shared_ptr<internal::PeerDown> peerDown) {
+  auto p = internal::MakeOffStack<DataChannel::Private>(base, dc, std::move(loop), std::move(peerDown));
   p->Attach();
   gboolean ordered = FALSE, negotiated = FALSE;
   g_object_get(dc, "ordered", &ordered, "negotiated", &negotiated, nullptr);
@@ -299,6 +317,25 @@ kit::Error DataChannel::Close() {
   gst_webrtc_data_channel_close(p_->rtcDC);
   p_->Log().Debug("DataChannel closed.");
   return {};
+}
+
+kit::Error DataChannel::Drain() {
+  guint64 last = 0;
+  auto deadline = Clock::now() + p_->sendStallLimit;
+  for (;;) {
+    guint64 buffered = 0;
+    GstWebRTCDataChannelState state{};
+    g_object_get(p_->rtcDC, "buffered-amount", &buffered, "ready-state", &state, nullptr);
+    if (auto err = p_->Stopped(state)) return err;
+    if (buffered == 0) return {};
+    if (buffered != last) {
+      last = buffered;
+      deadline = Clock::now() + p_->sendStallLimit;
+    }
+    if (Clock::now() >= deadline) return kit::Error::New("data channel send buffer did not drain");
+    std::unique_lock lock(p_->drainMu);
+    p_->drainCv.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }
 
 void DataChannel::OnOpen(Callback cb) {

@@ -99,6 +99,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   int ChunkSize() const;
 
   kit::Error Close();
+  // Waits until the stack has handed every queued byte to the transport.
+  // Fails when the channel closes or its peer connection fails first, or when
+  // nothing drains for the send stall limit (60 s).
+  kit::Error Drain();
 
   // Appended under the lock; never removed. OnOpen and OnClose registered
   // after the event happened run once, on the event thread.
@@ -114,7 +118,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   TransferStats ReceivedStats() const;
 
   // Largest inflated size of one received gzip message; a larger one is
-  // delivered as received (like any message that cannot be inflated).
+  // delivered as an error message (like any message that cannot be inflated).
   void SetMaxInflatedBytes(size_t n);
 
   // Internal: made by Peer.

@@ -76,13 +76,25 @@ kit::Result<std::string> Gunzip(std::string_view data, size_t maxOut) {
 Decoded DecodeReceived(bool isString, std::string data, size_t maxInflated) {
   if (!LooksCompressed(data)) return {Msg(isString, std::move(data)), {}};
   auto inflated = Gunzip(data, maxInflated);
-  if (inflated.err) return {Msg(isString, std::move(data), false, true), inflated.err};
+  // Bytes that were meant to be inflated are no message of their own: the
+  // waiting request gets an error rather than the gzip bytes.
+  if (inflated.err)
+    return {Msg(true, kit::Errorf("failed to decompress data message: %w", inflated.err).Text(), true, true),
+            inflated.err};
   return {Msg(isString, std::move(inflated.value), false, true), {}};
 }
 
 ChunkAssembler::Step ChunkAssembler::Feed(const Msg& in) {
   Step step;
   const std::string& data = in.Binary();
+  if (in.IsError()) {
+    // A damaged message spoils the transfer it belongs to.
+    step.outcome = Outcome::Damaged;
+    step.deliver = in;
+    step.totalBytes = buffer_.size();
+    buffer_ = std::string();
+    return step;
+  }
   if (!in.IsString()) {
     // Written as a subtraction: buffer_.size() never exceeds maxBytes_.
     if (data.size() <= maxBytes_ - buffer_.size()) {

@@ -23,8 +23,8 @@ kit::Result<std::string> Gunzip(std::string_view data, size_t maxOut);
 inline constexpr size_t kDefaultMaxInflatedBytes = 16u << 20;
 
 // A received data-channel message as callbacks see it: inflated when it looks
-// compressed; on an inflation failure the bytes stay as received and
-// inflateErr says why.
+// compressed; when inflation fails, an error message ("failed to decompress
+// data message: ...", compressed set) and inflateErr says why.
 struct Decoded {
   Msg msg;
   kit::Error inflateErr;
@@ -41,6 +41,7 @@ class ChunkAssembler {
     Overflow,     // the chunk would pass the limit: error delivered, buffer emptied
     Stray,        // a text other than the terminator: error delivered, buffer emptied
     RemoteError,  // a terminated "ERROR:" transfer: error delivered with its text
+    Damaged,      // a message that could not be decoded: its error delivered, buffer emptied
     Transfer,     // a terminated transfer: its bytes delivered
   };
   struct Step {

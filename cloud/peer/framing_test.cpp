@@ -53,8 +53,8 @@ TEST(DecodeReceived, CompressionIsDetectedByThreeByteSignature) {
       {"two signature bytes only", false, "\x1f\x8b", "\x1f\x8b", false, false},
       {"gzip binary", false, Gzip("payload", 9).value, "payload", true, false},
       {"gzip text is inflated too", true, Gzip("text", 9).value, "text", true, false},
-      {"signature without gzip", false, std::string("\x1f\x8b\x08garbage"), std::string("\x1f\x8b\x08garbage"), true,
-       true},
+      {"signature without gzip", false, std::string("\x1f\x8b\x08garbage"),
+       "failed to decompress data message: gzip: unknown header flags set", true, true},
       {"empty", false, "", "", false, false},
   };
   for (const auto& c : cases) {
@@ -62,7 +62,9 @@ TEST(DecodeReceived, CompressionIsDetectedByThreeByteSignature) {
     auto d = DecodeReceived(c.isString, c.wire, 1 << 20);
     EXPECT_EQ(d.msg.Binary(), c.data);
     EXPECT_EQ(d.msg.IsCompressed(), c.compressed);
-    EXPECT_EQ(d.msg.IsString(), c.isString);
+    // A message that cannot be inflated is an error message (a text).
+    EXPECT_EQ(d.msg.IsString(), c.isString || c.inflateErr);
+    EXPECT_EQ(d.msg.IsError(), c.inflateErr);
     EXPECT_EQ(static_cast<bool>(d.inflateErr), c.inflateErr);
   }
 }
@@ -113,6 +115,10 @@ TEST(ChunkAssembler, Transfers) {
        100,
        {Msg::Bytes("ab"), Msg::Text("finish"), Msg::Bytes("c"), Msg::Text("FINISH")},
        {"E:unexpected string chunk data", "B:c"}},
+      {"a damaged chunk fails its transfer",
+       100,
+       {Msg::Bytes("ab"), Msg::Failure("failed to decompress data message: EOF"), Msg::Bytes("c"), Msg::Text("FINISH")},
+       {"E:failed to decompress data message: EOF", "B:c"}},
       {"negative limit takes only empty chunks",
        -5,
        {Msg::Bytes(""), Msg::Bytes("x"), Msg::Text("FINISH")},

@@ -52,7 +52,66 @@ Reaper& TheReaper() {
   return reaper;
 }
 
+thread_local int stackDepth = 0;
+
+// Runs the teardowns handed over from the stack's threads, in order.
+class OffStackRunner {
+ public:
+  OffStackRunner()
+      : thread_([this](std::stop_token st) {
+          std::unique_lock lock(mu_);
+          for (;;) {
+            cv_.wait(lock, st, [&] { return !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+          }
+        }) {}
+  ~OffStackRunner() {
+    thread_.request_stop();
+    thread_.join();
+    std::deque<std::function<void()>> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(tasks_);
+    }
+    for (auto& t : rest) t();
+  }
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::jthread thread_;
+};
+
+OffStackRunner& TheRunner() {
+  static OffStackRunner runner;
+  return runner;
+}
+
 }  // namespace
+
+StackCallback::StackCallback() { ++stackDepth; }
+StackCallback::~StackCallback() { --stackDepth; }
+bool StackCallback::Active() { return stackDepth > 0; }
+
+void OffStack(std::function<void()> fn) {
+  if (!StackCallback::Active()) {
+    fn();
+    return;
+  }
+  TheRunner().Post(std::move(fn));
+}
 
 void JoinOrReap(std::jthread& t) {
   if (!t.joinable()) return;

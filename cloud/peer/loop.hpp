@@ -42,4 +42,27 @@ class EventLoop {
 // Joins t, or hands it to the reaper when called on t itself.
 void JoinOrReap(std::jthread& t);
 
+// Marks the running code as a handler called on one of the WebRTC stack's
+// own threads, for as long as the guard lives. Every signal handler and bus
+// handler holds one.
+class StackCallback {
+ public:
+  StackCallback();
+  ~StackCallback();
+  StackCallback(const StackCallback&) = delete;
+  StackCallback& operator=(const StackCallback&) = delete;
+  static bool Active();
+};
+
+// Runs fn at once, or, inside a StackCallback, on a process-wide thread of
+// our own: stopping a pipeline or dropping the last reference to one of its
+// objects from one of its own streaming threads frees what that thread runs on.
+void OffStack(std::function<void()> fn);
+
+// A shared_ptr whose object is deleted through OffStack.
+template <class T, class... Args>
+std::shared_ptr<T> MakeOffStack(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* p) { OffStack([p] { delete p; }); });
+}
+
 }  // namespace cloud::peer::internal

@@ -186,6 +186,9 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   kit::Error SetDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp);
   kit::Result<std::string> MakeDescription(const char* action, const char* field, GstWebRTCSDPType type);
   kit::Result<CandidateStats> Nominated(bool local);
+  void AwaitAssociation();
+  // Marks the connection as gone for the sends and drains of its channels.
+  void MarkDown(const char* why);
   void Track(const std::shared_ptr<DataChannel>& dc);
 
   std::mutex mu;  // callback lists; held while callbacks run
@@ -205,11 +208,14 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::atomic<bool> closing{false};
   std::atomic<bool> hasChannel{false};
   kit::Duration promiseLimit = std::chrono::seconds(30);
+  kit::Duration associationLimit = std::chrono::seconds(10);
+  kit::Duration closeLinger = std::chrono::seconds(1);
 
   std::mutex closeMu;
   bool closed = false;
   std::mutex channelsMu;
   std::vector<std::weak_ptr<DataChannel>> channels;
+  std::shared_ptr<internal::PeerDown> down = std::make_shared<internal::PeerDown>();
   std::jthread monitor;
 };
 
@@ -224,6 +230,7 @@ int64_t NowNs() {
 }
 
 void OnIceConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
+  internal::StackCallback onStack;
   auto p = LockPeer(data);
   if (!p) return;
   GstWebRTCICEConnectionState s{};
@@ -232,6 +239,7 @@ void OnIceConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
 }
 
 void OnIceGatheringState(GstElement* conn, GParamSpec*, gpointer data) {
+  internal::StackCallback onStack;
   auto p = LockPeer(data);
   if (!p) return;
   GstWebRTCICEGatheringState s{};
@@ -243,6 +251,7 @@ void OnIceGatheringState(GstElement* conn, GParamSpec*, gpointer data) {
 }
 
 void OnSignalingState(GstElement* conn, GParamSpec*, gpointer data) {
+  internal::StackCallback onStack;
   auto p = LockPeer(data);
   if (!p) return;
   GstWebRTCSignalingState s{};
@@ -252,17 +261,20 @@ void OnSignalingState(GstElement* conn, GParamSpec*, gpointer data) {
 }
 
 void OnConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
+  internal::StackCallback onStack;
   auto p = LockPeer(data);
   // While closing, the teardown's own transitions are not reported; Close reports "closed".
   if (!p || p->closing.load()) return;
   GstWebRTCPeerConnectionState s{};
   g_object_get(conn, "connection-state", &s, nullptr);
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) p->MarkDown("failed");
   p->loop->Post([w = WeakPeer(p), s] {
     if (auto q = w.lock()) q->DeliverState(s);
   });
 }
 
 void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  internal::StackCallback onStack;
   auto p = LockPeer(data);
   if (!p || !candidate) return;
   p->loop->Post([w = WeakPeer(p), mline, c = std::string(candidate)]() mutable {
@@ -271,11 +283,12 @@ void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
 }
 
 void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
+  internal::StackCallback onStack;
   auto p = LockPeer(data);
   if (!p || !dc) return;
   // Wrapped here, on the stack's thread, so that no message of the channel
   // arrives before its handlers are connected.
-  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop);
+  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop, p->down);
   wrapped->OnMessage([w = WeakPeer(p)](const Msg&) {
     if (auto q = w.lock()) q->lastUsed.store(NowNs());
   });
@@ -286,6 +299,7 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
 }
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
+  internal::StackCallback onStack;
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
     if (auto p = LockPeer(data)) {
       GError* gerr = nullptr;
@@ -298,6 +312,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
       if (gerr) g_error_free(gerr);
     }
   }
+  // A dropped message is ours to free; each one holds a reference to its source element.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -346,6 +362,17 @@ void Peer::Private::StartMonitor(kit::Duration interval, kit::Duration keepAlive
     }
     mcancel();
   });
+}
+
+void Peer::Private::MarkDown(const char* why) {
+  down->Set(why);
+  std::vector<std::shared_ptr<DataChannel>> live;
+  {
+    std::lock_guard l(channelsMu);
+    for (auto& w : channels)
+      if (auto dc = w.lock()) live.push_back(std::move(dc));
+  }
+  for (auto& dc : live) dc->priv()->WakeSenders();
 }
 
 void Peer::Private::Track(const std::shared_ptr<DataChannel>& dc) {
@@ -431,7 +458,31 @@ kit::Error Peer::Private::Close() {
     bytesSent += dc->SentStats().CompressedByteCount;
     bytesReceived += dc->ReceivedStats().ByteCount;
   }
+  // Stopping the pipeline sends nothing: the remote side would notice only
+  // by its own timeouts. Closed channels are reset in band; give the resets
+  // a moment to be acknowledged while the connection is up.
+  GstWebRTCPeerConnectionState state{};
+  g_object_get(conn, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    std::vector<GstWebRTCDataChannel*> open;
+    for (auto& dc : live) {
+      GstWebRTCDataChannelState s{};
+      g_object_get(dc->priv()->rtcDC, "ready-state", &s, nullptr);
+      if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(dc->priv()->rtcDC);
+      if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) open.push_back(dc->priv()->rtcDC);
+    }
+    auto deadline = Clock::now() + closeLinger;
+    while (!open.empty() && Clock::now() < deadline) {
+      GstWebRTCDataChannelState s{};
+      g_object_get(open.back(), "ready-state", &s, nullptr);
+      if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
+        open.pop_back();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   ctxCancel();
+  MarkDown("closed");
   kit::Error err;
   if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     err = kit::Error::New("unable to stop the peer connection");
@@ -537,12 +588,14 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
   if (servers.empty()) return kit::Error::New("require at least one ICE server in iceConfig.Servers");
   if (auto err = EnsureStack()) return kit::Errorf("unable to create peer: %s", err.Text());
 
-  auto p = std::make_shared<Private>();
+  auto p = internal::MakeOffStack<Private>();
   p->pipeline = gst_pipeline_new(nullptr);
+  if (p->pipeline) gst_object_ref_sink(p->pipeline);
   p->conn = gst_element_factory_make("webrtcbin", nullptr);
   if (!p->pipeline || !p->conn) return kit::Error::New("unable to create peer: webrtcbin cannot be made");
   gst_bin_add(GST_BIN(p->pipeline), p->conn);
   g_object_set(p->conn, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (options.relayOnly) g_object_set(p->conn, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
   auto [pctx, cancel] = ctx.WithCancel();
   p->ctx = pctx;
@@ -581,6 +634,11 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
       g_object_get(ice, "agent", &nice, nullptr);
       if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp"))
         g_object_set(nice, "upnp", FALSE, nullptr);
+      // Keep-alives that are connectivity checks: a remote side that stops
+      // answering fails the connection, where plain keep-alives (which need
+      // no answer) would keep it "connected" for ever.
+      if (nice && g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck"))
+        g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
       if (nice) g_object_unref(nice);
     }
     if (ice) {
@@ -721,8 +779,35 @@ kit::Error Peer::AddCandidate(std::string_view candidate) {
   return {};
 }
 
+// A channel created while the SCTP association comes up (DTLS connected, SCTP
+// not yet) is announced neither with the pending channels when the association
+// is established nor directly afterwards: the remote side never hears of it.
+// Before DTLS is up the channel waits with the pending ones; once SCTP is up it
+// is announced at once; in between, wait for the association.
+void Peer::Private::AwaitAssociation() {
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(conn, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  auto deadline = Clock::now() + associationLimit;
+  while (!closing.load() && Clock::now() < deadline) {
+    GstWebRTCSCTPTransportState sctpState{};
+    g_object_get(sctp, "state", &sctpState, nullptr);
+    GstWebRTCDTLSTransportState dtlsState{};
+    if (dtls) g_object_get(dtls, "state", &dtlsState, nullptr);
+    bool comingUp = sctpState == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING ||
+                    (sctpState == GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW && dtlsState == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED);
+    if (!comingUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (dtls) gst_object_unref(dtls);
+  gst_object_unref(sctp);
+}
+
 kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_view label) {
   GstWebRTCDataChannel* dc = nullptr;
+  if (!p_->closing.load()) p_->AwaitAssociation();
   if (!p_->closing.load()) {
     std::string l(label);
     g_signal_emit_by_name(p_->conn, "create-data-channel", l.c_str(), nullptr, &dc);
@@ -732,7 +817,7 @@ kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_vi
     p_->log.WithError(err).Error("Unable to create DataChannel.");
     return err;
   }
-  auto wrapped = WrapChannel(p_->log, dc, p_->loop);
+  auto wrapped = WrapChannel(p_->log, dc, p_->loop, p_->down);
   p_->Track(wrapped);
   return wrapped;
 }

@@ -37,6 +37,8 @@ struct Options {
   // TCP carries the same traffic without loss.
   bool udp = true;
   bool tcp = true;
+  // Only relayed candidates are used (the policy allows TURN alone).
+  bool relayOnly = false;
 };
 
 // Offer, answer, candidate and channel operations may be called from any

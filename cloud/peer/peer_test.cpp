@@ -285,9 +285,12 @@ TEST_F(ChannelTest, PlainMessagesCompressionAndCounters) {
   EXPECT_EQ(got[0].String().value, "hello");
   EXPECT_EQ(got[1].Binary(), std::string("\x1f\x8b", 2));
   EXPECT_FALSE(got[1].IsCompressed());
-  EXPECT_EQ(got[2].Binary(), badGzip);
+  // What cannot be inflated reaches the callbacks as an error, never as gzip bytes.
+  EXPECT_TRUE(got[2].IsError());
   EXPECT_TRUE(got[2].IsCompressed());
-  EXPECT_EQ(logs_.Count("DataChannel message decompression error, assume uncompressed."), 1u);
+  EXPECT_EQ(got[2].AsError().Text(),
+            "peer has signalled an error: failed to decompress data message: gzip: unknown header flags set");
+  EXPECT_EQ(logs_.Count("DataChannel message decompression error."), 1u);
   EXPECT_FALSE(got[3].IsString());
   EXPECT_TRUE(got[3].IsCompressed());
   EXPECT_EQ(got[3].Binary(), compressible);

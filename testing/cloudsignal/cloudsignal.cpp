@@ -269,7 +269,14 @@ Reply SignalServer::Impl::PutOffer(const std::shared_ptr<SessionState>& s, const
     s->offers.push_back(req.ICEOffer);
   }
   std::string answer = opts.staticAnswer;
-  if (opts.printServer) {
+  if (opts.answerOffer) {
+    auto answered = opts.answerOffer(s->id, req.ICEOffer, opts.iceServers);
+    if (answered.err) {
+      Problem("print server answer: " + answered.err.Text());
+      return {500, ErrorBody(answered.err.Text())};
+    }
+    answer = answered.value;
+  } else if (opts.printServer) {
     std::weak_ptr<Impl> self = weak_from_this();
     std::weak_ptr<SessionState> weakSession = s;
     auto made = Peer::Create(
@@ -334,6 +341,8 @@ Reply SignalServer::Impl::PostCandidates(const std::shared_ptr<SessionState>& s,
       if (auto err = p->AddCandidate(c)) Problem("print server candidate: " + err.Text());
     }
   }
+  if (opts.clientCandidate)
+    for (const auto& c : req.ICECandidates) opts.clientCandidate(s->id, c);
   return {200, "{}"};
 }
 

@@ -77,6 +77,15 @@ struct Options {
   kit::Duration answerDelay{0};
   // The print server's peers gather on these addresses only.
   cloud::peer::Options peerOptions = {{"127.0.0.1"}};
+  // Answers each offer with a print server of its own (one in another
+  // process): given the session ID, the offer text and the ICE servers, the
+  // answer text. Set, it takes the place of printServer; the client's
+  // candidates then go to clientCandidate, and the server's come in through
+  // AddServerCandidate.
+  std::function<kit::Result<std::string>(const std::string& sessionID, const std::string& offer,
+                                         const std::vector<cloud::ice::RTCICEServer>& servers)>
+      answerOffer;
+  std::function<void(const std::string& sessionID, const std::string& candidate)> clientCandidate;
 };
 
 class SignalServer {
