@@ -28,6 +28,7 @@ struct iceState {
 
   std::mutex statsMu;
   std::atomic<bool> connected{false};
+  std::atomic<bool> relayed{false};  // a relay candidate was gathered
   peer::CandidateStats stats;
 
   kit::Context pollCtx;
@@ -38,6 +39,7 @@ struct iceState {
 
   // The local candidate handler: held back until the answer is applied, then sent as it comes.
   void onLocalCandidate(const connection::Policy& policy, const std::string& candidate) {
+    if (candidate.find("typ relay") != std::string::npos) relayed.store(true);
     if (!policy.CandidatePredicate(ctx, candidate, true)) return;
     log().WithFields("candidate", candidate, "timeElapsed", elapsed()).Debug("Client candidate available.");
     std::lock_guard lock(candidateMu);
@@ -238,8 +240,17 @@ kit::Result<std::shared_ptr<peer::Peer>> Client::Connect(const kit::Context& ctx
   }
   done.Error("Ending - connection did not get established");
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clientOpts_.Timeout).count();
-  if (secs > 0) return kit::Errorf("connection timed out after %d seconds", secs);
-  return kit::Error::New("connection did not get established");
+  kit::Error err = secs > 0 ? kit::Errorf("connection timed out after %d seconds", secs)
+                            : kit::Error::New("connection did not get established");
+  // A TURN server that refuses the credentials says so only to the stack,
+  // which then gathers no relay address; with relays the only way, that is why.
+  bool anyTURN = false;
+  for (const auto& s : servers)
+    for (const auto& u : s.URLs) anyTURN = anyTURN || u.starts_with("turn");
+  if (peerOptions.relayOnly && anyTURN && !st->relayed.load())
+    return kit::Errorf(
+        "%w: the TURN server gave no relay address (it refused the credentials or could not be reached)", err);
+  return err;
 }
 
 }  // namespace cloud::client

@@ -201,6 +201,9 @@ std::shared_ptr<Client> ClientBuilder::newClient(const kit::Context& c, const st
     if (auto s = weak.lock()) s->clearReady();
   };
   for (const cloudPrintChannel* ch : channels->waitOrder()) (*ch)->OnClose(clear);
+  channels->pingChannel->OnMessage([weak](const peer::Msg&) {
+    if (auto s = weak.lock()) s->pingAnswered();
+  });
   session->CompressPrintJobs(opts.CompressPrintJobs);
 
   if (session->printToken().empty()) {

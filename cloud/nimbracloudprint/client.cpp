@@ -184,11 +184,34 @@ kit::Result<std::string> Client::getPrintToken(const kit::Context& ctx) {
 }
 
 bool Client::IsReady(const kit::Context&) {
-  return ready_.load() && channels_->peerConnection->IsConnected() && !sendPingMessage();
+  return ready_.load() && channels_->peerConnection->IsConnected() && !pingOverdue() && !sendPingMessage();
+}
+
+namespace {
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool Client::pingOverdue() {
+  int64_t since = pingUnansweredSince_.load();
+  if (since == 0 || steadyNs() - since < kit::Duration(opts_.PingReplyLimit).count()) return false;
+  if (ready_.exchange(false))
+    kit::log::FromContext(ctx_)
+        .WithFields("waited", kit::Duration(steadyNs() - since))
+        .Warn("No answer to ping from server, marking client as not-ready.");
+  return true;
 }
 
 kit::Error Client::sendPingMessage() {
   auto sent = channels_->pingChannel->SendBinaryChunked("PING-" + kit::random::NumericString(3), false);
+  if (!sent.err) {
+    int64_t none = 0;
+    pingUnansweredSince_.compare_exchange_strong(none, steadyNs());
+  }
   return sent.err;
 }
 
@@ -247,6 +270,7 @@ void Client::sendPingToServer(std::stop_token st) {
       cancel();
       continue;
     }
+    (void)pingOverdue();
     if (!ready_.load() || !peerConn_->IsConnected()) {
       log.Warn("Peer is not connected, cancelling ping...");
       cancel();

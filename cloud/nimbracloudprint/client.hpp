@@ -46,6 +46,9 @@ struct ClientOpts {
   kit::Duration ChunkPause = std::chrono::milliseconds(100);
   // How long a new session waits for its channels to open once the peer is up.
   kit::Duration ChannelOpenTimeout = std::chrono::seconds(30);
+  // A ping without any answer on PING for this long marks the session not
+  // ready: the server is gone even when the connection still looks up.
+  kit::Duration PingReplyLimit = std::chrono::seconds(10);
 };
 
 // The IDs and times read from the token a session was built with.
@@ -103,7 +106,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                              const std::shared_ptr<kit::Reader>& content, int64_t length);
   // The known print token, or one exchanged now (not kept).
   kit::Result<std::string> PrintToken();
-  // Ready, connected, and a ping could be sent.
+  // Ready, connected, no ping left unanswered past PingReplyLimit, and a ping could be sent.
   bool IsReady(const kit::Context& ctx);
   kit::Error Close();
   std::string String() const;
@@ -119,6 +122,8 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Error transferJobData(const kit::Context& ctx, const std::shared_ptr<kit::Reader>& content, int64_t size);
   void setPrintToken(std::string token) { printToken_ = std::move(token); }
   void clearReady() { ready_.store(false); }
+  // Any message on PING answers the pings sent so far.
+  void pingAnswered() { pingUnansweredSince_.store(0); }
   bool ready() const { return ready_.load(); }
   const std::string& printToken() const { return printToken_; }
   const kit::Context& Context() const { return ctx_; }
@@ -129,6 +134,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void sendPingToServer(std::stop_token st);
+  // Clears ready when a ping has waited too long for its answer; true then.
+  bool pingOverdue();
   // What the connection-down errors show of the peer connection.
   std::string describePeer() const;
   // Waits for ctx to end or timeout to pass; the timeout error in the latter case.
@@ -139,6 +146,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::chrono::steady_clock::time_point created_;
   const ClientOpts opts_;
   std::atomic<bool> ready_{true};
+  // When the oldest ping that has no answer yet went out (steady clock, ns); 0: none.
+  std::atomic<int64_t> pingUnansweredSince_{0};
   const std::string shareToken_;
   std::string printToken_;  // set before the session is handed out, then only read
   const kit::Context ctx_;

@@ -94,8 +94,12 @@ TEST(Session, OpensTheChannelsInOrderAndExchangesTheShareToken) {
   EXPECT_FALSE(c.session->printToken().empty());
   EXPECT_TRUE(c.session->IsReady(kit::Context::Background()));
   EXPECT_EQ(c.session->String().rfind("versionID: Nimbra Test 1.0/linux, age: ", 0), 0u) << c.session->String();
-  EXPECT_NE(c.session->String().find("ready: true, peerStats: IP: 127.0.0.1, protocol: host, type: host"),
-            std::string::npos);
+  // Over ICE-TCP the pair that wins may carry a peer-reflexive local
+  // candidate for the same address: both are this host.
+  std::string text = c.session->String();
+  EXPECT_TRUE(text.find("ready: true, peerStats: IP: 127.0.0.1, protocol: host, type: host") != std::string::npos ||
+              text.find("ready: true, peerStats: IP: 127.0.0.1, protocol: stun, type: prflx") != std::string::npos)
+      << text;
 
   ClientOpts known = fastOpts();
   known.PrintToken = "known-print-token";
@@ -422,8 +426,10 @@ TEST(Session, PingsAfterUseUntilThePeriodEnds) {
   ASSERT_FALSE(send(*c.session, "doc").err);
   EXPECT_TRUE(logs.Find("Ping operation already running, extended"));
   EXPECT_TRUE(testing_peerpair::WaitFor([] { return !PingSchedule().running(); }, 5000ms));
-  std::this_thread::sleep_for(100ms);  // the last ping lands
-  size_t pings = c.server.Requests("PING").size();
+  // Every ping that went out has landed.
+  size_t pings = logs.Count("Sending ping message to peer.");
+  ASSERT_TRUE(testing_peerpair::WaitFor([&] { return c.server.Requests("PING").size() >= pings; }, 5000ms));
+  EXPECT_EQ(c.server.Requests("PING").size(), pings);
   EXPECT_GE(pings, 5u);
   EXPECT_TRUE(logs.Find("Stopping pings to Nimbra Print server."));
   EXPECT_TRUE(

@@ -95,7 +95,9 @@ ChunkAssembler::Step ChunkAssembler::Feed(const Msg& in) {
     buffer_ = std::string();
     return step;
   }
-  if (!in.IsString()) {
+  // GStreamer 1.22 hands over an empty binary message (as aiortc sends it,
+  // for an empty chunk) as an empty text: either is an empty chunk.
+  if (!in.IsString() || data.empty()) {
     // Written as a subtraction: buffer_.size() never exceeds maxBytes_.
     if (data.size() <= maxBytes_ - buffer_.size()) {
       buffer_.append(data);

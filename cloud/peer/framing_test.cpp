@@ -103,6 +103,7 @@ TEST(ChunkAssembler, Transfers) {
       {"chunks joined in order", 100, {Msg::Bytes("ab"), Msg::Bytes("cd"), Msg::Text("FINISH")}, {"B:abcd"}},
       {"terminator alone delivers nothing buffered", 100, {Msg::Text("FINISH")}, {"B:"}},
       {"one empty chunk", 100, {Msg::Bytes(""), Msg::Text("FINISH")}, {"B:"}},
+      {"an empty text is an empty chunk", 100, {Msg::Bytes("a"), Msg::Text(""), Msg::Text("FINISH")}, {"B:a"}},
       {"total equal to the limit", 4, {Msg::Bytes("ab"), Msg::Bytes("cd"), Msg::Text("FINISH")}, {"B:abcd"}},
       {"over the limit: error, then a fresh transfer",
        4,

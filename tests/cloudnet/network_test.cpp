@@ -1,0 +1,321 @@
+// Cloud print sessions against parts nobody here wrote: a print server on
+// aiortc, coturn as STUN and TURN server, a print server that is killed, a
+// network that drops everything. Runs in a private network namespace
+// (fixed ports, traffic control on lo).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "cloud/nimbracloudprint/builder.hpp"
+#include "kit/jwt/jwt.hpp"
+#include "testing/cloudsignal/cloudsignal.hpp"
+#include "testing/foreignpeer/foreignpeer.hpp"
+#include "testing/printserver/multipart_reader.hpp"
+
+namespace cloud::nimbracloudprint {
+namespace {
+
+namespace cs = testing::cloudsignal;
+namespace fp = testing::foreignpeer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const connection::Policy kAll{.Host = true, .STUN = true, .TURN = true, .IdleKeepAlive = kit::Duration(-1)};
+const connection::Policy kRelayOnly{.Host = false, .STUN = false, .TURN = true, .IdleKeepAlive = kit::Duration(-1)};
+
+// Characters that a TURN URL must carry escaped.
+const char* kTurnUser = "print_user@nimbra";
+const char* kTurnPassword = "p@ss/w%rd ok";
+constexpr int kTurnPort = 3478;
+
+std::string shareToken() {
+  return kit::jwt::EncodeBase64URL(R"({"alg":"HS256","srv":"server-7","org":"org-3"})") + "." +
+         kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation","iat":1700000000})") + ".sig";
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+ClientOpts fastOpts() {
+  ClientOpts o;
+  o.RequestTimeout = 10s;
+  o.ChunkPause = 0ms;
+  return o;
+}
+
+api::JobParams params(std::string id) {
+  api::JobParams p;
+  p.ID = std::move(id);
+  p.PrinterName = "https://srv:9164/printers/Office";
+  p.DocumentName = "report.pdf";
+  p.ContentType = "application/pdf";
+  p.Copies = "1";
+  return p;
+}
+
+kit::Result<api::JobResponse> send(Client& s, const std::string& doc, const std::string& id = "job-1") {
+  return s.SendPrintJob(kit::Context::Background(), params(id), std::make_shared<kit::StringReader>(doc),
+                        static_cast<int64_t>(doc.size()));
+}
+
+bool waitFor(const std::function<bool()>& pred, kit::Duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A child process of the test, killed when it goes.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// coturn on 127.0.0.1 with one long-term user.
+struct Turn {
+  Turn()
+      : process({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                 "--listening-port=" + std::to_string(kTurnPort), "--allow-loopback-peers", "--lt-cred-mech",
+                 std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--user=server:secret",
+                 "--realm=nimbra.test", "--no-tls",
+                 "--no-dtls", "--no-cli", "--pidfile=/dev/null", "--log-file=stdout"}) {
+    // Up once its UDP port is taken.
+    EXPECT_TRUE(waitFor([] { return udpPortTaken(kTurnPort); }, 10s)) << "coturn did not start";
+  }
+  static bool udpPortTaken(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    while (std::getline(in, line))
+      if (line.find(want) != std::string::npos && line.find(want) < 20) return true;
+    return false;
+  }
+  Process process;
+};
+
+// The signalling fixture with the aiortc print server behind it.
+struct Foreign {
+  // servers go to the client; serverICE to the print server.
+  explicit Foreign(std::vector<ice::RTCICEServer> servers = {{{"stun:127.0.0.1:9"}, "", ""}}, fp::Options fo = {},
+                   std::vector<ice::RTCICEServer> serverICE = {}) {
+    auto started = fp::PrintServer::Start(fo);
+    if (started.err) {
+      ADD_FAILURE() << started.err.Text();
+      return;
+    }
+    server = std::move(started.value);
+    cs::Options so;
+    so.iceServers = std::move(servers);
+    so.answerOffer = [s = server.get(), serverICE](const std::string& sid, const std::string& offer,
+                                                   const std::vector<ice::RTCICEServer>&) {
+      return s->Answer(sid, offer, serverICE);
+    };
+    so.clientCandidate = [s = server.get()](const std::string& sid, const std::string& c) {
+      s->AddClientCandidate(sid, c);
+    };
+    auto sig = cs::SignalServer::Start(so);
+    if (sig.err) {
+      ADD_FAILURE() << sig.err.Text();
+      return;
+    }
+    signal = std::move(sig.value);
+    server->OnServerCandidate(
+        [s = signal.get()](const std::string& sid, const std::string& c) { s->AddServerCandidate(sid, c); });
+  }
+  ~Foreign() {
+    if (server) server->OnServerCandidate(nullptr);
+    signal.reset();
+    server.reset();
+  }
+  kit::Result<std::shared_ptr<Client>> Build(ClientOpts opts = fastOpts(), connection::Policy policy = kAll) {
+    auto o = signal->ClientOpts();
+    // aiortc speaks ICE over UDP only.
+    o.PeerOptions = peer::Options{{"127.0.0.1"}, true, false};
+    o.Timings.CandidatePollLimit = 10s;
+    ClientBuilder b("Nimbra Net Test/1.0", opts, kit::Context::Background(), shareToken());
+    return b.Build(o, policy);
+  }
+  std::string LastSession() const {
+    auto offers = signal->Requests(cs::Route::PutOffer);
+    return offers.empty() ? "" : offers.back().sessionID;
+  }
+
+  std::unique_ptr<fp::PrintServer> server;
+  std::unique_ptr<cs::SignalServer> signal;
+};
+
+const std::vector<std::string> kLabels = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES", "JOBDETAILS", "JOB", "PING"};
+
+TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
+  Foreign f;
+  ASSERT_TRUE(f.signal);
+  auto built = f.Build();
+  ASSERT_FALSE(built.err) << built.err.Text();
+  auto& s = *built.value;
+  std::string sid = f.LastSession();
+  // Every channel has opened on the server's side, not only on ours.
+  ASSERT_TRUE(f.server->WaitOpenChannels(sid, kLabels.size()));
+  auto open = f.server->OpenChannels(sid);
+  std::sort(open.begin(), open.end());
+  auto want = kLabels;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(open, want);
+  EXPECT_EQ(s.printToken(), "print-token-from-aiortc");
+
+  auto info = s.ServerInfo(kit::Context::Background());
+  ASSERT_FALSE(info.err) << info.err.Text();
+  EXPECT_EQ(info.value.Version, "9.9.9");
+  auto printers = s.QueryPrinters(kit::Context::Background());
+  ASSERT_FALSE(printers.err) << printers.err.Text();
+  ASSERT_EQ(printers.value.size(), 1u);
+  EXPECT_EQ(printers.value[0].Name, "Office");
+
+  struct Case {
+    const char* name;
+    bool compress;
+    std::string doc;
+  } cases[] = {
+      {"plain, several blocks and a short one", false, randomBytes(300000, 1)},
+      {"gzip", true, [] {
+         std::string text;
+         while (text.size() < 400000) text += "Quarterly report, page " + std::to_string(text.size()) + "\n";
+         return text;
+       }()},
+      {"gzip of data it cannot shorten", true, randomBytes(140000, 2)},
+  };
+  size_t jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.CompressPrintJobs(c.compress);
+    auto sent = send(s, c.doc, c.name);
+    ASSERT_FALSE(sent.err) << sent.err.Text();
+    EXPECT_EQ(sent.value.RememberedToken, "");
+    ASSERT_TRUE(f.server->WaitJobs(++jobs));
+    auto job = f.server->Jobs().back();
+    EXPECT_EQ(job.size, static_cast<int64_t>(c.doc.size()));
+    EXPECT_EQ(job.sha256, testing_printserver::Sha256Hex(c.doc));
+  }
+  auto stats = s.Channels().jobChannel->SentStats();
+  EXPECT_LT(stats.CompressedByteCount, stats.ByteCount);
+
+  // Closing tells the server: every channel closes on its side.
+  EXPECT_FALSE(s.Close());
+  EXPECT_TRUE(f.server->WaitClosedChannels(sid, kLabels.size(), 5s)) << f.server->ClosedChannels(sid).size();
+  EXPECT_TRUE(f.server->Problems().empty()) << f.server->Problems()[0];
+}
+
+// An empty reply (the job details' remembered token) read in either form a
+// sender may give it: one empty binary message and the terminator, or the
+// terminator alone.
+TEST(ForeignStack, EmptyRepliesInEitherForm) {
+  for (const char* form : {"message", "terminator"}) {
+    SCOPED_TRACE(form);
+    Foreign f({{{"stun:127.0.0.1:9"}, "", ""}}, fp::Options{.emptyReply = form});
+    ASSERT_TRUE(f.signal);
+    auto built = f.Build();
+    ASSERT_FALSE(built.err) << built.err.Text();
+    for (int i = 0; i < 2; i++) {
+      auto sent = send(*built.value, randomBytes(1000, 3), "job-" + std::to_string(i));
+      ASSERT_FALSE(sent.err) << sent.err.Text();
+      EXPECT_EQ(sent.value.RememberedToken, "");
+    }
+    EXPECT_TRUE(f.server->WaitJobs(2));
+    EXPECT_TRUE(built.value->IsReady(kit::Context::Background()));
+    (void)built.value->Close();
+  }
+}
+
+std::vector<ice::RTCICEServer> turnServers(const std::string& password, const std::string& user = kTurnUser) {
+  return {{{"stun:127.0.0.1:9"}, "", ""},
+          {{"turn:127.0.0.1:" + std::to_string(kTurnPort) + "?transport=udp"}, user, password}};
+}
+
+TEST(Relay, ARelayOnlySessionGoesThroughTheTURNServer) {
+  Turn turn;
+  // A client that takes relays alone drops the server's host candidates too:
+  // the server comes through the relay as well.
+  Foreign f(turnServers(kTurnPassword), {}, turnServers("secret", "server"));
+  ASSERT_TRUE(f.signal);
+  auto built = f.Build(fastOpts(), kRelayOnly);
+  ASSERT_FALSE(built.err) << built.err.Text();
+  auto local = built.value->Peer()->FindNominatedLocalCandidateStats();
+  ASSERT_FALSE(local.err) << local.err.Text();
+  EXPECT_EQ(local.value.IceCandidateType, "relay");
+  EXPECT_EQ(local.value.ConnProtocol, ice::Protocol::Turn);
+  std::string doc = randomBytes(200000, 4);
+  auto sent = send(*built.value, doc);
+  ASSERT_FALSE(sent.err) << sent.err.Text();
+  ASSERT_TRUE(f.server->WaitJobs(1));
+  EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
+  // Only relayed candidates went to the server.
+  for (const auto& c : f.signal->ClientCandidates(f.LastSession()))
+    EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
+  (void)built.value->Close();
+}
+
+TEST(Relay, AWrongTURNCredentialEndsWithAClearError) {
+  Turn turn;
+  Foreign f(turnServers("not the password"));
+  ASSERT_TRUE(f.signal);
+  auto start = Clock::now();
+  auto built = f.Build(fastOpts(), kRelayOnly);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(built.err);
+  EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
+  EXPECT_NE(built.err.Text().find("TURN server gave no relay address"), std::string::npos) << built.err.Text();
+  // The candidate poll's limit (10 s here) ends it, not a channel wait.
+  EXPECT_LT(took, 20s);
+}
+
+TEST(Relay, ASessionWithCoturnAsItsSTUNServer) {
+  Turn turn;
+  Foreign f({{{"stun:127.0.0.1:" + std::to_string(kTurnPort)}, "", ""}});
+  ASSERT_TRUE(f.signal);
+  auto built = f.Build();
+  ASSERT_FALSE(built.err) << built.err.Text();
+  std::string doc = randomBytes(70000, 5);
+  ASSERT_FALSE(send(*built.value, doc).err);
+  ASSERT_TRUE(f.server->WaitJobs(1));
+  EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
+  (void)built.value->Close();
+}
+
+}  // namespace
+}  // namespace cloud::nimbracloudprint
