@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-sanitize test-tsan run format bench fuzz clean
+.PHONY: deps configure build test test-long test-sanitize test-tsan run format bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -16,8 +16,12 @@ build: configure
 
 # A test that fails is run again (up to three times) before it counts: the WebRTC
 # stack now and then loses the first data channel a busy machine opens.
+# The long tests (soaks, minutes of network faults) run in test-long.
 test: build
-	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:3 -j $(JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:3 -LE long -j $(JOBS) $(CTEST_FLAGS)
+
+test-long: build
+	cd $(BUILD) && ctest --output-on-failure -L long $(CTEST_FLAGS)
 
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"

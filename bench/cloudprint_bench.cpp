@@ -6,7 +6,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 
 #include "bench/benchutil.hpp"
@@ -99,6 +101,56 @@ void BM_CloudSendPrintJob(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * mib * kMiB);
 }
 
+// The same bytes over one data channel of the same stack, with none of the
+// session's work (no job details, no pauses, no compression, no drain wait):
+// what the session costs on top of the stack.
+void BM_RawDataChannelCopy(benchmark::State& state) {
+  const int64_t mib = state.range(0);
+  auto connected = testing_peerpair::Connect(kit::Context::Background());
+  if (connected.err) {
+    state.SkipWithError(connected.err.Text().c_str());
+    return;
+  }
+  auto ch = testing_peerpair::OpenChannel(connected.value, "RAW");
+  if (ch.err) {
+    state.SkipWithError(ch.err.Text().c_str());
+    return;
+  }
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t bytes = 0;
+  };
+  auto count = std::make_shared<Count>();
+  ch.value.remote->OnMessage([count](const cloud::peer::Msg& m) {
+    std::lock_guard lock(count->mu);
+    count->bytes += static_cast<int64_t>(m.Binary().size());
+    count->cv.notify_all();
+  });
+  std::string block(65535, 'x');
+  int64_t target = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    target += mib * kMiB;
+    for (int64_t left = mib * kMiB; left > 0; left -= static_cast<int64_t>(block.size())) {
+      auto piece = std::string_view(block).substr(0, static_cast<size_t>(std::min<int64_t>(left, 65535)));
+      if (auto err = ch.value.local->SendBinary(piece)) {
+        state.SkipWithError(err.Text().c_str());
+        return;
+      }
+    }
+    std::unique_lock lock(count->mu);
+    if (!count->cv.wait_for(lock, std::chrono::seconds(60), [&] { return count->bytes >= target; })) {
+      state.SkipWithError("the receiver did not get every byte");
+      return;
+    }
+    double secs = bench::Seconds(std::chrono::steady_clock::now() - start);
+    state.SetIterationTime(secs);
+    S().summary.Record("datachannel/" + std::to_string(mib), secs);
+  }
+  state.SetBytesProcessed(state.iterations() * mib * kMiB);
+}
+
 void BM_PlainTCPCopy(benchmark::State& state) {
   const int64_t mib = state.range(0);
   std::string block(65535, 'x');
@@ -119,6 +171,7 @@ BENCHMARK(BM_CloudSendPrintJob)
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDataChannelCopy)->Arg(64)->Arg(512)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTCPCopy)->Arg(64)->Arg(512)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -133,6 +186,8 @@ int main(int argc, char** argv) {
   for (int64_t mib : {64, 512}) {
     summary.PrintRatio(mib, "compressed", "SendPrintJob (compressed)", "tcp", "TCP copy");
     summary.PrintRatio(mib, "plain", "SendPrintJob (plain)", "tcp", "TCP copy");
+    summary.PrintRatio(mib, "plain", "SendPrintJob (plain)", "datachannel", "raw data-channel copy");
+    summary.PrintRatio(mib, "datachannel", "raw data-channel copy", "tcp", "TCP copy");
   }
   summary.PrintPeaks(64, 512);
   return 0;

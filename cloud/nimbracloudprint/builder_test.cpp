@@ -30,7 +30,12 @@ struct Cloud {
   }
   kit::Result<std::shared_ptr<Client>> Build(ClientOpts opts = {}, kit::Context ctx = kit::Context::Background()) {
     ClientBuilder b("Zentrel Test/1.0", opts, ctx, shareToken());
-    return b.Build(signal->ClientOpts(), kAll);
+    auto built = b.Build(signal->ClientOpts(), kAll);
+    if (!built.err) {
+      EXPECT_TRUE(server.WaitChannels({"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES", "JOBDETAILS", "JOB", "PING"}))
+          << "the print server did not see every channel open";
+    }
+    return built;
   }
   testing_cloudprintserver::PrintServer server;
   std::unique_ptr<cs::SignalServer> signal;

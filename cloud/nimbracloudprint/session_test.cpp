@@ -56,6 +56,10 @@ struct Conn {
       return;
     }
     session = s.value;
+    // Open on our side is not enough: a channel the stack never announced is
+    // open nowhere else.
+    if (!server.WaitChannels({"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES", "JOBDETAILS", "JOB", "PING"}))
+      ADD_FAILURE() << "the print server did not see every channel open";
   }
 
   testing_cloudprintserver::PrintServer server;

@@ -8,16 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "cloud/nimbracloudprint/builder.hpp"
 #include "kit/jwt/jwt.hpp"
+#include "testing/cloudprintserver/cloudprintserver.hpp"
 #include "testing/cloudsignal/cloudsignal.hpp"
 #include "testing/foreignpeer/foreignpeer.hpp"
+#include "testing/peerpair/peerpair.hpp"
 #include "testing/printserver/multipart_reader.hpp"
 
 namespace cloud::nimbracloudprint {
@@ -315,6 +321,257 @@ TEST(Relay, ASessionWithCoturnAsItsSTUNServer) {
   ASSERT_TRUE(f.server->WaitJobs(1));
   EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
   (void)built.value->Close();
+}
+
+}  // namespace
+}  // namespace cloud::nimbracloudprint
+
+namespace cloud::nimbracloudprint {
+namespace {
+
+// Loses every packet on lo while it lives (netem where the kernel has it, a
+// queue of length 0 elsewhere: both drop silently).
+struct TotalLoss {
+  TotalLoss() {
+    ok = std::system("tc qdisc add dev lo root netem loss 100% 2>/dev/null") == 0 ||
+         std::system("tc qdisc add dev lo root pfifo limit 0") == 0;
+  }
+  ~TotalLoss() {
+    if (ok) (void)std::system("tc qdisc del dev lo root");
+  }
+  bool ok = false;
+};
+
+TEST(LongFaults, AKilledPrintServerFailsTheJobInProgressAndANewSessionFollows) {
+  Foreign f;
+  ASSERT_TRUE(f.signal);
+  auto built = f.Build();
+  ASSERT_FALSE(built.err) << built.err.Text();
+  auto& s = *built.value;
+  std::string doc = randomBytes(64 << 20, 6);
+  kit::Result<api::JobResponse> result;
+  Clock::time_point ended;
+  std::jthread job([&] {
+    result = send(s, doc);
+    ended = Clock::now();
+  });
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& [label, body] : f.server->Requests())
+          if (label == "JOBDETAILS") return true;
+        return false;
+      },
+      10s));
+  std::this_thread::sleep_for(200ms);  // some blocks are on their way
+  auto killed = Clock::now();
+  f.server->Kill();
+  job.join();
+  ASSERT_TRUE(result.err) << "a job to a killed server was reported sent";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed);
+  std::printf("job failed %lld ms after the print server was killed: %s\n", static_cast<long long>(took.count()),
+              result.err.Text().c_str());
+  // Within the stack's keep-alive check (25 s between checks, 25 s of
+  // retransmissions), never the 60 s send stall on top of it.
+  EXPECT_LT(took, 60s);
+  EXPECT_FALSE(s.IsReady(kit::Context::Background()));
+
+  // The next job gets a new session to a server that is there.
+  Foreign g;
+  ASSERT_TRUE(g.signal);
+  auto again = g.Build();
+  ASSERT_FALSE(again.err) << again.err.Text();
+  std::string small = randomBytes(100000, 7);
+  ASSERT_FALSE(send(*again.value, small).err);
+  ASSERT_TRUE(g.server->WaitJobs(1));
+  EXPECT_EQ(g.server->Jobs().back().sha256, testing_printserver::Sha256Hex(small));
+}
+
+TEST(LongFaults, ANetworkThatDropsEverythingIsNoticed) {
+  Foreign f;
+  ASSERT_TRUE(f.signal);
+  ClientOpts o = fastOpts();
+  auto built = f.Build(o);
+  ASSERT_FALSE(built.err) << built.err.Text();
+  auto& s = *built.value;
+  ASSERT_FALSE(send(s, randomBytes(1000, 8)).err);
+  ASSERT_TRUE(s.IsReady(kit::Context::Background()));
+  Clock::time_point start, notReady, disconnected;
+  {
+    TotalLoss loss;
+    ASSERT_TRUE(loss.ok) << "no traffic control on lo";
+    start = Clock::now();
+    // As the client cache does before each job: ask whether the session is ready.
+    while (Clock::now() - start < 90s && (notReady == Clock::time_point{} || disconnected == Clock::time_point{})) {
+      if (notReady == Clock::time_point{} && !s.IsReady(kit::Context::Background())) notReady = Clock::now();
+      if (disconnected == Clock::time_point{} && !s.Peer()->IsConnected()) disconnected = Clock::now();
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  ASSERT_NE(notReady, Clock::time_point{}) << "the session stayed ready through 90 s without a packet";
+  auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+  };
+  std::printf("no packets: not ready after %lld ms (unanswered ping), peer connection down after %lld ms\n",
+              ms(notReady), disconnected == Clock::time_point{} ? -1LL : ms(disconnected));
+  // An unanswered ping counts after PingReplyLimit (10 s); one more second for the poll.
+  EXPECT_LT(notReady - start, 12s);
+  EXPECT_NE(disconnected, Clock::time_point{}) << "the stack never noticed";
+
+  // With the network back, a new session works.
+  auto again = f.Build(o);
+  ASSERT_FALSE(again.err) << again.err.Text();
+  std::string doc = randomBytes(100000, 9);
+  ASSERT_FALSE(send(*again.value, doc).err);
+  ASSERT_TRUE(f.server->WaitJobs(2));
+  EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
+}
+
+}  // namespace
+}  // namespace cloud::nimbracloudprint
+
+namespace cloud::nimbracloudprint {
+namespace {
+
+const std::vector<std::string> kAllLabels = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES",
+                                             "JOBDETAILS", "JOB",   "PING"};
+
+// One session as the tests' sessionOnPeer makes it: channels created once
+// the peer is connected; every channel must open on the server's side.
+kit::Error sessionOnPeerOnce(bool withJob) {
+  testing_cloudprintserver::PrintServer server;
+  testing_peerpair::PairOptions po;
+  po.setupAnswerer = [&server](peer::Peer& p) { server.Serve(p); };
+  auto pair = testing_peerpair::Connect(kit::Context::Background(), po);
+  if (pair.err) return kit::Errorf("connect: %w", pair.err);
+  ClientBuilder b("Nimbra Soak/1.0", fastOpts(), kit::Context::Background(), "share-token");
+  auto s = b.sessionOnPeer(kit::Context::Background(), pair.value.offerer);
+  kit::Error err;
+  if (s.err) {
+    err = kit::Errorf("session: %w", s.err);
+  } else if (!server.WaitChannels(kAllLabels, 10s)) {
+    err = kit::Error::New("the server did not see every channel");
+  } else if (withJob) {
+    std::string doc = randomBytes(100000, 10);
+    if (auto sent = send(*s.value, doc); sent.err)
+      err = kit::Errorf("job: %w", sent.err);
+    else if (!server.WaitJobs(1) || server.Jobs().back().sha256 != testing_printserver::Sha256Hex(doc))
+      err = kit::Error::New("job: the server did not get the document");
+  }
+  if (s.value) (void)s.value->Close();
+  (void)pair.value.answerer->Close();
+  return err;
+}
+
+// One session through the signalling service and the builder.
+kit::Error buildOnce(cs::SignalServer& signal, testing_cloudprintserver::PrintServer& server, bool withJob) {
+  ClientBuilder b("Nimbra Soak/1.0", fastOpts(), kit::Context::Background(), shareToken());
+  auto s = b.Build(signal.ClientOpts(), kAll);
+  if (s.err) return kit::Errorf("build: %w", s.err);
+  kit::Error err;
+  if (withJob) {
+    size_t before = server.Jobs().size();
+    std::string doc = randomBytes(100000, 11);
+    if (auto sent = send(*s.value, doc); sent.err)
+      err = kit::Errorf("job: %w", sent.err);
+    else if (!server.WaitJobs(before + 1) || server.Jobs().back().sha256 != testing_printserver::Sha256Hex(doc))
+      err = kit::Error::New("job: the server did not get the document");
+  }
+  (void)s.value->Close();
+  return err;
+}
+
+struct Usage {
+  size_t threads = 0, fds = 0;
+  double rssMiB = 0, heapMiB = 0;
+};
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) n++;
+  return n;
+}
+
+Usage usage() {
+  Usage u;
+  u.threads = entries("/proc/self/task");
+  u.fds = entries("/proc/self/fd");
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  u.rssMiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+  u.heapMiB = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
+  return u;
+}
+
+TEST(LongLeaks, TwoHundredSessionsLeaveThreadsFilesAndMemoryFlat) {
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(sessionOnPeerOnce(false)) << "warm-up " << i;
+  // Teardowns handed to our own thread finish in a moment.
+  std::this_thread::sleep_for(500ms);
+  Usage before = usage();
+  constexpr int kSessions = 200;
+  for (int i = 0; i < kSessions; i++) ASSERT_FALSE(sessionOnPeerOnce(false)) << "session " << i;
+  std::this_thread::sleep_for(500ms);
+  Usage after = usage();
+  std::printf("%d sessions: threads %zu -> %zu, fds %zu -> %zu, RSS %.1f -> %.1f MiB, heap %.1f -> %.1f MiB\n",
+              kSessions, before.threads, after.threads, before.fds, after.fds, before.rssMiB, after.rssMiB,
+              before.heapMiB, after.heapMiB);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 4);
+  // Allocator caches and GLib's own tables settle below these.
+  EXPECT_LT(after.heapMiB - before.heapMiB, 4.0);
+  EXPECT_LT(after.rssMiB - before.rssMiB, 16.0);
+}
+
+// Spins while it lives, as other busy programs would.
+struct BusyLoad {
+  explicit BusyLoad(int n) {
+    for (int i = 0; i < n; i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        for (uint64_t x = 0;; x++) asm volatile("" : "+r"(x));
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
+  auto sig = cs::SignalServer::Start();
+  ASSERT_FALSE(sig.err) << sig.err.Text();
+  auto signal = std::move(sig.value);
+  testing_cloudprintserver::PrintServer server;
+  signal->OnServerPeer([&server](const std::shared_ptr<peer::Peer>& p, const std::string&) { server.Serve(*p); });
+
+  BusyLoad load(6);
+  constexpr int kSetUps = 500, kJobs = 100;
+  std::map<std::string, int> failures;
+  int runs = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < kSetUps; i++) {
+    bool viaBuilder = i % 2 == 1;
+    // Every fifth set-up sends a job; five is odd, so they alternate between the two ways in.
+    bool withJob = i % (kSetUps / kJobs) == 0;
+    kit::Error err = viaBuilder ? buildOnce(*signal, server, withJob) : sessionOnPeerOnce(withJob);
+    runs++;
+    if (err) {
+      failures[std::string(viaBuilder ? "builder: " : "sessionOnPeer: ") + err.Text()]++;
+      std::printf("set-up %d failed: %s\n", i, err.Text().c_str());
+    }
+  }
+  int failed = 0;
+  for (const auto& [what, n] : failures) failed += n;
+  std::printf("%d set-ups (half through sessionOnPeer, half through the builder), %d jobs, 6 busy processes: "
+              "%d failures in %.0f s\n",
+              runs, kJobs, failed,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
