@@ -1,7 +1,11 @@
 // zt-printer-updater as the client service runs it, against a private cupsd
 // (CUPS_SERVER) and the IPP test printer standing for the loopback listener
 // (TEST_PRINTER_PORT, its documents in TEST_PRINTER_OUT); started by e2e_test.sh.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +78,8 @@ class E2E : public ::testing::Test {
     fs::permissions(base, fs::perms(0755));
     ::setenv("NIMBRA_STANDIN_DIR", standin.c_str(), 1);
     ::setenv("windir", (base / "Windows").c_str(), 1);
+    // In-process runs keep their per-user default where the children do.
+    ::setenv("HOME", base.c_str(), 1);
   }
   static void TearDownTestSuite() { fs::remove_all(base); }
 
@@ -83,11 +91,17 @@ class E2E : public ::testing::Test {
     for (std::string q; std::getline(queues, q);)
       if (!q.empty()) (void)RunProgram("lpadmin", {"-x", q}, ChildEnv());
     fs::remove_all(standin / "spooler");
+    fs::remove_all(base / ".cups");
+    if (!Env("CUPS_SERVERROOT").empty()) fs::remove(fs::path(Env("CUPS_SERVERROOT")) / "lpoptions");
   }
 
   static std::vector<std::string> ChildEnv(const std::string& cupsServer = Env("CUPS_SERVER")) {
-    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "CUPS_SERVER=" + cupsServer,
-            "NIMBRA_STANDIN_DIR=" + standin.string(), "windir=" + (base / "Windows").string(), "HOME=" + base.string()};
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "CUPS_SERVER=" + cupsServer,
+            "CUPS_SERVERROOT=" + Env("CUPS_SERVERROOT"),
+            "NIMBRA_STANDIN_DIR=" + standin.string(),
+            "windir=" + (base / "Windows").string(),
+            "HOME=" + base.string()};
   }
 
   static Ran Updater(const std::vector<std::string>& args, bool asNobody = false, const fs::path& dir = install,
@@ -124,6 +138,104 @@ class E2E : public ::testing::Test {
 };
 
 const std::string kQueue = "Library [Floor 2](Nimbra)";
+
+// A loopback TCP listener on a free port that keeps what its connections
+// send; serve decides what each connection is answered.
+class Listener {
+ public:
+  using Serve = std::function<void(int fd, std::string& kept)>;
+  explicit Listener(Serve serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    task_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        timeval tv{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string kept;
+        serve_(c, kept);
+        ::close(c);
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(kept));
+      }
+    });
+  }
+  ~Listener() {
+    task_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // What the connections so far kept, waiting up to 20 s for the first.
+  std::vector<std::string> Jobs() const {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (!jobs_.empty()) return jobs_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+  // Keeps every byte until the peer closes: a raw (socket) printer.
+  static void Raw(int fd, std::string& kept) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) kept.append(buf, static_cast<size_t>(n));
+  }
+
+  // An LPD printer's receive-job (RFC 1179): "\2queue\n", then per file
+  // "\2<count> cf..\n" (control) or "\3<count> df..\n" (data), its bytes and
+  // a zero byte, each acknowledged with a zero byte. Keeps "queue=<queue>",
+  // then "control=<control file>" and "data=<data file>" in the order received.
+  static void Lpd(int fd, std::string& kept) {
+    auto line = [&](std::string& out) {
+      out.clear();
+      for (char c; ::read(fd, &c, 1) == 1;) {
+        if (c == '\n') return true;
+        out += c;
+      }
+      return false;
+    };
+    auto ack = [&] { return ::write(fd, "\0", 1) == 1; };
+    std::string l;
+    if (!line(l) || l.empty() || l[0] != '\2') return;
+    kept += "queue=" + l.substr(1) + "\n";
+    ack();
+    while (line(l)) {
+      if (l.empty() || (l[0] != '\2' && l[0] != '\3')) return;
+      const size_t count = std::stoul(l.substr(1));
+      ack();
+      std::string body(count + 1, '\0');
+      size_t got = 0;
+      while (got < body.size()) {
+        ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      body.pop_back();
+      kept += (l[0] == '\2' ? "control=" : "data=") + body + "\n";
+      ack();
+    }
+  }
+
+ private:
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> jobs_;
+  std::jthread task_;
+};
 
 TEST_F(E2E, ProductQueueLifecycle) {
   const std::string inf = (base / "ztglobal.inf").string();
@@ -289,6 +401,172 @@ TEST_F(E2E, WithoutAdministratorRights) {
   });
 }
 
+TEST_F(E2E, DirectAndSambaQueuesThroughCUPSBackEnds) {
+  const std::string drv = "Zentrel Global PostScript";
+  ASSERT_EQ(Updater({"installdrv", "-d", drv, "-f", (base / "ztglobal.inf").string()}).code, 0);
+  Listener raw(Listener::Raw), lpd(Listener::Lpd);
+  ASSERT_NE(raw.Port(), 0);
+  ASSERT_NE(lpd.Port(), 0);
+  const std::string rawPort = std::to_string(raw.Port()), lpdPort = std::to_string(lpd.Port());
+  RunSteps({
+      {"raw",
+       {"installprn", "-n", "Raw Desk", "-d", drv, "-t", "directprint", "-c", "x", "-r", "raw", "-h", "127.0.0.1", "-p",
+        rawPort},
+       0,
+       {"Found printer Raw Desk\n"}},
+      {"lpr",
+       {"installprn", "-n", "Lpr Desk", "-d", drv, "-t", "directprint", "-c", "x", "-r", "lpr", "-h", "127.0.0.1", "-p",
+        lpdPort, "-q", "tray2"},
+       0,
+       {"Found printer Lpr Desk\n"}},
+      {"samba",
+       {"installprn", "-n", "Samba Desk", "-d", drv, "-t", "serverprint", "-r", "samba", "-c", "\\\\127.0.0.1\\prn"},
+       0,
+       {"Installing samba server queue 'Samba Desk'\n", "Found printer Samba Desk\n"}},
+  });
+  struct Device {
+    std::string queue, uri;
+  };
+  for (const auto& d : {Device{"Raw_Desk", "socket://127.0.0.1:" + rawPort},
+                        Device{"Lpr_Desk", "lpd://127.0.0.1:" + lpdPort + "/tray2"},
+                        Device{"Samba_Desk", "smb://127.0.0.1/prn"}}) {
+    SCOPED_TRACE(d.queue);
+    EXPECT_EQ(RunProgram("lpstat", {"-v", d.queue}, ChildEnv()).out, "device for " + d.queue + ": " + d.uri + "\n");
+  }
+
+  const std::string doc = "%!PS\n% raw bytes \x01\x02\xff, kept as they are\n";
+  std::ofstream(base / "doc.ps", std::ios::binary) << doc;
+  for (const char* q : {"Raw_Desk", "Lpr_Desk"}) {
+    auto lp = RunProgram("lp", {"-d", q, "-o", "raw", (base / "doc.ps").string()}, ChildEnv());
+    ASSERT_EQ(lp.code, 0) << lp.out;
+  }
+  auto rawJobs = raw.Jobs();
+  ASSERT_EQ(rawJobs.size(), 1u);
+  EXPECT_EQ(rawJobs[0], doc);
+  auto lpdJobs = lpd.Jobs();
+  ASSERT_EQ(lpdJobs.size(), 1u);
+  EXPECT_EQ(lpdJobs[0].rfind("queue=tray2\n", 0), 0u) << lpdJobs[0];
+  EXPECT_TRUE(Contains(lpdJobs[0], "data=" + doc + "\n")) << lpdJobs[0];
+  EXPECT_TRUE(Contains(lpdJobs[0], "\nProot\n")) << "the control file names the job's owner:\n" << lpdJobs[0];
+}
+
+TEST_F(E2E, SambaQueueDeliversToSmbd) {
+  if (Env("SMB_PORT").empty()) GTEST_SKIP() << "no private smbd (e2e_test.sh starts one where smbd is installed)";
+  RunSteps({{"samba",
+             {"installprn", "-n", "Samba Desk", "-d", "raw", "-t", "serverprint", "-r", "samba", "-c",
+              "\\\\127.0.0.1\\prn"},
+             0,
+             {"Found printer Samba Desk\n"}}});
+  // The server's port and guest credentials go into the device URI, as a
+  // CUPS administrator gives a samba queue its account.
+  auto uri = RunProgram("lpstat", {"-v", "Samba_Desk"}, ChildEnv());
+  ASSERT_EQ(uri.out, "device for Samba_Desk: smb://127.0.0.1/prn\n");
+  ASSERT_EQ(RunProgram("lpadmin", {"-p", "Samba_Desk", "-v", "smb://guest:guest@127.0.0.1:" + Env("SMB_PORT") + "/prn"},
+                       ChildEnv())
+                .code,
+            0);
+  const std::string doc = "%!PS\n% to the samba share \x01\xfe\n";
+  std::ofstream(base / "smb-doc.ps", std::ios::binary) << doc;
+  auto lp = RunProgram("lp", {"-d", "Samba_Desk", "-o", "raw", (base / "smb-doc.ps").string()}, ChildEnv());
+  ASSERT_EQ(lp.code, 0) << lp.out;
+  std::string got;
+  // Read until the copy into the share's output folder is complete.
+  for (int i = 0; i < 400 && got != doc; ++i) {
+    for (const auto& f : fs::directory_iterator(Env("SMB_OUT"))) {
+      std::ifstream in(f.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      got = text.str();
+    }
+    if (got != doc) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, doc);
+}
+
+TEST_F(E2E, DefaultIsTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as other users";
+  if (!Contains(RunProgram("setpriv", {"--version"}, ChildEnv()).out, "setpriv")) GTEST_SKIP() << "no setpriv";
+  ASSERT_EQ(Updater(InstallArgs("Desk A", "raw")).code, 0);
+  ASSERT_EQ(Updater(InstallArgs("Desk B", "raw")).code, 0);
+  struct User {
+    const char* name;
+    int uid;
+    fs::path home;
+  };
+  const User nobody{"nobody", 65534, base / "home-nobody"}, daemon{"daemon", 1, base / "home-daemon"};
+  for (const auto& u : {nobody, daemon}) {
+    fs::remove_all(u.home);
+    fs::create_directories(u.home);
+    ASSERT_EQ(::chown(u.home.c_str(), static_cast<uid_t>(u.uid), static_cast<gid_t>(u.uid)), 0);
+  }
+  auto as = [&](const User& u, const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> env = ChildEnv();
+    env.back() = "HOME=" + u.home.string();
+    std::vector<std::string> wrapped{"--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.uid),
+                                     "--clear-groups", program};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return RunProgram("setpriv", wrapped, env);
+  };
+  const std::string bin = (install / "zt-printer-updater").string();
+
+  // The scheduler's default needs an administrator under the stock policy.
+  EXPECT_TRUE(Contains(as(nobody, "lpadmin", {"-d", "Desk_A"}).out, "Forbidden"));
+
+  auto set = as(nobody, bin, {"default", "-n", "Desk A"});
+  EXPECT_EQ(set.code, 0) << set.out;
+  EXPECT_TRUE(Contains(set.out, "Successfully set the default printer to Desk A\n")) << set.out;
+  EXPECT_TRUE(fs::exists(nobody.home / ".cups/lpoptions"));
+  EXPECT_EQ(as(nobody, "lpstat", {"-d"}).out, "system default destination: Desk_A\n");
+  EXPECT_EQ(as(daemon, "lpstat", {"-d"}).out, "no system default destination\n");
+
+  auto other = as(daemon, bin, {"default", "-n", "desk b"});
+  EXPECT_EQ(other.code, 13) << "the name read back is \"Desk B\": " << other.out;
+  other = as(daemon, bin, {"default", "-n", "Desk B"});
+  EXPECT_EQ(other.code, 0) << other.out;
+  EXPECT_EQ(as(daemon, "lpstat", {"-d"}).out, "system default destination: Desk_B\n");
+  EXPECT_EQ(as(nobody, "lpstat", {"-d"}).out, "system default destination: Desk_A\n") << "unchanged by another user";
+  EXPECT_EQ(RunProgram("lpstat", {"-d"}, ChildEnv()).out, "no system default destination\n")
+      << "the scheduler's default is left alone";
+}
+
+TEST_F(E2E, QueueNamesPeopleCanType) {
+  const std::string office = "Office [Floor 1](Nimbra)", queue = "Office_[Floor_1](Nimbra)";
+  RunSteps({{"install", InstallArgs(office, "raw"), 0, {"Found printer " + office + "\n"}}});
+  EXPECT_EQ(RunProgram("lpstat", {"-e"}, ChildEnv()).out, queue + "\n");
+  EXPECT_TRUE(Contains(RunProgram("lpstat", {"-l", "-p", queue}, ChildEnv()).out, "Description: " + office + "\n"));
+  std::ofstream(base / "doc.txt") << "typed by hand\n";
+  auto lp = RunProgram("lp", {"-d", queue, "-o", "raw", (base / "doc.txt").string()}, ChildEnv());
+  EXPECT_EQ(lp.code, 0) << lp.out;
+  EXPECT_TRUE(Contains(lp.out, "request id is " + queue + "-")) << lp.out;
+  (void)RunProgram("cancel", {"-a", queue}, ChildEnv());
+
+  const std::string tooLong(300, 'x');
+  RunSteps({
+      {"exists", {"exists", "-n", office}, 2, {"printer '" + office + "' exists\n"}},
+      {"a second name for the same queue",
+       InstallArgs(queue, "raw"),
+       5,
+       {"the queue name " + queue + " is taken by the printer \"" + office + "\"", "Printer installation failed."}},
+      {"too long",
+       InstallArgs(tooLong, "raw"),
+       5,
+       {"the printer name is 300 bytes long; a CUPS queue name takes at most 127 bytes"}},
+      {"not UTF-8", InstallArgs("Office \xff", "raw"), 5, {"the printer name is not valid UTF-8"}},
+      {"the queue is still there", {"exists", "-n", office}, 2, {}},
+      {"delete", {"delete", "-n", office, "-t", "nimbraprint"}, 0, {"Deleted printer " + office + "\n"}},
+  });
+  EXPECT_EQ(RunProgram("lpstat", {"-e"}, ChildEnv()).out, "") << "refused names made no queue";
+
+  // A queue named as before blanks became "_" is still found by its name.
+  ASSERT_EQ(RunProgram("lpadmin", {"-p", "Desk%20Old", "-D", "Desk Old", "-v", "file:///dev/null", "-E"}, ChildEnv()).code,
+            0);
+  RunSteps({
+      {"legacy exists", {"exists", "-n", "desk old"}, 2, {"Found printer Desk Old\n"}},
+      {"legacy delete", {"delete", "-n", "Desk Old", "-t", "nimbraprint"}, 0, {"Deleted printer Desk Old\n"}},
+  });
+  EXPECT_EQ(RunProgram("lpstat", {"-e"}, ChildEnv()).out, "");
+}
+
 TEST_F(E2E, SchedulerUnreachable) {
   const auto env = ChildEnv((base / "no-cupsd.sock").string());
   auto exists = Updater({"exists", "-n", "Q"}, false, install, env);
@@ -383,7 +661,7 @@ TEST_F(E2E, WindowsToolArgumentLists) {
                                   .Connection = "\\\\h\\q",
                                   .HostProtocol = "samba"});
        },
-       updater::ErrPrnInstallFailed,
+       updater::ErrNone,
        {"rundll32.exe|printui.dll,PrintUIEntry|/if|/b|S|/n|Not Used|/m|raw|/r|\\\\h\\q|/Y|/u|/x|/q"}},
       {"server connection",
        [&] { return u.DeletePrinter({.PrnName = "Q B", .ConType = "serverprint"}); },

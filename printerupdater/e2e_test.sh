@@ -17,10 +17,14 @@ export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
+# The per-user default printer goes to $HOME/.cups: keep it inside the work folder.
+export HOME="$work/home"
+mkdir -p "$HOME"
 printer_pid=""
 cupsd_pid=""
+smbd_pid=""
 cleanup() {
-  for pid in $cupsd_pid $printer_pid; do
+  for pid in $cupsd_pid $printer_pid $smbd_pid; do
     kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -31,7 +35,8 @@ trap cleanup EXIT
 . "$here/../tests/ippprinter/printer_lib.sh"
 start_printer "$printer_bin" "$work" || exit 1
 . "$here/../testing/cups/private_cupsd.sh"
-start_private_cupsd "$work/cups" || exit 1
+# The stock policy: administration is for root, as on a real machine.
+start_private_cupsd "$work/cups" stock || exit 1
 
 # Local ports print to files: let the scheduler take file: devices, then let it reload.
 echo "FileDevice Yes" >>"$work/cups/conf/cups-files.conf"
@@ -41,6 +46,12 @@ for _ in $(seq 1 200); do
   if lpstat -r 2>/dev/null | grep -q "is running"; then break; fi
   sleep 0.05
 done
+
+# A samba print server for the smb back end, where Debian's smbd is installed.
+. "$here/../testing/cups/private_smbd.sh"
+if ! start_private_smbd "$work/smb"; then
+  echo "no private smbd: samba delivery is not tested"
+fi
 
 export TEST_PRINTER_PORT=$printer_port TEST_PRINTER_OUT="$work/out"
 "$tests_bin"

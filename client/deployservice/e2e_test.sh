@@ -14,6 +14,9 @@ export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
+# The per-user default printer goes to $HOME/.cups: keep it inside the work folder.
+export HOME="$work/home"
+mkdir -p "$HOME"
 cupsd_pid=""
 trap 'stop_private_cupsd; rm -rf "$work"' EXIT
 

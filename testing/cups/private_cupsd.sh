@@ -1,17 +1,31 @@
 # A private cupsd for end-to-end scripts (sourced): its own configuration and
-# folders below a work folder, a Unix socket only, no authentication.
+# folders below a work folder, a Unix socket only.
 
-# start_private_cupsd <work dir>: starts cupsd with its files in <work dir> and
-# exports CUPS_SERVER for lp, lpadmin and lpstat; sets cupsd_pid. Fails when it
-# does not answer within 10 seconds.
+# start_private_cupsd <work dir> [stock]: starts cupsd with its files in <work
+# dir> and exports CUPS_SERVER for lp, lpadmin and lpstat, and CUPS_SERVERROOT
+# so that root's lpoptions land there rather than in /etc/cups; sets
+# cupsd_pid. Without "stock" every operation is allowed to everyone; with it
+# the scheduler keeps CUPS's stock policy (administration for @SYSTEM only,
+# jobs for their owners). Fails when it does not answer within 10 seconds.
 start_private_cupsd() {
-  local dir=$1
+  local dir=$1 policy=${2:-open}
   local cupsd_bin
   cupsd_bin=$(command -v cupsd || echo /usr/sbin/cupsd)
   mkdir -p "$dir"/{conf,spool,tmp,state,cache,log,run}
   # cupsd hands jobs to its back ends under the "lp" account, which must reach them.
   chmod 755 "$dir" "$dir"/{conf,spool,tmp,state,cache,log,run}
-  cat >"$dir/conf/cupsd.conf" <<CONF
+  if [ "$policy" = stock ]; then
+    local stock=/usr/share/cups/cupsd.conf.default
+    if [ ! -r "$stock" ]; then
+      echo "no stock cupsd.conf at $stock"
+      return 1
+    fi
+    {
+      printf 'Listen %s\nLogLevel debug\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' "$dir/run/cups.sock"
+      sed -n '/^<Location \/>/,$p' "$stock"
+    } >"$dir/conf/cupsd.conf"
+  else
+    cat >"$dir/conf/cupsd.conf" <<CONF
 Listen $dir/run/cups.sock
 LogLevel debug
 Browsing No
@@ -27,6 +41,7 @@ DefaultAuthType None
   </Limit>
 </Policy>
 CONF
+  fi
   cat >"$dir/conf/cups-files.conf" <<CONF
 ServerRoot $dir/conf
 RequestRoot $dir/spool
@@ -39,7 +54,7 @@ PageLog $dir/log/page_log
 CONF
   TMPDIR="$dir/tmp" "$cupsd_bin" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &
   cupsd_pid=$!
-  export CUPS_SERVER="$dir/run/cups.sock"
+  export CUPS_SERVER="$dir/run/cups.sock" CUPS_SERVERROOT="$dir/conf"
   for _ in $(seq 1 200); do
     if lpstat -r 2>/dev/null | grep -q "is running"; then return 0; fi
     if ! kill -0 "$cupsd_pid" 2>/dev/null; then break; fi

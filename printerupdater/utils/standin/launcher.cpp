@@ -1,10 +1,13 @@
 #include "printerupdater/utils/standin/launcher.hpp"
 
+#include <cups/cups.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <set>
 
 #include "kit/osutils/process.hpp"
+#include "kit/print/winprint/standin/cups_spooler.hpp"
 #include "kit/print/winprint/standin/state.hpp"
 
 extern char** environ;
@@ -152,6 +156,8 @@ bool IsURI(const std::string& s) {
                      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
+std::string QueueOf(const std::string& windowsName);
+
 class PrintUI {
  public:
   PrintUI(Session& s, const std::string& stateDir) : s_(s), stateDir_(stateDir) {}
@@ -174,8 +180,8 @@ class PrintUI {
       return InstallDriver(*driver, *file);
     }
     if (!name) return s_.Refuse("PrintUIEntry needs /n");
-    const std::string queue = ws::QueueName(*name);
     if (a.Has("/in")) return Connect(*name);
+    const std::string queue = QueueOf(*name);
     if (a.Has("/dl") || a.Has("/dn")) return s_.Done(s_.Exec("lpadmin", {"-x", queue}));
     if (a.Has("/Xs")) {
       if (a.words != std::vector<std::string>{"status", "purge"})
@@ -187,7 +193,7 @@ class PrintUI {
       if (!file) return s_.Refuse("PrintUIEntry /Sr needs /a");
       return Restore(queue, *file);
     }
-    if (a.Has("/y")) return s_.Done(s_.Exec("lpadmin", {"-d", queue}));
+    if (a.Has("/y")) return SetUserDefault(queue);
     return s_.Refuse("PrintUIEntry: these options are not available here");
   }
 
@@ -211,7 +217,9 @@ class PrintUI {
       if (device.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", device.err));
       uri = device.value;
     }
-    std::vector<std::string> args{"-p", ws::QueueName(name), "-D", name, "-v", uri};
+    auto queue = ws::QueueForPrinter(name);
+    if (queue.err) return s_.Refuse(Sprintf("The printer name is invalid: %v", queue.err));
+    std::vector<std::string> args{"-p", queue.value, "-D", name, "-v", uri};
     auto drivers = ws::ReadDrivers(stateDir_);
     if (drivers.err) return s_.Refuse(Sprintf("PrintUIEntry: the driver table cannot be read: %v", drivers.err));
     auto rec = std::find_if(drivers.value.begin(), drivers.value.end(),
@@ -230,7 +238,28 @@ class PrintUI {
     auto sq = ws::SplitConnectionName(name);
     if (!sq) return s_.Refuse("The printer name is invalid.");
     const std::string uri = "ipp://" + sq->first + "/printers/" + sq->second;
-    return s_.Done(s_.Exec("lpadmin", {"-p", ws::QueueName(name), "-D", name, "-v", uri, "-E"}));
+    auto queue = ws::QueueForPrinter(name);
+    if (queue.err) return s_.Refuse(Sprintf("The printer name is invalid: %v", queue.err));
+    return s_.Done(s_.Exec("lpadmin", {"-p", queue.value, "-D", name, "-v", uri, "-E"}));
+  }
+
+  // The user's own default destination, as lpoptions -d keeps it: in
+  // ~/.cups/lpoptions (root's in the server root's lpoptions). The
+  // scheduler's default, which needs an administrator, stays as it is.
+  Result<Outcome> SetUserDefault(const std::string& queue) {
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    cups_dest_t* chosen = cupsGetDest(queue.c_str(), nullptr, count, dests);
+    if (!chosen) {
+      cupsFreeDests(count, dests);
+      return s_.Refuse("The printer name is invalid.");
+    }
+    for (int i = 0; i < count; ++i) dests[i].is_default = 0;
+    chosen->is_default = 1;
+    const int rc = cupsSetDests2(CUPS_HTTP_DEFAULT, count, dests);
+    cupsFreeDests(count, dests);
+    if (rc != 0) return s_.Refuse(Sprintf("The default printer cannot be saved: %s", std::strerror(errno)));
+    return s_.Done(0);
   }
 
   Result<Outcome> InstallDriver(const std::string& driver, const std::string& file) {
@@ -272,6 +301,14 @@ class PrintUI {
   const std::string& stateDir_;
 };
 
+// The CUPS queue that holds a Windows name; the name's own queue name when
+// none does (or the scheduler cannot be asked), so that the tool reports it.
+std::string QueueOf(const std::string& windowsName) {
+  auto held = ws::FindLocalQueue(windowsName);
+  if (!held.err && !held.value.empty()) return held.value;
+  return ws::QueueName(windowsName);
+}
+
 Result<Outcome> Script(Session& s, const std::vector<std::string>& args) {
   if (args.empty()) return s.Refuse("cscript: no script given");
   std::error_code ec;
@@ -281,7 +318,7 @@ Result<Outcome> Script(Session& s, const std::vector<std::string>& args) {
   if (args.size() != 5 || args[1] != "-t" || args[2] != "-p" || args[4] != "+rawonly")
     return s.Refuse("prncnfg.vbs: only -t -p <printer> +rawonly is available");
   return s.Done(
-      s.Exec("lpadmin", {"-p", ws::QueueName(args[3]), "-o", std::string(ws::kRawOnlyAttribute) + "-default=true"}));
+      s.Exec("lpadmin", {"-p", QueueOf(args[3]), "-o", std::string(ws::kRawOnlyAttribute) + "-default=true"}));
 }
 
 }  // namespace

@@ -20,10 +20,13 @@
 //   /dl or /dn /n N          lpadmin -x Q
 //   /Xs /n N status purge    cancel -a Q
 //   /Sr /n N /a F ...        lpadmin -p Q -o <line> for every "name=value" line of F
-//   /y /n N                  lpadmin -d Q
+//   /y /n N                  the user's default destination Q (cupsSetDests, as
+//                            lpoptions -d); the scheduler's default is left alone
 // cscript.exe <dir>/prncnfg.vbs -t -p N +rawonly: lpadmin -p Q -o windows-rawonly-default=true.
 // net session: succeeds for root only, as Windows grants it to administrators.
-// Q is the CUPS queue name of the Windows name N (winprint's QueueName).
+// Q is the CUPS queue that holds the Windows name N (winprint's FindLocalQueue);
+// a new queue is named by QueueForPrinter, which refuses a name that cannot be
+// a CUPS queue name before anything is made.
 #pragma once
 
 #include <functional>

@@ -164,6 +164,19 @@ Result<QueueFacts> QueryQueue(const std::string& server, const std::string& queu
 
 std::string PortOf(const QueueFacts& q) { return q.port.empty() ? q.deviceURI : q.port; }
 
+std::string WindowsNameOf(const QueueFacts& q) { return standin::WindowsNameOf(q.queue, q.info); }
+
+// The local queue that holds the Windows name; ErrorInvalidPrinterName when none does.
+Result<QueueFacts> ResolveLocal(std::string_view windowsName) {
+  for (const auto& candidate : QueueCandidates(windowsName)) {
+    auto q = QueryQueue("", candidate);
+    if (q.err.Is(Code(ErrorInvalidPrinterName))) continue;
+    if (q.err) return q.err;
+    if (SameQueueName(WindowsNameOf(q.value), windowsName)) return q;
+  }
+  return Code(ErrorInvalidPrinterName);
+}
+
 bool IsConnectionName(const std::string& windowsName) { return windowsName.rfind("\\\\", 0) == 0; }
 
 // Lays records and their texts into a caller's buffer: the records first,
@@ -200,6 +213,25 @@ class Packer {
 
 }  // namespace
 
+Result<std::string> FindLocalQueue(std::string_view windowsName) {
+  auto q = ResolveLocal(windowsName);
+  if (q.err.Is(Code(ErrorInvalidPrinterName))) return std::string();
+  if (q.err) return q.err;
+  return q.value.queue;
+}
+
+Result<std::string> QueueForPrinter(std::string_view windowsName) {
+  auto queue = CheckedQueueName(windowsName);
+  if (queue.err) return queue.err;
+  auto held = FindLocalQueue(windowsName);
+  if (held.err) return held.err;
+  if (!held.value.empty()) return held.value;
+  auto other = QueryQueue("", queue.value);
+  if (other.err.Is(Code(ErrorInvalidPrinterName))) return queue.value;
+  if (other.err) return other.err;
+  return Errorf("the queue name %s is taken by the printer %q", queue.value, WindowsNameOf(other.value));
+}
+
 CupsSpooler::CupsSpooler(std::string stateDir) : stateDir_(std::move(stateDir)) {}
 
 size_t CupsSpooler::OpenHandles() const {
@@ -209,16 +241,17 @@ size_t CupsSpooler::OpenHandles() const {
 
 Error CupsSpooler::GetDefaultPrinter(char16_t* buffer, uint32_t* size) {
   if (!size) return Code(ErrorInvalidParameter);
-  auto conn = Connect("");
-  if (conn.err) return conn.err;
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
-  AddCommon(request);
-  Response response(cupsDoRequest(conn.value->Get(), request, "/"));
-  if (!response.Get()) return Code(RpcServerUnavailable);
-  if (Failed(response.Get())) return Code(ErrorFileNotFound);
-  auto queues = ParseQueues(response.Get());
-  if (queues.empty()) return Code(ErrorFileNotFound);
-  std::u16string name = ToUTF16(WindowsName(queues.front().queue));
+  // The user's own default (lpoptions) before the scheduler's.
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+  if (!dest) {
+    return cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? Code(RpcServerUnavailable)
+                                                                   : Code(ErrorFileNotFound);
+  }
+  const std::string queue = dest->name ? dest->name : "";
+  cupsFreeDests(1, dest);
+  auto facts = QueryQueue("", queue);
+  if (facts.err) return facts.err.Is(Code(ErrorInvalidPrinterName)) ? Code(ErrorFileNotFound) : facts.err;
+  std::u16string name = ToUTF16(WindowsNameOf(facts.value));
   const auto units = static_cast<uint32_t>(name.size() + 1);
   if (!buffer || *size < units) {
     *size = units;
@@ -239,8 +272,8 @@ Error CupsSpooler::OpenPrinter(const char16_t* printerName, RawPrinterHandle* pr
   if (!printerName || !printer) return Code(ErrorInvalidParameter);
   Target target{FromUTF16(printerName), "", ""};
   if (target.windowsName.empty()) return Code(ErrorInvalidPrinterName);
-  target.queue = QueueName(target.windowsName);
-  auto local = QueryQueue("", target.queue);
+  auto local = ResolveLocal(target.windowsName);
+  if (!local.err) target.queue = local.value.queue;
   if (local.err) {
     auto split = SplitConnectionName(target.windowsName);
     if (!local.err.Is(Code(ErrorInvalidPrinterName)) || !split) return local.err;
@@ -311,7 +344,7 @@ Error CupsSpooler::EnumPrinters(uint32_t flags, const char16_t* name, uint32_t l
   std::vector<QueueFacts> picked;
   std::vector<std::string> texts;
   for (const auto& q : queues.value) {
-    const std::string windowsName = WindowsName(q.queue);
+    const std::string windowsName = WindowsNameOf(q);
     const bool connection = IsConnectionName(windowsName);
     if (!(flags & (connection ? PrinterEnumConnections : PrinterEnumLocal))) continue;
     picked.push_back(q);

@@ -3,9 +3,10 @@
 // Windows spooler.
 //
 // Printers are the CUPS queues, named by their Windows names (state.hpp's
-// QueueName codec); a queue's port is its recorded Windows port name, else its
-// device URI; the default printer is the scheduler's default destination; the
-// drivers are the table of installed drivers. OpenPrinter of "\\server\queue"
+// QueueName and WindowsNameOf); a queue's port is its recorded Windows port
+// name, else its device URI; the default printer is the user's default
+// destination (cupsGetNamedDest: the user's lpoptions, else the scheduler's
+// default); the drivers are the table of installed drivers. OpenPrinter of "\\server\queue"
 // that is no local queue asks that server's scheduler (port 631) for the
 // queue, as Windows asks the print server. WritePrinter sends each buffer as
 // one raw job. Handles live in a table of this object, so closing an unknown
@@ -15,10 +16,19 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "kit/base/result.hpp"
 #include "kit/print/winprint/procs.hpp"
 
 namespace kit::print::winprint::standin {
+
+// The queue of the local scheduler that holds a Windows name; "" when none does.
+Result<std::string> FindLocalQueue(std::string_view windowsName);
+// The queue a printer of that Windows name is made as: the queue that holds
+// the name already, else QueueName's. An error when the name cannot be a
+// queue name (CheckedQueueName) or that queue holds another printer.
+Result<std::string> QueueForPrinter(std::string_view windowsName);
 
 class CupsSpooler final : public SpoolerAPI {
  public:

@@ -20,16 +20,31 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool NeedsEscape(unsigned char c) {
-  return c <= ' ' || c >= 127 || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' || c == '#' || c == '@' ||
-         c == '%';
+// Bytes that cannot stand in a CUPS queue name as they are.
+bool Unfit(unsigned char c) {
+  return c <= ' ' || c == 127 || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' || c == '#' || c == '@';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool NeedsLegacyEscape(unsigned char c) { return Unfit(c) || c >= 127 || c == '%'; }
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
 }
 
 // An exclusive lock on <dir>/.lock for one read-modify-write of a table.
@@ -150,12 +165,20 @@ Error UpdateRecords(const std::string& dir, const std::string& file, Record (*fr
 }  // namespace
 
 std::string QueueName(std::string_view windowsName) {
+  std::string out(windowsName);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (Unfit(c) || (i == 0 && c == '-')) out[i] = '_';
+  }
+  return out;
+}
+
+std::string LegacyQueueName(std::string_view windowsName) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (char ch : windowsName) {
     auto c = static_cast<unsigned char>(ch);
-    // A leading "-" would read as an option to CUPS's tools.
-    if (NeedsEscape(c) || (out.empty() && c == '-')) {
+    if (NeedsLegacyEscape(c) || (out.empty() && c == '-')) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 0xF];
@@ -166,17 +189,27 @@ std::string QueueName(std::string_view windowsName) {
   return out;
 }
 
-std::string WindowsName(std::string_view queueName) {
-  std::string out;
-  for (size_t i = 0; i < queueName.size(); ++i) {
-    if (queueName[i] == '%' && i + 2 < queueName.size() && HexValue(queueName[i + 1]) >= 0 &&
-        HexValue(queueName[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(queueName[i + 1]) * 16 + HexValue(queueName[i + 2]));
-      i += 2;
-    } else {
-      out += queueName[i];
-    }
-  }
+Result<std::string> CheckedQueueName(std::string_view windowsName) {
+  if (windowsName.empty()) return Error::New("the printer name is empty");
+  if (!ValidUTF8(windowsName)) return Error::New("the printer name is not valid UTF-8");
+  if (windowsName.size() > kMaxQueueNameBytes)
+    return Errorf("the printer name is %d bytes long; a CUPS queue name takes at most %d bytes", windowsName.size(),
+                  kMaxQueueNameBytes);
+  return QueueName(windowsName);
+}
+
+bool SameQueueName(std::string_view a, std::string_view b) { return SamePortName(a, b); }
+
+std::string WindowsNameOf(std::string_view queue, std::string_view info) {
+  if (!info.empty() && (SameQueueName(QueueName(info), queue) || SameQueueName(LegacyQueueName(info), queue)))
+    return std::string(info);
+  return std::string(queue);
+}
+
+std::vector<std::string> QueueCandidates(std::string_view windowsName) {
+  std::vector<std::string> out{QueueName(windowsName)};
+  std::string legacy = LegacyQueueName(windowsName);
+  if (legacy != out.front()) out.push_back(std::move(legacy));
   return out;
 }
 
@@ -224,7 +257,8 @@ Result<std::string> DeviceURI(const PortRecord& port, const std::string& dir) {
     if (SamePortName(port.name, "nul") || SamePortName(port.name, "nul:")) return std::string("file:///dev/null");
     if (!port.name.empty() && port.name[0] == '/') return "file://" + port.name;
     if (port.name.empty()) return Error::New("a local port needs a name");
-    return "file://" + (fs::absolute(dir) / "ports" / QueueName(port.name)).lexically_normal().string();
+    // The escaped form keeps one file per port name.
+    return "file://" + (fs::absolute(dir) / "ports" / LegacyQueueName(port.name)).lexically_normal().string();
   }
   if (port.host.empty()) return Errorf("port %s has no host", port.name);
   if (port.protocol == "lpr") return Sprintf("lpd://%s:%d/%s", port.host, port.number, port.queue);

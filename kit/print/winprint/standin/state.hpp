@@ -29,12 +29,29 @@ inline constexpr const char* kPortAttribute = "windows-port";
 inline constexpr const char* kDriverAttribute = "windows-driver";
 inline constexpr const char* kRawOnlyAttribute = "windows-rawonly";
 
-// CUPS refuses blanks, controls, "/", "\", "?", "'", "\"", "#" and "@" in queue
-// names: those, "%", every byte from 127 up and a leading "-" (which CUPS's
-// tools would take for an option) are written as "%XX".
+// CUPS refuses blanks, controls, DEL, "/", "\", "?", "'", "\"" and "#" in queue
+// names, and its tools read "@" as the start of a server name and a leading
+// "-" as an option: each of those bytes becomes "_", so that a person can
+// type the queue's name. UTF-8 beyond ASCII stays as it is. The full Windows
+// name is kept as the queue's printer-info (see WindowsNameOf).
 std::string QueueName(std::string_view windowsName);
-// The inverse; "%" not followed by two hex digits stays as it is.
-std::string WindowsName(std::string_view queueName);
+// The name queues got before QueueName mapped to "_": those bytes, "%" and
+// every byte from 127 up as "%XX". Queues of that form are still found.
+std::string LegacyQueueName(std::string_view windowsName);
+// QueueName, or an error when no CUPS queue can stand for the name: it is
+// empty, not UTF-8, or its queue name is longer than the 127 bytes CUPS takes.
+Result<std::string> CheckedQueueName(std::string_view windowsName);
+inline constexpr size_t kMaxQueueNameBytes = 127;
+
+// The Windows name of a CUPS queue given its printer-info: the info when the
+// queue is the one QueueName (or LegacyQueueName) gives for it, ignoring
+// ASCII letter case as CUPS does; else the queue's own name (a queue that was
+// not made for a Windows name).
+std::string WindowsNameOf(std::string_view queue, std::string_view info);
+// The CUPS queues that may hold a Windows name, the current form first.
+std::vector<std::string> QueueCandidates(std::string_view windowsName);
+// CUPS compares queue names without regard to ASCII letter case.
+bool SameQueueName(std::string_view a, std::string_view b);
 
 // "\\server\queue" as its server and queue; nullopt for any other name.
 std::optional<std::pair<std::string, std::string>> SplitConnectionName(std::string_view name);
@@ -70,7 +87,7 @@ Result<std::optional<PortRecord>> FindPort(const std::string& dir, std::string_v
 // lpd://host:number/queue for lpr, file:///dev/null for a null port, and for
 // any other local port a file: as a Windows local port names the file it
 // writes, an absolute path as it is and any other name the file
-// <dir>/ports/<QueueName(name)>. A port without a host is an error.
+// <dir>/ports/<LegacyQueueName(name)>. A port without a host is an error.
 Result<std::string> DeviceURI(const PortRecord& port, const std::string& dir);
 
 struct DriverRecord {

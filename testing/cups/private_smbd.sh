@@ -1,0 +1,71 @@
+# A private smbd for end-to-end scripts (sourced): a standalone server on a
+# free loopback port with one printable share, "prn", open to guests, whose
+# print command copies each spooled job into an output folder.
+
+# start_private_smbd <work dir>: starts smbd with every file below <work dir>
+# and exports SMB_PORT and SMB_OUT (the folder the jobs land in); sets
+# smbd_pid. Fails when smbd is missing or does not listen within 10 seconds.
+start_private_smbd() {
+  local dir=$1 smbd_bin port
+  smbd_bin=$(command -v smbd || echo /usr/sbin/smbd)
+  [ -x "$smbd_bin" ] || return 1
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') || return 1
+  mkdir -p "$dir"/{lock,state,cache,private,run,ncalrpc,binddns,log,spool,out}
+  # Jobs are spooled and copied as the guest account.
+  chmod 755 "$dir"
+  chmod 1777 "$dir/spool" "$dir/out"
+  cat >"$dir/smb.conf" <<CONF
+[global]
+  server role = standalone server
+  smb ports = $port
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  disable netbios = yes
+  map to guest = Bad User
+  guest account = nobody
+  load printers = no
+  printcap name = /dev/null
+  disable spoolss = yes
+  lock directory = $dir/lock
+  state directory = $dir/state
+  cache directory = $dir/cache
+  private dir = $dir/private
+  pid directory = $dir/run
+  ncalrpc dir = $dir/ncalrpc
+  binddns dir = $dir/binddns
+  log file = $dir/log/log.%m
+  log level = 1
+[prn]
+  path = $dir/spool
+  printable = yes
+  guest ok = yes
+  printing = bsd
+  print command = /bin/cp %s $dir/out/; /bin/rm -f %s
+  lpq command = /bin/true
+  lprm command = /bin/true
+CONF
+  # A session of its own: smbd ends its whole process group when it stops.
+  setsid "$smbd_bin" --foreground --no-process-group --debug-stdout --configfile="$dir/smb.conf" \
+    >"$dir/log/smbd.out" 2>&1 &
+  smbd_pid=$!
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      export SMB_PORT=$port SMB_OUT="$dir/out"
+      return 0
+    fi
+    if ! kill -0 "$smbd_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "smbd did not start:"
+  cat "$dir/log/smbd.out"
+  return 1
+}
+
+# stop_private_smbd: ends smbd (and the workers of its process group) and waits for it.
+stop_private_smbd() {
+  if [ -n "${smbd_pid:-}" ]; then
+    kill -TERM "$smbd_pid" 2>/dev/null
+    wait "$smbd_pid" 2>/dev/null
+    smbd_pid=""
+  fi
+}
