@@ -5,6 +5,7 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ class DeployService {
 
   // A run against the configured known server; without one it only reloads
   // the state and checks the user context service.
+  //
+  // Runs of one deployment never overlap, from evaluation to the save of the
+  // installed-printer list: a run asked for while one is going waits, and
+  // every such request is served by one follow-up run once the current run
+  // ends (one discovery per kind asked for, the known server first). The
+  // caller gets the outcome of the run that served its request.
   kit::Error ExecuteDeployment();
   // A run against the server behind the cloud print link in use.
   kit::Error ExecuteCloudPrintDeployment();
@@ -111,6 +118,10 @@ class DeployService {
 
  private:
   using Discovery = std::function<kit::Result<entity::PrinterList>()>;
+  enum class RunKind { KnownHost, Cloud };
+  struct RunRequest;
+  kit::Error requestRun(RunKind kind);
+  kit::Error runOnce(RunKind kind);
   kit::Error executeDeployment(const Discovery& discover);
   kit::Error deployPrintersFromServer(const entity::PrinterList& server);
   kit::Error verifyUcsRunning();
@@ -131,6 +142,11 @@ class DeployService {
   const EventWiring wiring_;
   std::mutex loopMu_;
   std::jthread loop_;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool runActive_ = false;
+  std::vector<std::shared_ptr<RunRequest>> waiting_;
 };
 
 // The data folder (the host's dataDir flag); set before Initialise.

@@ -2,12 +2,16 @@
 // (CUPS_SERVER), started by e2e_test.sh.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/deployservice/fixture_test.hpp"
 #include "kit/osutils/process.hpp"
+
+extern char** environ;
 
 namespace client::deployservice {
 namespace {
@@ -17,9 +21,9 @@ namespace fs = std::filesystem;
 const std::string kOffice = "Office [Floor 1](Nimbra)";
 const std::string kPull = "QorvMe Pull [Hall](Nimbra)";
 
-std::string run(const std::string& program, const std::vector<std::string>& args, int64_t* code = nullptr) {
+std::string run(const fs::path& program, const std::vector<std::string>& args, int64_t* code = nullptr) {
   kit::osutils::ProcessSpec spec;
-  spec.program = program;
+  spec.program = program.string();
   spec.args = args;
   auto r = kit::osutils::RunProcess(kit::Context::Background(), spec, std::chrono::seconds(30));
   if (code) *code = r.value.exitCode;
@@ -34,11 +38,19 @@ class RealUpdaterTest : public testrig::Rig {
     base = fs::temp_directory_path() / ("deploy-e2e-" + std::to_string(::getpid()));
     fs::remove_all(base);
     fs::create_directories(base / "bin");
+    fs::create_directories(base / "logged");
     fs::create_directories(base / "standin");
     fs::create_directories(base / "Windows/System32/Printing_Admin_Scripts/en-US");
     std::ofstream(base / "Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs") << "' printing admin script\n";
     fs::copy_file(UPDATER_BIN, base / "bin/zt-printer-updater");
     fs::copy_file(PORT_TOOL, base / "bin/zt-printer-ports");
+    // The real updater, each run's arguments logged first.
+    {
+      std::ofstream w(base / "logged/zt-printer-updater");
+      w << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << (base / "logged/runs.log").string() << "'\nexec '"
+        << (base / "bin/zt-printer-updater").string() << "' \"$@\"\n";
+    }
+    fs::permissions(base / "logged/zt-printer-updater", fs::perms(0755));
     ::setenv("NIMBRA_STANDIN_DIR", (base / "standin").c_str(), 1);
     ::setenv("windir", (base / "Windows").c_str(), 1);
   }
@@ -47,14 +59,48 @@ class RealUpdaterTest : public testrig::Rig {
   void SetUp() override {
     const char* cups = std::getenv("CUPS_SERVER");
     if (!cups || !*cups) GTEST_SKIP() << "needs the private cupsd of e2e_test.sh";
-    updaterBin = (base / "bin/zt-printer-updater").string();
+    // Every test starts without queues.
+    std::istringstream queues(run("lpstat", {"-e"}));
+    for (std::string q; std::getline(queues, q);)
+      if (!q.empty()) run("lpadmin", {"-x", q});
+    fs::remove(base / "logged/runs.log");
+    updaterBin = (base / "logged/zt-printer-updater").string();
+    // Real updater runs through the user context service take CUPS round trips.
+    ucsBudget = 3s;
     Rig::SetUp();
   }
 
   int64_t exists(const std::string& name) {
     int64_t code = -1;
-    run(updaterBin, {"exists", "-n", name}, &code);
+    run(base / "bin/zt-printer-updater", {"exists", "-n", name}, &code);
     return code;
+  }
+
+  // The updater runs so far whose arguments begin with these words.
+  static size_t runsOf(const std::string& prefix) {
+    std::ifstream in(base / "logged/runs.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  // This process's environment with CUPS_SERVER replaced.
+  static std::vector<std::string> envWithScheduler(const std::string& server) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("CUPS_SERVER=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("CUPS_SERVER=" + server);
+    return env;
+  }
+
+  // The CUPS queue that holds a printer's Windows name (its printer-info).
+  static std::string queueOf(const std::string& name) {
+    std::istringstream queues(run("lpstat", {"-e"}));
+    for (std::string q; std::getline(queues, q);) {
+      if (run("lpstat", {"-l", "-p", q}).find("Description: " + name + "\n") != std::string::npos) return q;
+    }
+    return "";
   }
 };
 
@@ -89,6 +135,88 @@ TEST_F(RealUpdaterTest, InstallReplaceRestoreAndDefault) {
   EXPECT_EQ(logs.Count("ExecuteDeployment: found missing printer(s)"), 1u);
   EXPECT_EQ(exists(kPull), 2);
   EXPECT_EQ(savedNames(), (std::vector<std::string>{kPull, kOffice})) << "installed now first, then the kept entries";
+}
+
+// Start-up, a cloud link and a login change may each ask for a run at once.
+TEST_F(RealUpdaterTest, RunsAskedForTogetherDoNotOverlap) {
+  offer({{"Office", "Floor 1", "per-job"}, {"QorvMe Pull", "Hall", "standalone-none"}});
+  testing_logcapture::LogCapture logs;
+  std::vector<kit::Error> errs(3);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& e : errs) runs.emplace_back([&] { e = deploy->ExecuteDeployment(); });
+  }
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
+  // Each printer was installed once: no run replaced (deleted and purged) the
+  // queue another had just made.
+  EXPECT_EQ(runsOf("installprn -n " + kOffice), 1u);
+  EXPECT_EQ(runsOf("installprn -n " + kPull), 1u);
+  EXPECT_EQ(runsOf("delete"), 0u);
+  EXPECT_EQ(exists(kOffice), 2);
+  EXPECT_EQ(exists(kPull), 2);
+  auto saved = savedNames();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{kOffice, kPull}));
+  // One run installed; every later one (a follow-up serves all requests
+  // that came during a run) found nothing to do.
+  const size_t started = logs.Count("ExecuteDeployment: starting...");
+  EXPECT_EQ(logs.Count("ExecuteDeployment: printers are up-to-date. no changes needed."), started - 1);
+  EXPECT_LE(started, 3u);
+}
+
+// The user's session cannot read the printer list (exists answers 12): the
+// queue is neither replaced nor purged.
+TEST_F(RealUpdaterTest, AnUnknownAnswerKeepsTheQueueAndItsJobs) {
+  offer({{"Office", "Floor 1", "per-job"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  const std::string queue = queueOf(kOffice);
+  ASSERT_FALSE(queue.empty());
+  // A job that waits in the stopped queue.
+  run("cupsdisable", {queue});
+  std::ofstream(base / "job.txt") << "pending job\n";
+  int64_t code = -1;
+  run("lp", {"-d", queue, (base / "job.txt").string()}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_NE(run("lpstat", {"-o", queue}).find(queue + "-"), std::string::npos);
+
+  fake.SetCommandEnv(envWithScheduler((base / "no-scheduler.sock").string()));
+  fs::remove(base / "logged/runs.log");
+  testing_logcapture::LogCapture logs;
+  EXPECT_FALSE(deploy->ExecuteDeployment());
+  EXPECT_GE(runsOf("exists"), 1u);
+  EXPECT_EQ(runsOf("installprn"), 0u);
+  EXPECT_EQ(runsOf("delete"), 0u);
+  EXPECT_EQ(logs.Count("ExecuteDeployment: failed to verify if printer is installed"), 1u);
+  EXPECT_NE(run("lpstat", {"-o", queue}).find(queue + "-"), std::string::npos) << "the pending job is still there";
+  fake.SetCommandEnv(std::nullopt);
+  EXPECT_EQ(exists(kOffice), 2);
+}
+
+// The user context service goes away after the evaluation: the installation
+// goes on, the save fails, and the next run saves every printer.
+TEST_F(RealUpdaterTest, UserContextServiceDownDuringARun) {
+  offer({{"Office", "Floor 1", "per-job"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  offer({{"Office", "Floor 1", "per-job"}, {"QorvMe Pull", "Hall", "standalone-none"}});
+  onExtract = [this] { fake.Down(); };
+  fs::remove(base / "logged/runs.log");
+  testing_logcapture::LogCapture logs;
+  kit::Error err = deploy->ExecuteDeployment();
+  EXPECT_TRUE(err) << "the state cannot be reloaded";
+  EXPECT_EQ(logs.Count("Failed to update installed/uninstalled printer cache..."), 1u);
+  EXPECT_EQ(runsOf("delete"), 0u);
+  EXPECT_EQ(exists(kOffice), 2) << "the installed queue is left alone";
+  EXPECT_EQ(exists(kPull), 2);
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{kOffice}));
+
+  onExtract = nullptr;
+  ASSERT_FALSE(fake.Up());
+  EXPECT_FALSE(deploy->ExecuteDeployment());
+  auto saved = savedNames();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(exists(kOffice), 2);
+  EXPECT_EQ(exists(kPull), 2);
 }
 
 }  // namespace

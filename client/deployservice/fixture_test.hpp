@@ -47,7 +47,7 @@ class Rig : public ::testing::Test {
     ASSERT_FALSE(s.err);
     server = std::move(s.value);
     cfg = std::make_unique<testing_deploytest::ConfigScope>(knownHost ? server->BaseURL() : "", forcedLink);
-    ucs = usercontextservice::InitialiseCustom(testing_fakeucs::FastClientOptions(fake, 300ms));
+    ucs = usercontextservice::InitialiseCustom(testing_fakeucs::FastClientOptions(fake, ucsBudget));
     fs::create_directories(data.Join("drivers"));
     writeDriverArchive("[Version]\n");
     drivers::SetDataDir(data.Path());
@@ -72,6 +72,7 @@ class Rig : public ::testing::Test {
                     service,
                     [this](const std::string& archive, const std::string& dest) {
                       extracted.push_back(dest);
+                      if (onExtract) onExtract();
                       return drivers::ExtractZip(archive, dest);
                     },
                     event::NewQueue(EventQueueCapacity),
@@ -120,6 +121,9 @@ class Rig : public ::testing::Test {
   }
 
   bool knownHost = true;
+  // The user context service client's budget per call, which also bounds the
+  // updater runs it asks for.
+  kit::Duration ucsBudget = 300ms;
   std::string updaterBin;  // empty: the stand-in
   std::string forcedLink;
   nimbra::Collaborators collaborators;
@@ -136,6 +140,9 @@ class Rig : public ::testing::Test {
   event::Bus bus;
   event::QueuePtr recorder;
   std::vector<std::string> extracted;
+  // Called on the run's task as a driver archive is unpacked: a point inside
+  // a run, after its evaluation and before its save.
+  std::function<void()> onExtract;
   std::vector<Args> credentials;
   std::unique_ptr<DeployService> deploy;
 };

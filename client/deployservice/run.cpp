@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <map>
+#include <utility>
+
 #include "client/config/config.hpp"
 #include "client/deployservice/deployservice.hpp"
 #include "client/filecache/filecache.hpp"
@@ -26,7 +30,53 @@ struct DeployService::Evaluation {
   PrinterList toReplace;
 };
 
-kit::Error DeployService::ExecuteDeployment() {
+struct DeployService::RunRequest {
+  RunKind kind;
+  kit::Error result;
+  bool done = false;
+};
+
+kit::Error DeployService::ExecuteDeployment() { return requestRun(RunKind::KnownHost); }
+
+kit::Error DeployService::ExecuteCloudPrintDeployment() { return requestRun(RunKind::Cloud); }
+
+kit::Error DeployService::requestRun(RunKind kind) {
+  std::unique_lock lock(runMu_);
+  if (runActive_) {
+    auto req = std::make_shared<RunRequest>(RunRequest{kind, {}, false});
+    waiting_.push_back(req);
+    kit::log::WithFields("cloud", kind == RunKind::Cloud)
+        .Info("ExecuteDeployment: a run is in progress, this one follows it");
+    runCv_.wait(lock, [&] { return req->done; });
+    return req->result;
+  }
+  runActive_ = true;
+  lock.unlock();
+  kit::Error result = runOnce(kind);
+  lock.lock();
+  // Whoever ran serves the requests that came meanwhile: one follow-up run
+  // for all of them, each kind once.
+  while (!waiting_.empty()) {
+    auto batch = std::exchange(waiting_, {});
+    lock.unlock();
+    std::map<RunKind, kit::Error> outcomes;
+    for (RunKind k : {RunKind::KnownHost, RunKind::Cloud}) {
+      bool asked = std::any_of(batch.begin(), batch.end(), [k](const auto& r) { return r->kind == k; });
+      if (asked) outcomes[k] = runOnce(k);
+    }
+    lock.lock();
+    for (auto& r : batch) {
+      r->result = outcomes[r->kind];
+      r->done = true;
+    }
+    runCv_.notify_all();
+  }
+  runActive_ = false;
+  return result;
+}
+
+kit::Error DeployService::runOnce(RunKind kind) {
+  if (kind == RunKind::Cloud) return executeDeployment([this] { return getCloudPrintPrinters(); });
   return executeDeployment([this]() -> kit::Result<PrinterList> {
     if (config::Current().KnownHostBaseURL.empty()) {
       kit::log::Debug("Known host URL not configured, skip printer discovery");
@@ -34,10 +84,6 @@ kit::Error DeployService::ExecuteDeployment() {
     }
     return getKnownHostPrinters();
   });
-}
-
-kit::Error DeployService::ExecuteCloudPrintDeployment() {
-  return executeDeployment([this] { return getCloudPrintPrinters(); });
 }
 
 kit::Error DeployService::verifyUcsRunning() {

@@ -188,6 +188,31 @@ TEST_F(RunTest, RunsThatEndEarly) {
   EXPECT_TRUE(updater.Calls().empty());
 }
 
+TEST_F(RunTest, RequestsDuringARunShareOneFollowUpPerKind) {
+  offerBoth();
+  updater.SetExit("exists", 2);
+  updater.SetSleep(0.3);
+  testing_logcapture::LogCapture logs;
+  kit::Error first, cloud, knownA, knownB;
+  {
+    std::jthread leader([&] { first = deploy->ExecuteDeployment(); });
+    ASSERT_TRUE(eventually([&] { return !updater.Calls().empty(); })) << "the first run reaches the updater";
+    std::jthread c([&] { cloud = deploy->ExecuteCloudPrintDeployment(); });
+    std::jthread a([&] { knownA = deploy->ExecuteDeployment(); });
+    std::jthread b([&] { knownB = deploy->ExecuteDeployment(); });
+  }
+  EXPECT_FALSE(first) << first.Text();
+  EXPECT_FALSE(knownA) << knownA.Text();
+  EXPECT_FALSE(knownB) << knownB.Text();
+  // No cloud print link is in use: the cloud request gets its own run's failure.
+  EXPECT_TRUE(cloud);
+  EXPECT_EQ(logs.Count("ExecuteDeployment: a run is in progress, this one follows it"), 3u);
+  // The first run, one known-server follow-up for both of its requests, one cloud run.
+  EXPECT_EQ(logs.Count("ExecuteDeployment: starting..."), 3u);
+  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(logs.Count("ExecuteDeployment: printers are up-to-date. no changes needed."), 1u);
+}
+
 TEST_F(RunTest, DriverFolders) {
   auto def = [](const std::string& driver, const std::string& zip) {
     entity::PrinterDef d;

@@ -160,8 +160,12 @@ kit::Error NimbraPrinterInstaller::Delete(const entity::PrinterDef& def) { retur
 kit::Result<bool> NimbraPrinterInstaller::Exists(const entity::PrinterDef& def) {
   auto run = runAsUser(existsArgs(def));
   if (run.value == -1) return {false, run.err};
-  // 2 is the updater's "present"; every other code, failures included, reads as absent.
-  return run.value == 2;
+  if (run.value == ExitPresent) return true;
+  if (run.value == ExitAbsent) return false;
+  // Any other answer (12: the check itself failed) says nothing about the
+  // queue; reading it as absent would replace the queue and purge its jobs.
+  return {false, kit::Errorf("printer check gave no answer (exit code %d): %w: %v", run.value, ErrPrinterCheckUnknown,
+                             run.err)};
 }
 
 kit::Error NimbraPrinterInstaller::SetCapabilities(const entity::PrinterDef& def, const std::string& file) {

@@ -39,6 +39,12 @@ class PrinterInstaller {
   virtual kit::Error SetDefaultPrinter(const entity::PrinterDef& def) = 0;
 };
 
+// The updater's exists answers: present and absent. Every other exit code is
+// unknown, and Exists fails with ErrPrinterCheckUnknown (found by Is).
+inline constexpr int64_t ExitPresent = 2;
+inline constexpr int64_t ExitAbsent = 0;
+inline const kit::Error ErrPrinterCheckUnknown = kit::Error::New("whether the printer is installed is unknown");
+
 // Found by Is on a NotAuthorizedError's error and on any error that wraps it.
 inline const kit::Error ErrNotAuthorized = kit::Error::New("not authorized for Nimbra Print server");
 

@@ -195,13 +195,21 @@ TEST_F(InstallerTest, ExistsAndDefaultRunAsTheUser) {
   struct Case {
     int code;
     bool present;
+    bool known;
   };
-  for (const Case& c : {Case{2, true}, Case{0, false}, Case{12, false}, Case{1, false}}) {
+  // Only 2 and 0 answer the question; a failed check (12) or a flag error
+  // (1, 2 from the parser is indistinguishable and reads as present) is unknown.
+  for (const Case& c : {Case{2, true, true}, Case{0, false, true}, Case{12, false, false}, Case{1, false, false},
+                        Case{13, false, false}}) {
     SCOPED_TRACE(c.code);
     updater_.SetExit("exists", c.code);
     auto got = installer_.Exists(def);
-    EXPECT_FALSE(got.err);
+    EXPECT_EQ(!got.err, c.known) << got.err.Text();
     EXPECT_EQ(got.value, c.present);
+    if (!c.known) {
+      EXPECT_TRUE(got.err.Is(printerinstaller::ErrPrinterCheckUnknown)) << got.err.Text();
+      EXPECT_NE(got.err.Text().find(kit::Sprintf("exit code %d", c.code)), std::string::npos) << got.err.Text();
+    }
   }
   EXPECT_EQ(updater_.CallsOf("exists").back(), (Args{"exists", "-n", def.Name}));
   auto runs = fake_.RequestsTo("POST", "/run-command");

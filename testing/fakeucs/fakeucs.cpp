@@ -348,6 +348,11 @@ void FakeUCS::Route(hs::ResponseWriter& w, hs::Request& r, const std::string& bo
   }
 }
 
+void FakeUCS::SetCommandEnv(std::optional<std::vector<std::string>> env) {
+  std::lock_guard lock(mu_);
+  commandEnv_ = std::move(env);
+}
+
 void FakeUCS::RunCommand(hs::ResponseWriter& w, const json& req) {
   kit::osutils::ProcessSpec spec;
   spec.program = Text(req, "cmd-name");
@@ -357,6 +362,10 @@ void FakeUCS::RunCommand(hs::ResponseWriter& w, const json& req) {
   }
   if (const json* args = Find(req, "args"); args && args->is_array()) {
     for (const auto& a : *args) spec.args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+  }
+  {
+    std::lock_guard lock(mu_);
+    spec.env = commandEnv_;
   }
   const json* mins = Find(req, "timeout-mins");
   int64_t minutes = mins && mins->is_number_integer() ? mins->get<int64_t>() : 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +101,11 @@ class FakeUCS {
   // Titles and messages of "/notify", in order.
   std::vector<std::pair<std::string, std::string>> Notifications() const;
 
+  // With runCommands: the environment ("NAME=value" entries) that commands
+  // get, as a user's session would have its own; nullopt (the default) runs
+  // them with this process's environment.
+  void SetCommandEnv(std::optional<std::vector<std::string>> env);
+
  private:
   void Serve(kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r);
   bool Authorised(kit::httpserver::ResponseWriter& w, const kit::httpserver::Request& r) const;
@@ -119,6 +125,7 @@ class FakeUCS {
   nlohmann::json links_ = nlohmann::json::array();
   nlohmann::json clientInfo_;
   std::vector<std::pair<std::string, std::string>> notifications_;
+  std::optional<std::vector<std::string>> commandEnv_;
   bool exitRequested_ = false;
   std::condition_variable_any exitCv_;
 
