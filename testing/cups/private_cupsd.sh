@@ -3,7 +3,7 @@
 
 # start_private_cupsd <work dir> [stock]: starts cupsd with its files in <work
 # dir> and exports CUPS_SERVER for lp, lpadmin and lpstat, and CUPS_SERVERROOT
-# so that root's lpoptions land there rather than in /etc/cups; sets
+# so that a client's system-wide lpoptions lands there, not in /etc/cups; sets
 # cupsd_pid. Without "stock" every operation is allowed to everyone; with it
 # the scheduler keeps CUPS's stock policy (administration for @SYSTEM only,
 # jobs for their owners). Fails when it does not answer within 10 seconds.

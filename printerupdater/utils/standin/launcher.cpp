@@ -244,8 +244,8 @@ class PrintUI {
   }
 
   // The user's own default destination, as lpoptions -d keeps it: in
-  // ~/.cups/lpoptions (root's in the server root's lpoptions). The
-  // scheduler's default, which needs an administrator, stays as it is.
+  // $HOME/.cups/lpoptions. The scheduler's default, which needs an
+  // administrator, stays as it is.
   Result<Outcome> SetUserDefault(const std::string& queue) {
     cups_dest_t* dests = nullptr;
     const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
