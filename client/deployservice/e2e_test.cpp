@@ -65,8 +65,6 @@ class RealUpdaterTest : public testrig::Rig {
       if (!q.empty()) run("lpadmin", {"-x", q});
     fs::remove(base / "logged/runs.log");
     updaterBin = (base / "logged/zt-printer-updater").string();
-    // Real updater runs through the user context service take CUPS round trips.
-    ucsBudget = 3s;
     Rig::SetUp();
   }
 

@@ -121,9 +121,10 @@ class Rig : public ::testing::Test {
   }
 
   bool knownHost = true;
-  // The user context service client's budget per call, which also bounds the
-  // updater runs it asks for.
-  kit::Duration ucsBudget = 300ms;
+  // The user context service client's budget per call. It also bounds the
+  // updater runs it asks for, which are child processes: seconds, so that a
+  // loaded machine does not time them out.
+  kit::Duration ucsBudget = 3s;
   std::string updaterBin;  // empty: the stand-in
   std::string forcedLink;
   nimbra::Collaborators collaborators;

@@ -196,7 +196,11 @@ TEST_F(RunTest, RequestsDuringARunShareOneFollowUpPerKind) {
   kit::Error first, cloud, knownA, knownB;
   {
     std::jthread leader([&] { first = deploy->ExecuteDeployment(); });
-    ASSERT_TRUE(eventually([&] { return !updater.Calls().empty(); })) << "the first run reaches the updater";
+    // Once the first run reaches the updater, each of its runs takes 0.3 s more.
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         updater.Calls().empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(updater.Calls().empty());
     std::jthread c([&] { cloud = deploy->ExecuteCloudPrintDeployment(); });
     std::jthread a([&] { knownA = deploy->ExecuteDeployment(); });
     std::jthread b([&] { knownB = deploy->ExecuteDeployment(); });

@@ -65,7 +65,8 @@ class InstallerTest : public ::testing::Test {
     auto server = testing_printserver::PrintServer::Start();
     ASSERT_FALSE(server.err);
     server_ = std::move(server.value);
-    ucs_ = usercontextservice::InitialiseCustom(testing_fakeucs::FastClientOptions(fake_, 300ms));
+    // Seconds: the updater runs it asks for are child processes.
+    ucs_ = usercontextservice::InitialiseCustom(testing_fakeucs::FastClientOptions(fake_, 3s));
     wire(newService(), true);
   }
   void TearDown() override { InitialiseCustom({}); }
