@@ -49,7 +49,8 @@ function(nimbra_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  # The benchmarks' helpers include Asio.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kit_asio benchmark::benchmark Threads::Threads)
 endfunction()
 
 # The folder every deliverable program is built into: the programs start each
