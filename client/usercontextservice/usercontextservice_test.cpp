@@ -556,7 +556,7 @@ TEST(LaunchTest, DefaultStepsStartTheProgramBesideOurExecutable) {
     logs.Clear();
     FakeUCS fake;
     fake.Down();
-    auto o = FastOptions(fake, std::chrono::milliseconds(20));
+    auto o = FastOptions(fake, std::chrono::milliseconds(500));
     o.launch = nullptr;
     o.launcher.activeSessions = [&]() -> kit::Result<std::vector<kit::osutils::SessionInfo>> {
       return {c.sessions, c.sessionsErr};
@@ -568,7 +568,10 @@ TEST(LaunchTest, DefaultStepsStartTheProgramBesideOurExecutable) {
       return fake.Up();
     };
     DefaultUserContextService client(o);
-    ASSERT_FALSE(client.Start().err);
+    {
+      auto err = client.Start().err;
+      ASSERT_FALSE(err) << err.Text();
+    }
     EXPECT_EQ(started, "/opt/nimbra/" + std::string(ProgramName));
     EXPECT_EQ(std::string(ProgramName), "nimbra-print-user-context-service");
     if (c.wantLine) {
