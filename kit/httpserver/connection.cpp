@@ -537,6 +537,16 @@ void ConnBase::CloseIfIdle() {
   });
 }
 
+void ConnBase::CloseUnlessServing() {
+  asio::post(executor_, [this, self = shared_from_this()] {
+    if (serving_) {
+      evicting = false;  // chosen too late: it took a request meanwhile
+    } else {
+      CloseSocket();
+    }
+  });
+}
+
 void ConnBase::CloseNow() {
   // The socket goes first, so that nothing a cancelled handler still writes
   // reaches the client.
@@ -619,9 +629,10 @@ error_code ConnBase::WriteAll(const std::vector<asio::const_buffer>& buffers) {
   return ec;
 }
 
-bool ConnBase::Handshake() {
+bool ConnBase::Handshake(TimePoint headerDeadline) {
   const auto& opt = Options();
   TimePoint deadline = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
+  deadline = std::min(deadline, headerDeadline);
   auto [ec, n] = Await([&](Done done) {
     if (closed_) {
       done(asio::error::operation_aborted, 0);
@@ -649,6 +660,8 @@ bool ConnBase::WaitForRequest(TimePoint deadline) {
       return;
     }
     idle_ = true;
+    serving_ = false;
+    waitingSince_ = Clock::now().time_since_epoch().count();
     if (ShuttingDown()) {
       CloseSocket();
       done(asio::error::operation_aborted, 0);
@@ -739,7 +752,7 @@ void ConnBase::LingerRead(Done finish) {
   });
 }
 
-ConnBase::Outcome ConnBase::ServeOne() {
+ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
   const auto& opt = Options();
   readDeadline_ = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
   writeDeadline_ = kNever;
@@ -748,9 +761,12 @@ ConnBase::Outcome ConnBase::ServeOne() {
   parser_->body_limit(boost::none);
 
   auto [ec, n] = Await([&](Done done) {
-    Arm(readTimer_, readDeadline_);
+    // A client that sends its headers a byte at a time still has only the header time.
+    Arm(readTimer_, std::min(readDeadline_, headerDeadline));
     StartReadHeader([this, done](error_code ec, size_t n) {
       Disarm(readTimer_);
+      // From here on the connection carries a request: the server never picks it to close.
+      if (!ec && !closed_) serving_ = true;
       done(Mapped(readTimer_, ec), n);
     });
   });
@@ -843,15 +859,22 @@ void ConnBase::Run() {
   if (!ec) localAddr_ = FormatEndpoint(local);
 
   const auto& opt = Options();
-  bool ok = !tls_ || Handshake();
+  auto headerTime = [&](TimePoint from) {
+    return opt.readHeaderTimeout > Duration::zero() ? from + opt.readHeaderTimeout : kNever;
+  };
+  // The first request's headers are due within the header time of the connection's start.
+  TimePoint headerDeadline = headerTime(Clock::now());
+  bool ok = !tls_ || Handshake(headerDeadline);
   bool first = true;
   while (ok) {
     Duration wait = opt.readTimeout;
     if (!first && opt.idleTimeout > Duration::zero()) wait = opt.idleTimeout;
-    first = false;
     TimePoint deadline = wait > Duration::zero() ? Clock::now() + wait : kNever;
+    if (first) deadline = std::min(deadline, headerDeadline);
     if (!WaitForRequest(deadline)) break;
-    Outcome outcome = ServeOne();
+    if (!first) headerDeadline = headerTime(Clock::now());
+    first = false;
+    Outcome outcome = ServeOne(headerDeadline);
     if (outcome == Outcome::KeepAlive) continue;
     if (outcome == Outcome::CloseAfterResponse) CloseGracefully();
     break;

@@ -53,6 +53,15 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   void Run();
   // From any thread: closes the connection when it is waiting for a request.
   void CloseIfIdle();
+  // From any thread: closes the connection unless a handler is serving a
+  // request on it (waiting for a request or reading its headers both count).
+  void CloseUnlessServing();
+  // Whether a handler runs on it and since when it has waited without one;
+  // hints for the server's choice of a connection to close.
+  bool Serving() const { return serving_.load(std::memory_order_relaxed); }
+  TimePoint WaitingSince() const { return TimePoint(Clock::duration(waitingSince_.load(std::memory_order_relaxed))); }
+  // Set once the server has chosen to close it.
+  std::atomic<bool> evicting{false};
   // From any thread but the I/O threads: closes the connection, then cancels its request.
   void CloseNow();
 
@@ -104,9 +113,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
   enum class Outcome { KeepAlive, CloseAfterResponse, Closed };
 
-  bool Handshake();
+  bool Handshake(TimePoint headerDeadline);
   bool WaitForRequest(TimePoint deadline);
-  Outcome ServeOne();
+  Outcome ServeOne(TimePoint headerDeadline);
   void LingerRead(Done finish);
   void ReplyAndClose(int status, const std::string& text);
   void CloseGracefully();
@@ -127,6 +136,10 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   error_code bgError_;
   Done bgWaiter_;
   char scratch_[4096];
+
+  // Set on the strand: from the end of a request's headers to the end of its response.
+  std::atomic<bool> serving_{false};
+  std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
 
   // Connection task state.
   TimePoint readDeadline_ = kNever;

@@ -1,5 +1,7 @@
 #include "kit/httpserver/server.hpp"
 
+#include <poll.h>
+
 #include <cctype>
 #include <condition_variable>
 #include <future>
@@ -58,6 +60,18 @@ struct Server::Impl {
   void StartAccept();
   void OnAccept(error_code ec, tcp::socket socket);
   void OnConnDone(uint64_t id);
+  // At the connection cap, while clients wait in the listen queue: closes
+  // the connection that waits longest without a request in a handler, and
+  // accepts the next client in its place.
+  void WatchBacklog();
+  // Closes the connection waiting longest without a request in a handler;
+  // false when every connection serves a request or has only just come.
+  // Called with mu held.
+  bool EvictOne();
+  // Connections not chosen to be closed; called with mu held.
+  size_t OpenCount() const;
+  // True when a client waits in the listen queue.
+  bool BacklogWaiting();
   void CloseAcceptor();
   // Joins the connections that have ended; called with mu held.
   void Reap(std::unique_lock<std::mutex>& lock);
@@ -193,18 +207,81 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     conn->Run();
     OnConnDone(id);
   });
-  if (conns.size() >= std::max<size_t>(1, options.maxConnections)) {
+  if (OpenCount() >= std::max<size_t>(1, options.maxConnections)) {
     acceptPaused = true;
+    lock.unlock();
+    WatchBacklog();
     return;
   }
   lock.unlock();
   StartAccept();
 }
 
+size_t Server::Impl::OpenCount() const {
+  size_t open = 0;
+  for (const auto& [id, entry] : conns) open += entry.conn->evicting.load() ? 0 : 1;
+  return open;
+}
+
+bool Server::Impl::BacklogWaiting() {
+  pollfd p{acceptor->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void Server::Impl::WatchBacklog() {
+  if (!acceptor || !acceptor->is_open() || shuttingDown) return;
+  bool resume = false;
+  if (BacklogWaiting()) {
+    std::lock_guard lock(mu);
+    if (!acceptPaused || shuttingDown) return;
+    // The connection chosen is on its way out: its slot is the newcomer's already.
+    if (OpenCount() < std::max<size_t>(1, options.maxConnections) || EvictOne()) {
+      acceptPaused = false;
+      resume = true;
+    }
+  }
+  if (resume) {
+    StartAccept();
+    return;
+  }
+  // Nobody waits, or every connection serves a request or has only just come.
+  // (The listening socket is looked at, not waited on: its readiness is
+  // signalled once per arrival, and a client queued already would never be.)
+  acceptRetry.expires_after(std::chrono::milliseconds(20));
+  acceptRetry.async_wait([this](error_code e) {
+    if (e) return;
+    {
+      std::lock_guard lock(mu);
+      if (!acceptPaused) return;
+    }
+    WatchBacklog();
+  });
+}
+
+bool Server::Impl::EvictOne() {
+  // A newcomer gets a moment to send its request; without it, clients queued
+  // behind a full server would only ever close one another.
+  constexpr Duration kGrace = std::chrono::milliseconds(100);
+  const TimePoint settled = Clock::now() - kGrace;
+  ConnBase* victim = nullptr;
+  for (auto& [id, entry] : conns) {
+    ConnBase* c = entry.conn.get();
+    if (c->evicting.load() || c->Serving() || c->WaitingSince() > settled) continue;
+    if (!victim || c->WaitingSince() < victim->WaitingSince()) victim = c;
+  }
+  if (!victim) return false;
+  victim->evicting = true;
+  victim->CloseUnlessServing();
+  return true;
+}
+
 void Server::Impl::OnConnDone(uint64_t id) {
   std::lock_guard lock(mu);
   finished.push_back(id);
-  if (acceptPaused && !shuttingDown) {
+  // A connection closed to make room gave its slot away already.
+  auto it = conns.find(id);
+  size_t open = OpenCount() - (it != conns.end() && !it->second.conn->evicting.load() ? 1 : 0);
+  if (acceptPaused && !shuttingDown && open < std::max<size_t>(1, options.maxConnections)) {
     acceptPaused = false;
     asio::post(acceptStrand, [this] { StartAccept(); });
   }

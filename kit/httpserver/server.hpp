@@ -45,8 +45,12 @@ struct ServerOptions {
   Duration readTimeout{0};
   // Time from the end of a request's headers to the end of its response; 0: no limit.
   Duration writeTimeout{0};
-  // Wait for the next request on a kept-alive connection; 0: readTimeout applies.
-  Duration idleTimeout{0};
+  // Wait for the next request on a kept-alive connection; 0: readTimeout
+  // applies. The IPP answers announce "Keep-Alive: timeout=10".
+  Duration idleTimeout = std::chrono::seconds(10);
+  // Time for a request's headers, from the first byte of the request (for the
+  // first request of a connection: from its start); 0: readTimeout alone.
+  Duration readHeaderTimeout = std::chrono::seconds(10);
   // After a response that closes the connection, unread request bytes are
   // taken in and dropped for up to this long so that the client sees the
   // answer rather than a reset.
@@ -56,7 +60,9 @@ struct ServerOptions {
   // A body the handler left unread is read and dropped up to this many bytes
   // so the connection can be reused; a longer one closes the connection.
   int64_t maxDrainBytes = 256 * 1024;
-  // Connections served at once; further clients wait in the listen queue.
+  // Connections open at once. A new client beyond them closes the connection
+  // that has waited longest without a request in its handler; only when every
+  // connection is in a handler do further clients wait in the listen queue.
   size_t maxConnections = 256;
   // Threads running the socket I/O (handlers run on their own tasks).
   int ioThreads = 1;

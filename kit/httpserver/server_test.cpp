@@ -523,18 +523,23 @@ TEST(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
 }
 
 TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  Gate release;
+  Gate release, holding;
   auto opts = Quiet();
   opts.maxConnections = 1;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/hold") release.Wait();
+        if (r.path == "/hold") {
+          holding.Open();
+          release.Wait();
+        }
         w.Write("served " + r.path);
       },
       opts);
   ASSERT_FALSE(srv.StartError());
   auto first = Sent(srv.Port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(first);
+  // Only a request in its handler keeps its connection from being closed for a newcomer.
+  ASSERT_TRUE(holding.Wait());
   auto second = Sent(srv.Port(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");  // sits in the listen queue
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ReadFor(50ms).value, "");
@@ -546,6 +551,89 @@ TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   auto next = second->ReadResponse();
   ASSERT_TRUE(next.Ok()) << next.err.Text();
   EXPECT_EQ(next.value.body, "served /next");
+}
+
+
+TEST(ServerTest, HeaderTimeEndsSilentAndSlowClients) {
+  auto opts = Quiet();
+  opts.readTimeout = Duration::zero();
+  opts.readHeaderTimeout = 200ms;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("x"); }, opts);
+  ASSERT_FALSE(srv.StartError());
+
+  auto silent = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(silent.Ok());
+  auto half = Sent(srv.Port(), "POST /ipp/print HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(half);
+  // One header byte now and then keeps the connection busy but never resets the header time.
+  auto slow = Sent(srv.Port(), "G");
+  ASSERT_TRUE(slow);
+  auto start = Clock::now();
+  bool slowClosed = false;
+  for (char c : std::string("ET / HTTP/1.1\r\nHost: x\r\nX-Slow: ") + std::string(200, 'y')) {
+    if (slow->Send(std::string(1, c))) {
+      slowClosed = true;
+      break;
+    }
+    if (Clock::now() - start > 5s) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(slowClosed || slow->ClosedWithin(5s));
+  EXPECT_TRUE(silent.value->ClosedWithin(5s));
+  EXPECT_TRUE(half->ClosedWithin(5s));
+  // A request that comes in time is served.
+  auto fine = Sent(srv.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->ReadResponse().Ok());
+}
+
+TEST(ServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+  Gate release;
+  auto opts = Quiet();
+  opts.maxConnections = 3;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") release.Wait();
+        w.Write("served " + r.path);
+      },
+      opts);
+  ASSERT_FALSE(srv.StartError());
+  auto served = [&](RawConn& c, const std::string& path) {
+    if (c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    auto r = c.ReadResponse();
+    return r.Ok() && r.value.body == "served " + path;
+  };
+  auto keptAlive = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(keptAlive.Ok());
+  ASSERT_TRUE(served(*keptAlive.value, "/a"));
+  auto halfSent = Sent(srv.Port(), "GET /b HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(halfSent);
+  auto holding = Sent(srv.Port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(holding->ReadFor(50ms).value, "");
+
+  // Each newcomer is served; the connections that waited longest go. (Which of
+  // the first two began to wait first is the server's timing, not the test's.)
+  auto second = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(second.Ok());
+  EXPECT_TRUE(served(*second.value, "/second"));
+  auto third = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(third.Ok());
+  EXPECT_TRUE(served(*third.value, "/third"));
+  EXPECT_TRUE(keptAlive.value->ClosedWithin(5s));
+  EXPECT_TRUE(halfSent->ClosedWithin(5s));
+  auto fourth = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(fourth.Ok());
+  EXPECT_TRUE(served(*fourth.value, "/fourth"));
+  EXPECT_TRUE(second.value->ClosedWithin(5s));
+  EXPECT_TRUE(served(*fourth.value, "/fourth-again"));
+
+  // The request in its handler was never a candidate.
+  release.Open();
+  auto held = holding->ReadResponse();
+  ASSERT_TRUE(held.Ok()) << held.err.Text();
+  EXPECT_EQ(held.value.body, "served /hold");
+  EXPECT_TRUE(served(*third.value, "/third-again"));
 }
 
 TEST(ServerTest, ListenReportsATakenPortAndTheBoundOne) {
