@@ -24,10 +24,14 @@ void Quiet() {
   (void)once;
 }
 
-void Decode(benchmark::State& state, const std::string& body, bool wantOk) {
+// No cap in the way: the hostile shapes below measure the cost per byte of
+// each shape, at sizes far beyond what the listener takes.
+const ipp::DecodeLimits kUncapped{.maxAttributeBytes = int64_t{1} << 40, .maxDecodedBytes = int64_t{1} << 40};
+
+void Decode(benchmark::State& state, const std::string& body, bool wantOk, const ipp::DecodeLimits& limits = {}) {
   Quiet();
   for (auto _ : state) {
-    auto r = ipp::ParseRequest(std::make_shared<kit::StringReader>(body), static_cast<int64_t>(body.size()));
+    auto r = ipp::ParseRequest(std::make_shared<kit::StringReader>(body), static_cast<int64_t>(body.size()), limits);
     if (r.Ok() != wantOk) {
       state.SkipWithError(r.err ? r.err.Text().c_str() : "decoded an input meant to fail");
       return;
@@ -108,7 +112,23 @@ std::string OverTheCap(size_t) {
 }
 
 void BM_DecodeHostile(benchmark::State& state, std::string (*make)(size_t)) {
-  Decode(state, make(static_cast<size_t>(state.range(0))), true);
+  Decode(state, make(static_cast<size_t>(state.range(0))), true, kUncapped);
+}
+
+// The same shapes at the listener's limits: refused at the byte cap or the
+// decoded-form cap, whichever comes first, after bounded work.
+void BM_DecodeHostileCapped(benchmark::State& state, std::string (*make)(size_t)) {
+  const std::string body = make(static_cast<size_t>(1) << 20);
+  Decode(state, body, false);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * std::min<int64_t>(64 << 10, body.size()));
+}
+
+// One-byte names, one after another: the shape whose decoded form is largest per byte.
+std::string TinyAttributes(size_t size) {
+  std::string b = Header();
+  const std::string v = Wire().Value(0x44, "a", "").str();
+  while (b.size() + v.size() < size) b += v;
+  return b + "\x03";
 }
 
 #define HOSTILE(fn) \
@@ -119,6 +139,13 @@ HOSTILE(DistinctNames);
 HOSTILE(SkippedCollectionBytes);
 HOSTILE(DeepCollections);
 HOSTILE(PassedOverGroups);
+HOSTILE(TinyAttributes);
+
+#define CAPPED(fn) BENCHMARK_CAPTURE(BM_DecodeHostileCapped, fn, fn)
+CAPPED(AdditionalValues);
+CAPPED(DistinctNames);
+CAPPED(SkippedCollectionBytes);
+CAPPED(TinyAttributes);
 
 void BM_DecodeOverTheCap(benchmark::State& state) { Decode(state, OverTheCap(0), false); }
 BENCHMARK(BM_DecodeOverTheCap);

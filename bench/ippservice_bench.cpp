@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "bench/benchutil.hpp"
+#include "testing/httptest/client.hpp"
+#include "testing/ippwire/ippwire.hpp"
 #include "tests/ippprinter/fileprintsys.hpp"
 
 extern char** environ;
@@ -81,7 +83,79 @@ void BM_PrintJobThroughIpptool(benchmark::State& state) {
   state.counters["doc_MiB"] = mib;
 }
 
+
+// Attribute bytes of hostile shapes posted to the listener over loopback: the
+// decoder reads the connection in blocks, so the cost per byte is that of
+// decoding, not of one connection read per field. Each request stays within
+// the listener's attribute cap; the refused ones are answered 400 after it.
+std::string HostileRequest(int shape) {
+  using testing_ippwire::Wire;
+  std::string b = Wire().Header(2, 0, 0x0002, 1).Group(0x01).str();
+  b += Wire().Value(0x47, "attributes-charset", "utf-8").Value(0x48, "attributes-natural-language", "en").str();
+  const size_t size = 60 << 10;
+  switch (shape) {
+    case 0: {  // one collection whose members are passed over byte by byte
+      b += Wire().Value(0x34, "media-col", "").str();
+      b.append(size - b.size(), '\x01');
+      b += Wire().EndCollection().str();
+      break;
+    }
+    case 1: {  // one attribute and then additional values of one byte
+      b += Wire().Value(0x44, "document-format", "x").str();
+      const std::string v = Wire().Value(0x44, "", "y").str();
+      while (b.size() + v.size() < size) b += v;
+      break;
+    }
+    default: {  // one-byte names, refused at the decoded-form cap
+      const std::string v = Wire().Value(0x44, "a", "").str();
+      while (b.size() + v.size() < size) b += v;
+      break;
+    }
+  }
+  return b + "\x03" + "DOC";
+}
+
+void BM_HostileAttributesThroughTheListener(benchmark::State& state) {
+  const std::string body = HostileRequest(static_cast<int>(state.range(0)));
+  tests::ippprinter::TestPrinter printer("");
+  if (kit::Error err = printer.Listen()) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  std::jthread serving([&] { printer.Serve(); });
+  const std::string request = "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int status = 0;
+  for (auto _ : state) {
+    auto conn = testing::httptest::RawConn::Dial(printer.Port());
+    if (conn.err || conn.value->Send(request)) {
+      state.SkipWithError("could not send");
+      break;
+    }
+    auto resp = conn.value->ReadResponse();
+    if (resp.err) {
+      state.SkipWithError(resp.err.Text().c_str());
+      break;
+    }
+    status = resp.value.status;
+  }
+  printer.Shutdown(std::chrono::seconds(5));
+  serving.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(state.iterations() * body.size()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["http_status"] = status;
+}
+
 }  // namespace
+
+BENCHMARK(BM_HostileAttributesThroughTheListener)
+    ->ArgNames({"shape"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_PrintJobThroughIpptool)
     ->ArgNames({"MiB", "chunked"})

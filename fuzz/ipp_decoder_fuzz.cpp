@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = ipp::ParseRequest(stream, static_cast<int64_t>(size));
   if (r.err) return 0;
   const ipp::Request& req = *r.value;
-  // The reader stops at the end tag and counts exactly what it took.
-  if (req.Reader->ReadContentLength() + static_cast<int64_t>(stream->Remaining()) != static_cast<int64_t>(size) ||
-      req.Reader->RemainingContentLength() != static_cast<int64_t>(stream->Remaining()))
+  // The reader counts exactly what the decoder took and then yields the rest, read ahead or not.
+  const int64_t taken = req.Reader->ReadContentLength();
+  if (req.Reader->RemainingContentLength() != static_cast<int64_t>(size) - taken) __builtin_trap();
+  auto rest = kit::ReadAll(*req.Reader);
+  if (rest.err || taken + static_cast<int64_t>(rest.value.size()) != static_cast<int64_t>(size) ||
+      body.compare(static_cast<size_t>(taken), std::string::npos, rest.value) != 0)
     __builtin_trap();
   (void)ipp::buildRequest(req, ipp::Time{});
   (void)req.logFields().String();

@@ -69,9 +69,18 @@ class requestParser {
     if (n == 0) return;
     if (consumed_ + static_cast<int64_t>(n) > limits_.maxAttributeBytes)
       Fail(kit::Errorf("%w: more than %d bytes", ErrAttributesTooLarge, limits_.maxAttributeBytes));
-    if (kit::Error err = kit::ReadFull(r_, std::span<char>(p, n))) Fail(err);
+    if (kit::Error err = r_.ReadExact(p, n)) Fail(err);
     consumed_ += static_cast<int64_t>(n);
   }
+
+  // Charges what a decoded piece holds in memory, so that no shape of input
+  // (a million one-byte names) makes the decoded form many times its bytes.
+  void charge(size_t bytes) {
+    decoded_ += static_cast<int64_t>(bytes);
+    if (decoded_ > limits_.maxDecodedBytes)
+      Fail(kit::Errorf("%w: decoded form over %d bytes", ErrAttributesTooLarge, limits_.maxDecodedBytes));
+  }
+  static size_t textCost(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
 
   uint8_t readByte() {
     char c;
@@ -138,11 +147,15 @@ class requestParser {
       std::string name = readBytes(nameLen);
       if (!name.empty()) attr_ = name;
       Value v = readValue(tag);
+      // A value slot, with room for the vector's growth.
+      charge(2 * sizeof(Value) + valueCost(v));
       if (name.empty()) {
         if (!recent) Fail(kit::Error::New("attribute name is empty"));
         recent->Values.push_back(std::move(v));
         continue;
       }
+      // The attribute, its shared block, its slot in the group and in the name index.
+      charge(sizeof(Attr) + 16 + sizeof(AttrPtr) + 48 + textCost(name));
       auto a = std::make_shared<Attr>();
       a->Name = std::move(name);
       a->Tag = tag;
@@ -150,6 +163,17 @@ class requestParser {
       recent = firstByName.try_emplace(a->Name, a.get()).first->second;
       g.push_back(std::move(a));
     }
+  }
+
+  static size_t valueCost(const Value& v) {
+    if (const std::string* t = v.Text()) return textCost(*t);
+    if (const ippTime* t = v.Get<ippTime>()) return textCost(t->Crap);
+    return 0;  // collections are charged member by member as they are read
+  }
+
+  // A collection member: its map node, its key and its text.
+  void chargeMember(const std::string& member, const Value& v) {
+    charge(sizeof(std::string) + sizeof(Value) + 48 + textCost(member) + valueCost(v));
   }
 
   Value readInteger(int16_t n) {
@@ -249,12 +273,14 @@ class requestParser {
         case 0x44: {
           expectZeroLength();
           Value v(readBytes(readValueLength()));
+          chargeMember(member, v);
           c.insert_or_assign(member, std::move(v));
           break;
         }
         case 0x21: {
           expectZeroLength();
           Value v = readInteger(readValueLength());
+          chargeMember(member, v);
           c.insert_or_assign(member, std::move(v));
           break;
         }
@@ -263,6 +289,7 @@ class requestParser {
           expectZeroLength();
           Value v(readCollection(depth + 1));
           depth_ = depth;
+          chargeMember(member, v);
           c.insert_or_assign(member, std::move(v));
           break;
         }
@@ -280,6 +307,7 @@ class requestParser {
   BodyReader& r_;
   DecodeLimits limits_;
   int64_t consumed_ = 0;
+  int64_t decoded_ = 0;
   uint8_t pending_ = 0;
   Tag group_ = 0;
   std::string attr_;

@@ -16,7 +16,13 @@ namespace ipp {
 // every local process.
 struct DecodeLimits {
   // Bytes the decoder may read for the header and attribute groups together.
-  int64_t maxAttributeBytes = 8 << 20;
+  // The largest request of ipptool's test files has 435 attribute bytes, a
+  // printing client's some KiB; 64 KiB is ample and bounds every connection.
+  int64_t maxAttributeBytes = 64 << 10;
+  // Memory the decoded groups may take (the decoder's estimate of objects and
+  // texts). Real requests take a few times their bytes; tiny attributes one
+  // after another would take 30 times theirs.
+  int64_t maxDecodedBytes = 1 << 20;
   // Collections nested in one another, the outermost counting as 1.
   int maxCollectionDepth = 64;
 };

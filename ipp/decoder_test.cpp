@@ -224,8 +224,7 @@ TEST(ParseRequest, LeavesTheDocumentInTheStream) {
   auto stream = std::make_shared<kit::StringReader>(header + doc);
   auto r = ParseRequest(stream, static_cast<int64_t>(header.size() + doc.size()));
   ASSERT_TRUE(r.Ok()) << r.err.Text();
-  // Nothing was read ahead: the document is still in the underlying stream.
-  EXPECT_EQ(stream->Remaining(), doc.size());
+  // What was read ahead stays with the reader: it yields the document and nothing else.
   EXPECT_EQ(r.value->Reader->ReadContentLength(), static_cast<int64_t>(header.size()));
   EXPECT_EQ(r.value->Reader->RemainingContentLength(), static_cast<int64_t>(doc.size()));
   auto rest = kit::ReadAll(*r.value->Reader);
@@ -296,14 +295,79 @@ TEST(ParseRequest, AttributeBytesAreCapped) {
   auto r = ParseRequest(body);
   ASSERT_FALSE(r.Ok());
   EXPECT_TRUE(r.err.Is(ErrAttributesTooLarge));
-  EXPECT_EQ(r.err.Text(), "IPP attributes too large: more than 8388608 bytes");
-  EXPECT_LE(body->pos_, uint64_t{8} << 20);
+  EXPECT_EQ(r.err.Text(), "IPP attributes too large: more than 65536 bytes");
+  EXPECT_LE(body->pos_, (uint64_t{64} << 10) + BodyReader::kBlockSize) << "reads ahead at most one block";
 
   // The cap counts the header too, and a request exactly at the cap decodes.
   const std::string small = FromHex(std::string(H) + "01 44 0001 61 0001 78 03");
   EXPECT_TRUE(Parse(small, -1, {.maxAttributeBytes = static_cast<int64_t>(small.size())}).Ok());
   auto over = Parse(small, -1, {.maxAttributeBytes = static_cast<int64_t>(small.size()) - 1});
   EXPECT_EQ(over.err.Text(), kit::Sprintf("IPP attributes too large: more than %d bytes", small.size() - 1));
+}
+
+
+TEST(ParseRequest, DecodedFormIsCappedWhateverTheShape) {
+  struct Case {
+    const char* name;
+    std::string record;  // repeated after one named attribute
+  };
+  const Case cases[] = {
+      {"one-byte names", Wire().Value(0x44, "a", "").str()},
+      {"empty additional values", Wire().Value(0x44, "", "").str()},
+      {"short integers", Wire().Value(0x21, "n", std::string("\0\0\0\1", 4)).str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = Wire().Hex(H).Group(0x01).Value(0x44, "first", "x").str();
+    while (body.size() + c.record.size() < (60u << 10)) body += c.record;
+    body += "\x03";
+    auto r = Parse(body);
+    ASSERT_FALSE(r.Ok()) << "decoded " << body.size() << " bytes";
+    EXPECT_TRUE(r.err.Is(ErrAttributesTooLarge));
+    EXPECT_EQ(r.err.Text(), "IPP attributes too large: decoded form over 1048576 bytes");
+  }
+  // Requests of a real client's shape come far below it: long texts, few attributes.
+  std::string body = Wire().Hex(H).Group(0x01).str();
+  for (int i = 0; i < 60; i++) body += Wire().Value(0x41, "job-name-" + std::to_string(i), std::string(1000, 'j')).str();
+  auto r = Parse(body + "\x03");
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  EXPECT_EQ(r.value->OperationAttrGroup.size(), 60u);
+}
+
+TEST(ParseRequest, ReadsTheStreamInBlocksAndHandsTheRestToTheDocument) {
+  class Counting final : public kit::Reader {
+   public:
+    explicit Counting(std::string s) : s_(std::move(s)) {}
+    kit::IoResult Read(std::span<char> buf) override {
+      ++reads;
+      if (pos_ == s_.size()) return {0, kit::ErrEOF};
+      size_t n = std::min(buf.size(), s_.size() - pos_);
+      std::copy_n(s_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return {n, {}};
+    }
+    int reads = 0;
+
+   private:
+    std::string s_;
+    size_t pos_ = 0;
+  };
+  // Some 4,000 fields, skipped collection bytes among them.
+  std::string attrs = Wire().Hex(H).Group(0x01).Value(0x44, "document-format", "x").str();
+  for (int i = 0; i < 1000; i++) attrs += Wire().Value(0x44, "", "v").str();
+  std::string skipped = Wire().Value(0x34, "media-col", "").str() + std::string(8000, '\x01') + Wire().EndCollection().str();
+  std::string header = attrs + skipped + "\x03";
+  const std::string doc(100000, 'D');
+  auto body = std::make_shared<Counting>(header + doc);
+  auto r = ParseRequest(body, static_cast<int64_t>(header.size() + doc.size()));
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  EXPECT_LE(body->reads, 2) << "one read per block, not per field";
+  EXPECT_EQ(r.value->Reader->ReadContentLength(), static_cast<int64_t>(header.size()));
+  EXPECT_EQ(r.value->Reader->RemainingContentLength(), static_cast<int64_t>(doc.size()));
+  auto rest = kit::ReadAll(*r.value->Reader);
+  ASSERT_FALSE(rest.err);
+  EXPECT_TRUE(rest.value == doc);
+  EXPECT_EQ(r.value->Reader->RemainingContentLength(), 0);
 }
 
 TEST(ParseRequest, FaultLogsOneErrorLine) {

@@ -1,7 +1,11 @@
 #include "ipp/handler.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
 
 #include "ipp/decoder.hpp"
 #include "ipp/servicetest_util.hpp"
@@ -9,6 +13,7 @@
 #include "kit/log/log.hpp"
 #include "testing/httptest/client.hpp"
 #include "testing/httptest/server.hpp"
+#include "testing/ippwire/ippwire.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
 namespace ipp {
@@ -182,6 +187,96 @@ TEST(HTTPHandler, PrintJobStreamsTheDocumentToTheBackEnd) {
     EXPECT_TRUE(got == document);
     EXPECT_EQ(remaining, f == Framing::Chunked ? -1 : static_cast<int64_t>(document.size()));
   }
+}
+
+
+
+int64_t PeakRSSKiB() {
+  auto f = kit::File::Open("/proc/self/status", O_RDONLY);
+  if (f.err) return 0;
+  auto text = kit::ReadAll(*f.value).value;
+  auto at = text.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 6));
+}
+
+// Twenty clients at once, each sending 8 MiB of one-byte-name attributes (the
+// shape whose decoded form is largest): each is refused after a bounded part
+// of its bytes, and the listener's memory stays flat.
+TEST(HTTPHandler, LargeAttributeRequestsAreRefusedWithinBoundedMemory) {
+  Service s;
+  const std::string head = ReqBuilder(OpPrintJob).Printer().Wire();
+  std::string block;
+  const std::string record = testing_ippwire::Wire().Value(0x44, "a", "").str();
+  while (block.size() < (64u << 10)) block += record;
+  const size_t total = size_t{8} << 20;
+  int64_t before = PeakRSSKiB();
+  std::vector<int> statuses(20, 0);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.emplace_back([&, i] {
+        auto conn = testing::httptest::RawConn::Dial(s.Port());
+        if (conn.err) return;
+        std::string start = "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                            "Content-Length: " + std::to_string(total) + "\r\n\r\n" + head.substr(0, head.size() - 1);
+        if (conn.value->Send(start)) return;
+        // The server answers and stops reading long before the end.
+        for (size_t sent = start.size(); sent < total; sent += block.size()) {
+          if (conn.value->Send(block)) break;
+        }
+        // The answer, unless the close after it came first and took it along.
+        auto resp = conn.value->ReadResponse();
+        statuses[i] = resp.Ok() ? resp.value.status : -1;
+      });
+    }
+  }
+  int64_t grown = PeakRSSKiB() - before;
+  ::testing::Test::RecordProperty("peak_rss_growth_KiB", std::to_string(grown));
+  for (int st : statuses) EXPECT_TRUE(st == 400 || st == -1) << st;
+  EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
+}
+
+// The listener stays open to printing while hundreds of connections sit idle
+// after their answer or never finish their headers.
+TEST(HTTPHandler, PrintJobIsServedBesideHundredsOfIdleAndHalfSentConnections) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  Service s;
+  EXPECT_CALL(*s.printSys, Print(_)).WillOnce([](std::shared_ptr<Job> j) {
+    (void)kit::ReadAll(*j->DocumentContentReader);
+    return kit::Result<std::string>(std::string("b-1"));
+  });
+  std::vector<std::unique_ptr<testing::httptest::RawConn>> held;
+  const std::string query = PostText(ReqBuilder(OpGetPrinterAttributes).Printer().Wire(), Framing::ContentLength);
+  for (int i = 0; i < 300; ++i) {
+    auto conn = testing::httptest::RawConn::Dial(s.Port());
+    ASSERT_FALSE(conn.err) << conn.err.Text();
+    ASSERT_FALSE(conn.value->Send(query));
+    auto resp = conn.value->ReadResponse();
+    ASSERT_FALSE(resp.err) << "idle connection " << i << ": " << resp.err.Text();
+    held.push_back(std::move(conn.value));
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto conn = testing::httptest::RawConn::Dial(s.Port());
+    ASSERT_FALSE(conn.err) << conn.err.Text();
+    ASSERT_FALSE(conn.value->Send("POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"));
+    held.push_back(std::move(conn.value));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  std::string wire = ReqBuilder(OpPrintJob).Printer().User("alice").Wire();
+  auto resp = Exchange(s.Port(), PostText(wire + std::string(1000, 'd'), Framing::ContentLength));
+  auto took = std::chrono::steady_clock::now() - start;
+  ::testing::Test::RecordProperty(
+      "print_job_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(StatusOf(resp.body), StatusOk);
+  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                           << " ms";
 }
 
 // Send-Document reads what Create-Job stored after the Create-Job exchange is
