@@ -3,7 +3,7 @@
 // "/authenticateJob" answer as a broken, overloaded or silent service would,
 // and a control API:
 //   POST /answer?status=N      the next sign-ins get status N (no body)
-//   POST /answer?hang=1        the next sign-ins get no answer until /answer again
+//   POST /answer?hang=1        the next sign-ins get no answer until /answer again, then 504
 //   POST /answer               the service answers them itself again
 //   POST /page/stop, /page/start   stops listening (connections are refused) and starts again on the same port
 //   GET  /state                the sign-in requests that arrived and the credentials the service took in
