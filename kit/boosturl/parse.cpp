@@ -66,6 +66,8 @@ Result<boost::urls::url> Rebuild(std::string_view text, std::string_view authori
   again += host;
   if (!port.empty()) again += ":" + port;
   if (host.empty() || !EqualFold(again, authority)) return fail("ambiguous authority");
+  // libcurl takes raw bytes beyond ASCII as a host; a URL's host never has them.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return c <= ' ' || c > '~'; })) return fail("invalid host");
 
   // Boost.URL reads the rest right once the host is one it cannot mistake;
   // the real host goes in afterwards, where it is taken whole.

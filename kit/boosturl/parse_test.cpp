@@ -22,6 +22,7 @@ TEST(ParseURLReference, AuthorityIsAlwaysWhole) {
       {"https://[::1]:9164/", "::1", "9164", "/"},
       {"https://[srv", "", "", ""},
       {"https://10.0.0.1q:9164 x", "", "", ""},
+      {"https://10\xd0\xcf:9164/", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
