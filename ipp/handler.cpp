@@ -1,5 +1,7 @@
 #include "ipp/handler.hpp"
 
+#include "kit/httpserver/loopback.hpp"
+
 #include <exception>
 #include <mutex>
 #include <string>
@@ -140,6 +142,13 @@ RequestHandler DefaultRequestHandler(std::shared_ptr<OperationHandler> operation
 void httpHandler::ServeHTTP(kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) const {
   auto body = std::make_shared<exchangeBody>(r.BodyPtr());
   closeOnReturn closer{body};
+
+  // Only this machine's IPP clients: the Host must be the listener's own (a
+  // loopback name or address with its port), a foreign Origin is refused and
+  // the body must be application/ipp, so that a web page cannot print.
+  static const kit::httpserver::RefusalLog refusals("IPP listener");
+  if (!kit::httpserver::AdmitLoopback(w, r, refusals)) return;
+  if (!kit::httpserver::AdmitContentType(w, r, {"application/ipp"}, refusals)) return;
 
   auto parsed = ParseRequest(body, r.contentLength);
   if (parsed.err) {

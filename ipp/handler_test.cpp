@@ -41,11 +41,16 @@ std::string PostText(const std::string& body, Framing framing, const std::string
   return out + "0\r\n\r\n";
 }
 
-// Sends one request on a fresh connection and reads the answer.
-testing::httptest::RawResponse Exchange(int port, const std::string& text) {
+// Sends one request on a fresh connection and reads the answer. The requests
+// are written before the port is known: a bare "Host: 127.0.0.1" gets it.
+testing::httptest::RawResponse Exchange(int port, std::string text) {
   auto conn = testing::httptest::RawConn::Dial(port);
   EXPECT_FALSE(conn.err);
   if (conn.err) return {};
+  const std::string bare = "\r\nHost: 127.0.0.1\r\n";
+  if (size_t at = text.find(bare); at != std::string::npos && at < text.find("\r\n\r\n")) {
+    text.replace(at, bare.size(), "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  }
   EXPECT_FALSE(conn.value->Send(text));
   auto resp = conn.value->ReadResponse();
   EXPECT_FALSE(resp.err) << resp.err.Text();
@@ -94,7 +99,7 @@ TEST(HTTPHandler, UndecodableBodiesAre400WithoutBody) {
     std::string text;
   };
   const Case cases[] = {
-      {"GET without body", "GET /ipp/print HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET without body", "GET /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n\r\n"},
       {"empty POST", PostText("", Framing::ContentLength)},
       {"cut inside the request id", PostText(std::string("\x02\x00\x00\x0b\x00\x00", 6), Framing::Chunked)},
   };
@@ -106,6 +111,42 @@ TEST(HTTPHandler, UndecodableBodiesAre400WithoutBody) {
     EXPECT_FALSE(resp.header.Has("Content-Type"));
     EXPECT_FALSE(resp.header.Has("Server"));
   }
+}
+
+// A web page can reach the listener too: it can send a simple POST (text,
+// form or multipart body, its own Origin) or rebind its name to 127.0.0.1.
+TEST(HTTPHandler, OnlyThisMachinesIPPClientsAreServed) {
+  Service s;
+  EXPECT_CALL(*s.printSys, Print(_)).Times(0);
+  const std::string port = std::to_string(s.Port());
+  const std::string job = ReqBuilder(OpPrintJob).Printer().Wire();
+  struct Case {
+    const char* name;
+    std::string host, headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"rebound name", "attacker.example:" + port, "Content-Type: application/ipp\r\n", 403},
+      {"no port", "localhost", "Content-Type: application/ipp\r\n", 403},
+      {"page elsewhere", "127.0.0.1:" + port, "Content-Type: application/ipp\r\nOrigin: http://attacker.example\r\n",
+       403},
+      {"text body", "127.0.0.1:" + port, "Content-Type: text/plain\r\n", 415},
+      {"form body", "127.0.0.1:" + port, "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"no type", "127.0.0.1:" + port, "", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Exchange(s.Port(), kit::Sprintf("POST /ipp/print HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %d\r\n\r\n%s",
+                                                c.host, c.headers, job.size(), job));
+    EXPECT_EQ(resp.status, c.want);
+    EXPECT_EQ(resp.header.Get("Server"), "") << "answered as IPP";
+  }
+  // What CUPS and ipptool send.
+  auto asCups = Exchange(s.Port(), kit::Sprintf("POST /ipp/print HTTP/1.1\r\nHost: localhost:%s\r\nContent-Type: "
+                                                "application/ipp\r\nContent-Length: %d\r\n\r\n%s",
+                                                port, ReqBuilder(OpGetPrinterAttributes).Printer().Wire().size(),
+                                                ReqBuilder(OpGetPrinterAttributes).Printer().Wire()));
+  EXPECT_EQ(asCups.status, 200);
 }
 
 TEST(HTTPHandler, AnswersCarryTheFixedHeadersAndAnExactLength) {

@@ -1,7 +1,8 @@
 #include "client/server/server.hpp"
 
+#include <istream>
 #include <mutex>
-#include <sstream>
+#include <streambuf>
 
 #include "client/auth/repo/logincredentials.hpp"
 #include "client/event/event.hpp"
@@ -10,6 +11,7 @@
 #include "client/util/webutil/reverseproxy.hpp"
 #include "client/util/webutil/writejson.hpp"
 #include "kit/base/flag.hpp"
+#include "kit/httpserver/loopback.hpp"
 #include "kit/httpserver/status.hpp"
 #include "kit/httputils/transport.hpp"
 #include "kit/log/log.hpp"
@@ -36,29 +38,43 @@ PackageState& State() {
   return state;
 }
 
-kit::Result<std::string> ReadBody(hs::Request& r) { return kit::ReadAll(r.Body()); }
+// An input stream over bytes held elsewhere, so that decoding copies nothing.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
+};
 
 // Reads one JSON value from the body into out, as a streaming decoder would:
-// what follows the value is not read.
+// what follows the value is not read. The body is read once, through the cap.
 template <class T>
 kit::Error DecodeBody(hs::Request& r, T& out) {
-  auto body = ReadBody(r);
+  auto body = hs::ReadBodyAtMost(r, MaxBodyBytes);
   if (body.err) return body.err;
-  std::istringstream in(body.value);
+  ViewBuf buf(body.value);
+  std::istream in(&buf);
   jsonutil::Json j;
   try {
     in >> j;
   } catch (const jsonutil::Json::exception& e) {
     return body.value.empty() ? kit::ErrEOF : kit::Error::New(e.what());
   }
+  body.value = {};
   return jsonutil::Decode(j, out);
+}
+
+// A body past the cap is answered 413 rather than as a malformed one.
+bool RefusedAsTooLarge(const kit::Error& err, const Options& o, hs::ResponseWriter& w, hs::Request& r) {
+  if (!err.Is(hs::ErrBodyTooLarge)) return false;
+  hs::RefuseBodyTooLarge(w, r, *o.refusals);
+  return true;
 }
 
 void NoContent(hs::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
-void handleLogin(hs::ResponseWriter& w, hs::Request& r) {
+void handleLogin(const Options& o, hs::ResponseWriter& w, hs::Request& r) {
   LoginRequest req;
   if (kit::Error err = DecodeBody(r, req)) {
+    if (RefusedAsTooLarge(err, o, w, r)) return;
     kit::log::WithError(err).Error("HandleLogin: failed to read login details form request body");
     return NoContent(w, hs::StatusBadRequest);
   }
@@ -71,6 +87,7 @@ void handleLogin(hs::ResponseWriter& w, hs::Request& r) {
 void handleAuthenticateJob(const Options& o, hs::ResponseWriter& w, hs::Request& r) {
   PrintLoginRequest req;
   if (kit::Error err = DecodeBody(r, req)) {
+    if (RefusedAsTooLarge(err, o, w, r)) return;
     kit::log::WithError(err).Error("HandleSubmitCredentials: failed to decode the credentials");
     return NoContent(w, hs::StatusBadRequest);
   }
@@ -89,6 +106,7 @@ void handleParseURL(const Options& o, hs::ResponseWriter& w, hs::Request& r) {
   auto log = kit::log::WithFields("UserAgent", r.header.Get("User-Agent"));
   URLParseRequest req;
   if (kit::Error err = DecodeBody(r, req)) {
+    if (RefusedAsTooLarge(err, o, w, r)) return;
     log.WithFields("urlParseReq", kit::Sprintf("{URL:%s}", RedactLink(req.URL)))
         .WithError(err)
         .Error("handleParseURL: url request parsing failed");
@@ -136,6 +154,7 @@ Options WithDefaults(Options o) {
   if (!o.files) o.files = frontend::FS();
   if (!o.config) o.config = [] { return config::Current(); };
   if (!o.brandsTransport) o.brandsTransport = DirectTransport;
+  if (!o.refusals) o.refusals = std::make_shared<hs::RefusalLog>("UIServer");
   return o;
 }
 
@@ -185,10 +204,14 @@ hs::Router NewRouter(const Options& given) {
   ro.mismatchRule = hs::MethodMismatchRule::LaterMethodMatchClears;
   ro.methodNotAllowed = [](hs::ResponseWriter& w, hs::Request&) { w.WriteHeader(hs::StatusMethodNotAllowed); };
   hs::Router router(ro);
-  (void)router.Handle("POST", "/login", handleLogin);
+  // Every POST route reads a JSON body: a page elsewhere can send text/plain
+  // or a form without asking, never application/json.
+  auto json = [o](hs::Handler h) { return hs::RequireContentType({"application/json"}, *o->refusals)(std::move(h)); };
+  (void)router.Handle("POST", "/login", json([o](hs::ResponseWriter& w, hs::Request& r) { handleLogin(*o, w, r); }));
   (void)router.Handle("POST", "/authenticateJob",
-                      [o](hs::ResponseWriter& w, hs::Request& r) { handleAuthenticateJob(*o, w, r); });
-  (void)router.Handle("POST", "/parseUrl", [o](hs::ResponseWriter& w, hs::Request& r) { handleParseURL(*o, w, r); });
+                      json([o](hs::ResponseWriter& w, hs::Request& r) { handleAuthenticateJob(*o, w, r); }));
+  (void)router.Handle("POST", "/parseUrl",
+                      json([o](hs::ResponseWriter& w, hs::Request& r) { handleParseURL(*o, w, r); }));
   (void)router.Handle("GET", "/ping", handlePing);
   (void)router.Handle("GET", "/i18n/{locale}", handleGetTranslations);
   (void)router.Handle("GET", "/brands/{fileName}",
@@ -198,7 +221,14 @@ hs::Router NewRouter(const Options& given) {
   return router;
 }
 
-hs::Handler NewHandler(const Options& options) { return NewRouter(options).AsHandler(); }
+hs::Handler NewHandler(const Options& given) {
+  Options o = WithDefaults(given);
+  std::vector<std::string> alsoAllowed;
+  // The development server's page posts through that server's proxy.
+  if (*devFlag) alsoAllowed = {"127.0.0.1:3001", "localhost:3001"};
+  return hs::Chain(NewRouter(o).AsHandler(),
+                   {hs::LoopbackOnly(*o.refusals, std::move(alsoAllowed)), hs::LimitBody(MaxBodyBytes, *o.refusals)});
+}
 
 UIServer::UIServer(Options options) : options_(std::move(options)) {}
 

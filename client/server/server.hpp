@@ -18,6 +18,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
 #include "kit/httpserver/handler.hpp"
+#include "kit/httpserver/loopback.hpp"
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/http.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::string_view PagePrefix = "/app";
 // the page moves there without loading anything, so a reload asks the server
 // for them and gets the page's shell.
 inline constexpr std::string_view PageRoutes[] = {"/login", "/error"};
+// The largest request body read; the routes' JSON bodies are a few hundred bytes.
+inline constexpr int64_t MaxBodyBytes = 1 << 20;
 
 // Takes one event value: the event bus's Publish.
 using PublishFunc = std::function<void(std::any event)>;
@@ -80,12 +83,16 @@ struct Options {
   std::function<std::shared_ptr<kit::httputils::RoundTripper>(const config::NPClientConfig&)> brandsTransport;
   // The time for a whole request, headers and body.
   kit::Duration readTimeout = 120s;
+  // Where refused requests are reported; empty: the kit log.
+  std::shared_ptr<kit::httpserver::RefusalLog> refusals;
 };
 
 // The router with the seven routes, in their order, with the 404, 405 and
 // clean-path answers of the server.
 kit::httpserver::Router NewRouter(const Options& options);
-// What UIServer serves: every request the server reads goes through it.
+// What UIServer serves: every request the server reads goes through it, behind
+// the loopback checks (Host and Origin this server's own, bodies of at most
+// MaxBodyBytes).
 kit::httpserver::Handler NewHandler(const Options& options);
 
 // The server task's server; the process's one is never shut down, tests close theirs.

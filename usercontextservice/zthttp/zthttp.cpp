@@ -1,19 +1,24 @@
 #include "usercontextservice/zthttp/zthttp.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "client/util/jsonutil/jsonutil.hpp"
 #include "kit/base/io.hpp"
+#include "kit/httpserver/loopback.hpp"
 #include "kit/httpserver/request.hpp"
 #include "kit/httpserver/response.hpp"
 #include "kit/httpserver/url.hpp"
 #include "kit/log/log.hpp"
+#include "kit/osutils/executable.hpp"
 #include "usercontextservice/mastertoken/mastertoken.hpp"
 #include "usercontextservice/storeutil/storeutil.hpp"
 #include "usercontextservice/zthttp/standin/shell.hpp"
@@ -182,6 +187,12 @@ struct State {
     if (!options.masterToken) options.masterToken = [] { return mastertoken::Get(); };
     if (!options.clientInfo) options.clientInfo = [] { return clientinfo::Get(); };
     if (!options.exitProcess) options.exitProcess = [](int code) { std::_Exit(code); };
+    if (options.updaterPath.empty()) {
+      // Without its own path the program runs no command at all.
+      if (auto self = kit::osutils::Executable(); !self.err) {
+        options.updaterPath = (std::filesystem::path(self.value).parent_path() / UpdaterName).string();
+      }
+    }
     tokens = options.tokens ? options.tokens : &auth::DefaultStore();
     printerStore = options.printers ? options.printers : &printers::DefaultStore();
     links = options.links ? options.links : &cloudprintlinks::DefaultStore();
@@ -206,6 +217,7 @@ struct State {
   }
 
   Options options;
+  kit::httpserver::RefusalLog refusals{"Server"};
   auth::Store* tokens;
   printers::Store* printerStore;
   cloudprintlinks::Store* links;
@@ -382,6 +394,15 @@ void handleAddLinks(State& s, hs::ResponseWriter& w, hs::Request& r) {
   respondEmpty(w, 201);
 }
 
+// The client service runs only the printer updater as the user, and only its
+// two questions and changes that need the user's session: "exists -n <name>"
+// and "default -n <name>". Everything else runs as the service or not at all.
+bool commandAllowed(const State& s, const runCommandRequest& req) {
+  if (s.options.updaterPath.empty() || req.CmdName != s.options.updaterPath) return false;
+  if (req.Args.size() != 3 || req.Args[1] != "-n") return false;
+  return req.Args[0] == "exists" || req.Args[0] == "default";
+}
+
 void handleRunCommand(State& s, hs::ResponseWriter& w, hs::Request& r) {
   runCommandRequest req;
   if (kit::Error err = jsonUnMarshall(r, req)) {
@@ -393,7 +414,12 @@ void handleRunCommand(State& s, hs::ResponseWriter& w, hs::Request& r) {
     respondWithError(w, kit::Sprintf("runCommand request is missing required field 'cmd-name'. req: %+v", req), 400);
     return;
   }
-  auto result = s.options.runCommand(req.CmdName, req.Args, MinutesLimit(req.TimeoutMins));
+  if (!commandAllowed(s, req)) {
+    kit::log::WithFields("cmd", req.CmdName).Warn("handleRunCommand: refused a command that is not the printer updater's");
+    respondWithExitCodeAndMessage(w, "runCommand refused: not an allowed command", -1, 403);
+    return;
+  }
+  auto result = s.options.runCommand(s.options.updaterPath, req.Args, MinutesLimit(req.TimeoutMins));
   kit::log::WithFields("cmd", req.CmdName, "result", result.err ? kit::Arg() : kit::Arg(result.value))
       .Debug("handleRunCommand");
   if (result.err) {
@@ -487,10 +513,31 @@ hs::Middleware protectedBy(std::shared_ptr<State> state) {
         respond(w, 500, kit::Sprintf("failed to get master token while validating auth header. error: %v", token.err));
         return;
       }
-      if (token.value.empty() || presented != token.value) {
+      // In constant time: the answers of a byte-by-byte comparison would time out the token.
+      bool same = presented.size() == token.value.size() &&
+                  CRYPTO_memcmp(presented.data(), token.value.data(), presented.size()) == 0;
+      if (token.value.empty() || !same) {
         respond(w, 401, "invalid token");
         return;
       }
+      next(w, r);
+    };
+  };
+}
+
+// Reads the body once through the cap before a handler decodes it: a longer
+// one is answered 413 and never held whole.
+hs::Middleware capBody(State* s) {
+  return [s](hs::Handler next) -> hs::Handler {
+    return [s, next](hs::ResponseWriter& w, hs::Request& r) {
+      if (r.contentLength == 0) return next(w, r);
+      auto body = hs::ReadBodyAtMost(r, MaxBodyBytes);
+      if (body.err.Is(hs::ErrBodyTooLarge)) return hs::RefuseBodyTooLarge(w, r, s->refusals);
+      if (body.err) {
+        respondWithError(w, kit::Sprintf("failed to read from request body: %v", body.err), 400);
+        return;
+      }
+      r.SetBody(hs::CountingBody::FromString(std::move(body.value)));
       next(w, r);
     };
   };
@@ -534,10 +581,12 @@ hs::Router getRouter(const std::shared_ptr<State>& state) {
       {"POST", "/open-url-from-browser", handleOpenURLFromBrowser},
   };
   hs::Middleware check = protectedBy(state);
+  hs::Middleware cap = capBody(state.get());
   for (const Route& route : routes) {
     Handler h = route.handler;
     State* s = state.get();
-    router.Handle(route.method, route.path, check([s, h](hs::ResponseWriter& w, hs::Request& r) { h(*s, w, r); }));
+    router.Handle(route.method, route.path,
+                  check(cap([s, h](hs::ResponseWriter& w, hs::Request& r) { h(*s, w, r); })));
   }
   kit::log::Debug("Handler: attached handlers to router");
   return router;
@@ -568,7 +617,10 @@ Server::Server(Options options) : options_(std::move(options)), router_(Initiali
   hs::ServerOptions so;
   so.address = options_.address;
   so.port = options_.port;
-  so.handler = router_.AsHandler();
+  // Only the client service on this machine calls: a page in a browser here
+  // neither names this server by its own host name nor passes as its origin.
+  hs::RefusalLog refusals("Server");
+  so.handler = hs::Chain(router_.AsHandler(), {hs::LoopbackOnly(refusals), hs::LimitBody(MaxBodyBytes, refusals)});
   so.readTimeout = options_.readTimeout;
   so.errorLog = [](const std::string& line) { kit::log::WithFields("detail", line).Error("Server: connection error"); };
   server_ = std::make_unique<hs::Server>(std::move(so));
@@ -579,6 +631,7 @@ Server::~Server() {
     std::lock_guard lock(mu_);
     shutDown_ = true;
   }
+  closeTask_ = {};
   server_->Close();
   serveTask_ = {};
 }
@@ -617,10 +670,17 @@ void Server::Shutdown() {
     }
     shutDown_ = true;
   }
-  if (kit::Error err = server_->Close(); err) {
+  // At once: a request in progress may be waiting on the task that shuts
+  // down (a notification waits on the tray's loop, which runs the exit). The
+  // listener and the idle connections close here; the busy ones are closed
+  // by a task of their own, which waits for their handlers.
+  auto [now, cancel] = kit::Context::Background().WithCancel();
+  cancel();
+  if (kit::Error err = server_->Shutdown(now); err && !err.Is(now.Err())) {
     kit::log::WithError(err).Error("Server: failed to shut down usercontextservice server");
     return;
   }
+  closeTask_ = std::jthread([s = server_.get()] { (void)s->Close(); });
   serveTask_ = {};
   kit::log::Debug("Server: successfully shut down usercontextservice server");
 }

@@ -31,6 +31,10 @@ inline constexpr std::string_view DefaultAddress = "127.0.0.1";
 inline constexpr int DefaultPort = 9165;
 // The key GET "/token" reads when none is given, and GET "/user-identity" reads.
 inline constexpr std::string_view DefaultTokenKey = "zentrelAuthCookie";
+// The one program POST "/run-command" runs: the printer updater beside this program.
+inline constexpr std::string_view UpdaterName = "zt-printer-updater";
+// The largest request body read; the printer and link lists are a few KiB.
+inline constexpr int64_t MaxBodyBytes = 4 << 20;
 
 // Runs a program as the user and waits at most limit (command::RunCommand).
 using RunCommandFunc = std::function<kit::Result<command::CmdResult>(
@@ -61,6 +65,9 @@ struct Options {
   kit::Duration exitDelay = 2s;
 
   RunCommandFunc runCommand;  // command::RunCommand
+  // The printer updater, by its full path, the only program "/run-command"
+  // runs; empty: UpdaterName in this program's own folder.
+  std::string updaterPath;
   Dialog dialog;              // none: "/open-authprompt" answers 500, "/close-authprompt" only 200
   NotifyFunc notify;          // none: "/notify" answers 500
   // Opens an http or https address with the user's default handler; the shell stand-in.
@@ -115,6 +122,7 @@ class Server {
   bool serving_ = false;
   bool shutDown_ = false;
   std::jthread serveTask_;
+  std::jthread closeTask_;
 };
 
 // Builds the process-wide server on options and starts serving on a task of

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/osutils/testdir_test.hpp"
@@ -97,10 +98,21 @@ struct ApiTest : testing::Test {
   std::unique_ptr<zthttp::Server> server;
   std::shared_ptr<ucs::DefaultUserContextService> client;
 
+  // A stand-in for the printer updater: its answer follows the printer name.
+  std::string updater = dir / "zt-printer-updater";
+
   ApiTest() {
     fakes.info = SampleInfo();
     tokens.Initialise(dir.path);
     printerStore.Initialise(dir.path);
+    std::ofstream(updater) << "#!/bin/sh\n"
+                              "case \"$3\" in\n"
+                              "  present) echo \"$1 $2 $3\"; exit 2 ;;\n"
+                              "  mixed) printf out; printf err >&2; exit 3 ;;\n"
+                              "  markup) printf '<a>'; exit 2 ;;\n"
+                              "  *) exit 0 ;;\n"
+                              "esac\n";
+    std::filesystem::permissions(updater, std::filesystem::perms::owner_all);
   }
 
   zthttp::Options ServerOptions() {
@@ -135,6 +147,7 @@ struct ApiTest : testing::Test {
       std::lock_guard lock(fakes.mu);
       return fakes.info;
     };
+    o.updaterPath = updater;
     o.tokens = &tokens;
     o.printers = &printerStore;
     o.links = &links;
@@ -269,17 +282,11 @@ TEST_F(ApiTest, RunCommandThroughTheClientServicesClient) {
     int wantCode;
     const char* wantErr;  // null: no error
   } cases[] = {
-      {"success", "sh", {"-c", "echo ok"}, 1, 0, nullptr},
-      {"non-zero exit",
-       "sh",
-       {"-c", "printf out; printf err >&2; exit 3"},
-       1,
-       3,
-       "command failed with message: \"outerr\""},
-      {"cannot start", "no-such-program-for-ucs-tests", {}, 1, -1, "command failed with message: \"\""},
+      {"success", updater, {"default", "-n", "Desk"}, 1, 0, nullptr},
+      {"non-zero exit", updater, {"exists", "-n", "mixed"}, 1, 3, "command failed with message: \"outerr\""},
       {"no time",
-       "sh",
-       {"-c", "exit 0"},
+       updater,
+       {"exists", "-n", "Desk"},
        0,
        -1,
        "command failed with message: \"runCommand failed with error command execution timed out\""},
@@ -290,6 +297,91 @@ TEST_F(ApiTest, RunCommandThroughTheClientServicesClient) {
     EXPECT_EQ(run.value, c.wantCode);
     EXPECT_EQ(run.err.Text(), c.wantErr ? c.wantErr : "");
   }
+}
+
+// "/run-command" runs as the user whatever it is given: only the updater's two
+// questions that need the user's session may pass.
+TEST_F(ApiTest, RunCommandRunsOnlyTheUpdatersUserCommands) {
+  const std::string marker = dir / "ran";
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::vector<std::string> args;
+    int status;
+    int64_t exitCode;
+  } cases[] = {
+      {"a shell", "/bin/sh", {"-c", "touch " + marker}, 403, -1},
+      {"a shell by name", "sh", {"-c", "touch " + marker}, 403, -1},
+      {"the updater by another path", dir.path + "/./zt-printer-updater", {"exists", "-n", "present"}, 403, -1},
+      {"a service-account command", updater, {"installprn", "-n", "x"}, 403, -1},
+      {"another option", updater, {"exists", "-f", "present"}, 403, -1},
+      {"no name", updater, {"exists", "-n"}, 403, -1},
+      {"more arguments", updater, {"default", "-n", "x", "-c", "y"}, 403, -1},
+      {"exists", updater, {"exists", "-n", "present"}, 200, 2},
+      {"default", updater, {"default", "-n", "Desk [srv]"}, 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::util::jsonutil::OrderedJson body = {{"cmd-name", c.cmd}, {"args", c.args}, {"timeout-mins", 1}};
+    Reply r = Curl("POST", "/run-command", body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto answer = client::util::jsonutil::Parse(r.body);
+    ASSERT_FALSE(answer.err) << r.body;
+    EXPECT_EQ(answer.value["exit-code"], c.exitCode);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(Curl("POST", "/run-command", R"({"cmd-name":")" + updater + R"(","args":["exists","-n","present"],"timeout-mins":1})").body,
+            "{\"exit-code\":2,\"message\":\"exists -n present\\n\"}\n");
+
+  // An updater that is not there cannot be started: -1, as for any program.
+  std::filesystem::rename(updater, updater + ".away");
+  auto run = client->RunCommand(updater, {"exists", "-n", "Desk"}, 1);
+  EXPECT_EQ(run.value, -1);
+  EXPECT_EQ(run.err.Text(), "command failed with message: \"\"");
+}
+
+// A page in a browser on this machine may reach the port too.
+TEST_F(ApiTest, OnlyTheClientServiceOnThisMachineIsServed) {
+  const std::string port = std::to_string(server->Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"rebound name", {"Host: attacker.example:" + port}, 403},
+      {"page elsewhere", {"Origin: http://attacker.example"}, 403},
+      {"sandboxed page", {"Origin: null"}, 403},
+      {"by name", {"Host: localhost:" + port}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + kToken};
+    for (const auto& h : c.headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back(server->BaseURL() + "/printers");
+    auto res = testing::httptest::RunCurl(args);
+    EXPECT_EQ(res.out, std::to_string(c.status));
+  }
+  {
+    SCOPED_TRACE("a body past the cap, declared and chunked");
+    std::string big(zthttp::MaxBodyBytes + 1, ' ');
+    big.front() = '{';
+    big.back() = '}';
+    EXPECT_EQ(Curl("POST", "/notify", big).status, 413);
+    auto res = testing::httptest::RunCurl({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                           "Authorization: Bearer " + kToken, "-H", "Transfer-Encoding: chunked",
+                                           "--data-binary", "@-", server->BaseURL() + "/notify"},
+                                          big);
+    EXPECT_EQ(res.out, "413");
+    std::lock_guard lock(fakes.mu);
+    EXPECT_TRUE(fakes.notes.empty());
+  }
+  auto warn = logs.Find("Server: request refused: 403 Forbidden: not a loopback host");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->level, kit::log::WarnLevel);
+  EXPECT_EQ(warn->Field("Host"), "attacker.example:" + port);
 }
 
 TEST_F(ApiTest, DesktopRoutesThroughTheClientServicesClient) {
@@ -499,14 +591,15 @@ TEST_F(ApiTest, SuccessAnswersOnTheWire) {
   EXPECT_EQ(r.body, R"({"links":[{"url":"u","printToken":"p","orgID":"","serverID":"","hostname":"","shareToken":""}]})"
                     "\n");
 
-  r = Curl("POST", "/run-command", R"({"cmd-name":"sh","args":["-c","printf '<a>'; exit 2"],"timeout-mins":1})");
+  const std::string run = R"({"cmd-name":")" + updater + R"(","args":["exists","-n",)";
+  r = Curl("POST", "/run-command", run + R"("markup"],"timeout-mins":1})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"exit-code\":2,\"message\":\"\\u003ca\\u003e\"}\n");
   EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
-  r = Curl("POST", "/run-command", R"({"cmd-name":"sh","args":["-c","exit 0"]})");
+  r = Curl("POST", "/run-command", run + R"("Desk"]})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"exit-code\":-1,\"message\":\"runCommand failed with error command execution timed out\"}\n");
-  r = Curl("POST", "/run-command", R"({"cmd-name":"sh","args":["-c","exit 0"],"timeout-mins":9223372036854775807})");
+  r = Curl("POST", "/run-command", run + R"("Desk"],"timeout-mins":9223372036854775807})");
   EXPECT_EQ(r.status, 200);  // a limit past the longest duration is the longest one
 
   r = Curl("GET", "/client-info");
@@ -677,6 +770,40 @@ TEST_F(ApiTest, ShutdownClosesThePortAndTheProcessRunsOn) {
   std::lock_guard lock(fakes.mu);
   EXPECT_FALSE(fakes.exitCode);
   EXPECT_EQ(fakes.quits, 0);
+}
+
+// The tray's exit closes the server on the tray's loop, while a notification
+// request waits for that same loop to show its balloon.
+TEST_F(ApiTest, ShutdownDoesNotWaitForRequestsInProgress) {
+  std::promise<void> loopFree;
+  std::shared_future<void> free = loopFree.get_future().share();
+  std::promise<void> waiting;
+  auto o = ServerOptions();
+  o.notify = [&](const std::string&, const std::string&) {
+    waiting.set_value();
+    free.wait();
+    return kit::Error();
+  };
+  Serve(std::move(o));
+  const std::string url = server->BaseURL() + "/notify";
+  auto request = std::async(std::launch::async, [&] {
+    return testing::httptest::RunCurl(
+        {"-sS", "-H", "Authorization: Bearer " + kToken, "--data-binary", R"({"title":"t"})", url});
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+
+  auto shutdown = std::async(std::launch::async, [&] { server->Shutdown(); });
+  bool atOnce = shutdown.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(atOnce) << "the shut-down waited for the request";
+  // The request's connection is closed while its handler still waits.
+  bool closed = request.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(closed) << "the open connection was left open";
+  loopFree.set_value();
+  shutdown.wait();
+  EXPECT_EQ(logs.Count("Server: successfully shut down usercontextservice server"), 1u);
+  auto answer = request.get();
+  EXPECT_NE(answer.exitCode, 0) << "answered: " << answer.out;
+  server.reset();
 }
 
 TEST(ApiDefaults, InitialiseCustomGivesTheRouterWithoutServing) {
