@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "kit/base/format.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
 namespace client::internalapikey {
@@ -50,7 +53,7 @@ TEST_F(TokenFixture, FirstStartCreatesTheFileAndLaterStartsKeepIt) {
   EXPECT_TRUE(IsURLSafeToken(token)) << token;
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(logs.Count("token does not exist, will create..."), 1u);
   EXPECT_EQ(logs.Find("Writing new token...")->Field("location"), file.string());
 
@@ -97,6 +100,78 @@ TEST_F(TokenFixture, FailuresNameTheirStep) {
   created = GenerateAPIKey(dir.string());
   EXPECT_TRUE(created.err);
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// What an account reads of path: run as uid, with only the given groups.
+struct ReadAs {
+  int exitCode;
+  std::string out;
+};
+ReadAs ReadFileAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& path) {
+  std::string groupArg = "--clear-groups";
+  if (!groups.empty()) {
+    groupArg = "--groups=";
+    for (size_t i = 0; i < groups.size(); ++i) groupArg += (i ? "," : "") + std::to_string(groups[i]);
+  }
+  std::string cmd = kit::Sprintf("setpriv --reuid=%d --regid=%d %s cat %s 2>/dev/null", uid, gid, groupArg, path.string());
+  ReadAs r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// The user context service runs as the session's user with the reader group
+// added; no other account, the session's user without that group included,
+// reads the token.
+TEST_F(TokenFixture, OnlyTheReaderGroupReadsTheToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const gid_t readers = 4242421;  // no group of the machine
+  const uid_t user = 65534, other = 65533;
+  // An older file, readable by its owner alone: its content stays, its access is mended.
+  std::ofstream(file, std::ios::binary) << "old-token";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_FALSE(GenerateAPIKeyCustom(dir.string(), readers).err);
+  EXPECT_EQ(Read(), "old-token");
+  fs::remove(file);
+  ASSERT_FALSE(GenerateAPIKeyCustom(dir.string(), readers).err);
+  const std::string token = Read();
+  ASSERT_TRUE(IsURLSafeToken(token));
+
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, readers);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, readers);
+  EXPECT_EQ(st.st_mode & 0070, 0010u) << "the group passes through the folder, nothing more";
+
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    bool reads;
+  } cases[] = {
+      {"the user context service", user, {readers}, true},
+      {"the same user without the group", user, {}, false},
+      {"another account", other, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAs r = ReadFileAs(c.uid, c.uid, c.groups, file);
+    EXPECT_EQ(r.exitCode == 0, c.reads);
+    EXPECT_EQ(r.out, c.reads ? token : "");
+  }
+  // Nor can the group write where the token lives.
+  EXPECT_NE(system(kit::Sprintf("setpriv --reuid=%d --regid=%d --groups=%d touch %s/planted 2>/dev/null", user, user,
+                                readers, dir.string())
+                       .c_str()),
+            0);
+  EXPECT_FALSE(fs::exists(dir / "planted"));
 }
 
 TEST(NewToken, DrawsDistinctURLSafeTokens) {

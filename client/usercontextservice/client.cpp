@@ -208,7 +208,10 @@ kit::Error DefaultUserContextService::Launch() {
   Log().WithFields("appPath", path.value).Debug("Starting user context service as current user");
   if (l.startProcess) return l.startProcess(path.value);
   auto api = kit::osutils::NewAPI();
-  return kit::osutils::StartProcessAsCurrentUser(path.value, "", "", *api);
+  // The program reads the master token through the token's reader group.
+  kit::osutils::StartExtras extras;
+  if (auto group = internalapikey::ReaderGroup()) extras.groups.push_back(*group);
+  return kit::osutils::StartProcessAsCurrentUser(path.value, "", "", *api, extras);
 }
 
 kit::Error DefaultUserContextService::Stop() {

@@ -67,7 +67,7 @@ Result<std::vector<SessionInfo>> EnumerateSessions(API& api) {
 }
 
 Error StartProcessInSession(uint32_t sessionID, std::string_view applicationName, std::string_view commandLine,
-                            std::string_view currentDirectory, API& api) {
+                            std::string_view currentDirectory, API& api, const StartExtras& extras) {
   auto token = api.UserTokenFromSessionID(sessionID);
   if (token.err) return Errorf("duplicate user token for session ID %d: %w", sessionID, token.err);
 
@@ -81,6 +81,7 @@ Error StartProcessInSession(uint32_t sessionID, std::string_view applicationName
     win::StartupInfo startup;
     startup.Desktop = "winsta0\\default";
     startup.ShowWindow = win::SwShow;
+    standin::ExtraGroupsScope groups(std::vector<gid_t>(extras.groups.begin(), extras.groups.end()));
     auto process = api.CreateProcessAsUser(token.value, applicationName, commandLine, nullptr, nullptr, false,
                                            win::CreateUnicodeEnvironment | win::CreateNewConsole, block.value,
                                            currentDirectory, startup);
@@ -101,11 +102,11 @@ Error StartProcessInSession(uint32_t sessionID, std::string_view applicationName
 }
 
 Error StartProcessAsCurrentUser(std::string_view applicationName, std::string_view commandLine,
-                                std::string_view currentDirectory, API& api) {
+                                std::string_view currentDirectory, API& api, const StartExtras& extras) {
   auto session = GetCurrentUserSessionID(api);
   if (session.err) return Errorf("get active session ID to create user process: %w", session.err);
   return StartProcessInSession(static_cast<uint32_t>(session.value), applicationName, commandLine, currentDirectory,
-                               api);
+                               api, extras);
 }
 
 }  // namespace kit::osutils

@@ -84,13 +84,20 @@ inline constexpr uint64_t kNoActiveSession = 4294967295ull;          // nobody i
 Result<uint64_t> GetCurrentUserSessionID(API& api);
 // The detailed session list of the local server.
 Result<std::vector<SessionInfo>> EnumerateSessions(API& api);
+// What a started process gets beyond its user's own rights.
+struct StartExtras {
+  // Supplementary groups (group IDs of this platform), such as the one that
+  // may read a secret of the service's.
+  std::vector<uint32_t> groups;
+};
+
 // Starts applicationName as the session's user, with that user's own
 // environment, on the interactive desktop in a new console; does not wait.
 // Empty commandLine and currentDirectory are passed as null.
 Error StartProcessInSession(uint32_t sessionID, std::string_view applicationName, std::string_view commandLine,
-                            std::string_view currentDirectory, API& api);
+                            std::string_view currentDirectory, API& api, const StartExtras& extras = {});
 // StartProcessInSession for the active session.
 Error StartProcessAsCurrentUser(std::string_view applicationName, std::string_view commandLine,
-                                std::string_view currentDirectory, API& api);
+                                std::string_view currentDirectory, API& api, const StartExtras& extras = {});
 
 }  // namespace kit::osutils

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
     out << "pid=" << getpid() << "\nppid=" << getppid() << "\nsid=" << getsid(0) << "\nuid=" << getuid()
         << "\ncwd=" << cwd << "\nargc=" << argc << "\n";
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    for (int i = 0; i < n; ++i) out << "group=" << groups[i] << "\n";
     for (int i = 3; i < argc; ++i) out << "arg=" << argv[i] << "\n";
     for (char** e = environ; *e; ++e) out << "env:" << *e << "\n";
     out << fds;

@@ -61,6 +61,8 @@ UserProfile LookUpUser(const std::string& dir, const std::string& name) {
 // can, and only a user of the passwd database has one.
 bool SwitchesTo(const UserProfile& p) { return geteuid() == 0 && p.known && p.uid != geteuid(); }
 
+thread_local std::vector<gid_t> extraGroups;
+
 std::string LocalAppData(const std::string& dir, const std::string& user) {
   return (std::filesystem::path(UserFolder(dir, user)) / "AppData" / "Local").string();
 }
@@ -227,6 +229,12 @@ void* Procedures::Allocation::Blob(std::vector<uint8_t> bytes) {
   return blobs.back().data();
 }
 
+ExtraGroupsScope::ExtraGroupsScope(std::vector<gid_t> groups) : saved_(std::move(extraGroups)) {
+  extraGroups = std::move(groups);
+}
+
+ExtraGroupsScope::~ExtraGroupsScope() { extraGroups = std::move(saved_); }
+
 Procedures::Procedures(std::string dir) : dir_(std::move(dir)) {}
 Procedures::~Procedures() = default;
 
@@ -353,6 +361,9 @@ Error Procedures::CreateProcessAsUser(RawHandle tokenHandle, const char16_t* app
       getgrouplist(user.name.c_str(), user.gid, c.groups.data(), &n);
     }
     c.groups.resize(n);
+    for (gid_t g : extraGroups) {
+      if (std::find(c.groups.begin(), c.groups.end(), g) == c.groups.end()) c.groups.push_back(g);
+    }
     spec.credentials = std::move(c);
   }
 

@@ -33,6 +33,21 @@
 
 namespace kit::osutils::standin {
 
+// Supplementary groups that a process started as another user on this thread
+// gets beside its user's own, while the scope lives. StartProcessInSession
+// hands its extras to CreateProcessAsUser this way; on Windows they would be
+// groups of the token.
+class ExtraGroupsScope {
+ public:
+  explicit ExtraGroupsScope(std::vector<gid_t> groups);
+  ~ExtraGroupsScope();
+  ExtraGroupsScope(const ExtraGroupsScope&) = delete;
+  ExtraGroupsScope& operator=(const ExtraGroupsScope&) = delete;
+
+ private:
+  std::vector<gid_t> saved_;
+};
+
 class Procedures final : public win::WindowsAPI, public win::WTSAPI, public win::AdvApi32API {
  public:
   explicit Procedures(std::string dir);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,7 +125,7 @@ TEST_F(StandinTest, ExecFailureReportedAtOnce) {
 struct Report {
   std::map<std::string, std::string> fields;
   std::map<std::string, std::string> env;
-  std::vector<std::string> args, fds;
+  std::vector<std::string> args, fds, groups;
 };
 
 Report ReadReport(const std::string& path) {
@@ -139,6 +140,8 @@ Report ReadReport(const std::string& path) {
       r.args.push_back(line.substr(4));
     } else if (line.rfind("fd=", 0) == 0) {
       r.fds.push_back(line.substr(3));
+    } else if (line.rfind("group=", 0) == 0) {
+      r.groups.push_back(line.substr(6));
     } else if (auto eq = line.find('='); eq != std::string::npos) {
       r.fields[line.substr(0, eq)] = line.substr(eq + 1);
     }
@@ -254,6 +257,36 @@ TEST_F(StandinTest, SwitchesToTheSessionUserAsRoot) {
     struct stat st;
     ASSERT_EQ(::stat(r.env["LOCALAPPDATA"].c_str(), &st), 0);
     EXPECT_EQ(std::to_string(st.st_uid), c.wantUid);  // the user's own folder
+    ::close(releaseFd);
+  }
+}
+
+// The user context service is started with the group that may read the
+// service's master token; the session's user has no such group of its own.
+TEST_F(StandinTest, ExtraGroupsReachOnlyTheProcessStartedWithThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_FALSE(WriteSessions(dir.path, {{4, "Console", "nobody", "", "", "", 0, "", "", 0}}));
+  const uint32_t extra = 4242420;  // no group of the machine: nothing else has it
+  struct Case {
+    const char* name;
+    StartExtras extras;
+    bool want;
+  } cases[] = {{"with the group", {{extra}}, true}, {"without", {}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir out;
+    ASSERT_EQ(::chmod(out.path.c_str(), 0777), 0);
+    Helper helper(out);
+    ASSERT_FALSE(StartProcessInSession(4, NIMBRA_STANDIN_HELPER, helper.CommandLine(), "", api, c.extras));
+    int releaseFd = helper.Parked();
+    ASSERT_GE(releaseFd, 0);
+    Report r = ReadReport(helper.report);
+    EXPECT_EQ(r.fields["uid"], std::to_string(nobody->pw_uid));
+    bool has = std::find(r.groups.begin(), r.groups.end(), std::to_string(extra)) != r.groups.end();
+    EXPECT_EQ(has, c.want);
     ::close(releaseFd);
   }
 }
