@@ -30,6 +30,7 @@ struct State {
   std::mutex mu;
   std::string dataDir;
   std::string token;
+  std::optional<uint32_t> readerGroup;
 };
 
 State& state() {
@@ -122,7 +123,7 @@ kit::Result<std::string> NewToken() {
   return token;
 }
 
-std::optional<uint32_t> ReaderGroup() {
+std::optional<uint32_t> GroupByName() {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(16 * 1024);
@@ -131,8 +132,16 @@ std::optional<uint32_t> ReaderGroup() {
   return static_cast<uint32_t>(found->gr_gid);
 }
 
+std::optional<uint32_t> ReaderGroup() {
+  {
+    std::lock_guard lock(state().mu);
+    if (state().readerGroup) return state().readerGroup;
+  }
+  return GroupByName();
+}
+
 kit::Result<std::string> GenerateAPIKey(const std::string& dataDir) {
-  auto group = ReaderGroup();
+  auto group = GroupByName();
   if (!group) {
     kit::log::WithFields("group", std::string(ReaderGroupName))
         .Warn("the token's reader group does not exist: the user context service cannot read the master token");
@@ -142,6 +151,10 @@ kit::Result<std::string> GenerateAPIKey(const std::string& dataDir) {
 
 kit::Result<std::string> GenerateAPIKeyCustom(const std::string& dataDir, std::optional<uint32_t> readerGroup) {
   RememberDataDir(dataDir);
+  {
+    std::lock_guard lock(state().mu);
+    state().readerGroup = readerGroup;
+  }
   std::string path = TokenPath(dataDir);
   auto logger = kit::log::WithFields("dataDirectory", dataDir);
   const gid_t gid = readerGroup ? static_cast<gid_t>(*readerGroup) : static_cast<gid_t>(-1);

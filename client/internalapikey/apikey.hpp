@@ -30,7 +30,8 @@ kit::Result<std::string> GenerateAPIKey(const std::string& dataDir);
 // group of this process.
 kit::Result<std::string> GenerateAPIKeyCustom(const std::string& dataDir, std::optional<uint32_t> readerGroup);
 
-// The group ID of ReaderGroupName, when the machine has that group.
+// The reader group: the one the token was last given, else the group ID of
+// ReaderGroupName when the machine has that group.
 std::optional<uint32_t> ReaderGroup();
 
 // Loads the token file of dataDir; the content is kept exactly as read.

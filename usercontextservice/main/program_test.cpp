@@ -3,7 +3,9 @@
 // client service's own client of its API, with the real sign-in dialog.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +13,11 @@
 #include <fstream>
 #include <thread>
 
+#include "client/internalapikey/apikey.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/osutils/registry.hpp"
 #include "kit/osutils/standin/registry_store.hpp"
+#include "kit/osutils/standin/standin.hpp"
 #include "testing/desktop/child.hpp"
 #include "testing/desktop/desktop.hpp"
 #include "testing/desktop/notifications.hpp"
@@ -162,6 +166,59 @@ TEST_F(ProgramTest, SecondInstanceCannotListenAndEnds) {
   EXPECT_EQ(first->Wait(), 0);
   EXPECT_NE(Read(LogFile()).find("Server: the user context server exit with error. Exit the application"),
             std::string::npos);
+}
+
+// The client service starts the program as the session's user, another
+// account than its own, with the token's reader group: the program reads the
+// master token through that group and answers.
+TEST_F(ProgramTest, ServesAsTheSessionUserThroughTheTokenGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const gid_t readers = 4242422;  // no group of the machine: only the program gets it
+
+  // The client service's own token, made as it makes it (the start below
+  // gives the program the group the token was given); every folder on the
+  // way is passable, the data folder only by the reader group.
+  fs::path data = root_ / "client" / "data";
+  fs::remove(data / ".key.dat");
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  for (const fs::path& p : {root_, root_ / "client", install_}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  ASSERT_FALSE(client::internalapikey::GenerateAPIKeyCustom(data.string(), readers).err);
+  ASSERT_FALSE(client::internalapikey::InitialiseCustom(data.string()));
+  const std::string token = client::internalapikey::Get();
+
+  // The stand-in's active session belongs to nobody.
+  fs::path standin = root_ / "standin";
+  ASSERT_FALSE(kit::osutils::standin::WriteSessions(standin.string(), {{1, "Console", nobody->pw_name}}));
+  // The machine's state is readable by every account, as the registry is.
+  fs::permissions(standin, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  for (auto& entry : fs::recursive_directory_iterator(standin)) {
+    auto add = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec : fs::perms::others_read;
+    fs::permissions(entry.path(), add, fs::perm_options::add);
+  }
+  ASSERT_EQ(setenv(kit::osutils::standin::kDirVariable, standin.c_str(), 1), 0);
+
+  ucs::Options o;
+  o.budget = 20s;
+  o.exchangeTimeout = 20s;
+  o.waitSleep = 100ms;
+  o.stopLimit = 10s;
+  o.backoff = [](int) { return kit::Duration(50ms); };
+  o.masterToken = [token] { return token; };
+  o.launcher.executablePath = [this] { return kit::Result<std::string>((install_ / "nimbra-print-client").string()); };
+  auto client = ucs::InitialiseCustom(o);
+
+  auto info = client->Start();
+  ASSERT_FALSE(info.err) << info.err.Text() << "\n" << Read(standin / "consoles" / "session-1.log");
+  EXPECT_EQ(info.value.LoggedInUser.Username, nobody->pw_name);
+  auto links = client->GetCloudPrintLinks();
+  EXPECT_FALSE(links.err) << links.err.Text();
+  auto printers = client->GetInstalledPrinters();
+  EXPECT_FALSE(printers.err) << printers.err.Text();
+  EXPECT_FALSE(client->SaveToken("https://srv.example:9164", "remember"));
+  EXPECT_EQ(client->GetToken("https://srv.example:9164").token, "remember");
+  ASSERT_FALSE(client->Stop());
 }
 
 }  // namespace
