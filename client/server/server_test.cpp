@@ -137,6 +137,85 @@ TEST_F(ServerTest, RoutesAnswerByMethodAndPath) {
   }
 }
 
+// A page in a browser on this machine can send simple requests here (a text
+// or form body, its own Origin) and can rebind its own name to 127.0.0.1 to
+// read the answers; the sign-in page, served from here, posts JSON as itself.
+TEST_F(ServerTest, OnlyThisServersOwnCallersAreServed) {
+  const std::string port = std::to_string(server_->Port());
+  const std::string creds = R"({"username":"attacker","password":"p"})";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the page's own sign-in", "POST", "/authenticateJob",
+       {"Content-Type: application/json", "Origin: http://127.0.0.1:" + port}, 200},
+      {"the hand-off of a second instance", "POST", "/login", {"Content-Type: application/json; charset=utf-8"}, 200},
+      {"a text body", "POST", "/authenticateJob", {"Content-Type: text/plain;charset=UTF-8"}, 415},
+      {"a form", "POST", "/parseUrl", {"Content-Type: application/x-www-form-urlencoded"}, 415},
+      {"no type", "POST", "/login", {"Content-Type:"}, 415},
+      {"a page elsewhere", "POST", "/authenticateJob",
+       {"Content-Type: application/json", "Origin: http://attacker.example"}, 403},
+      {"a rebound name posting", "POST", "/authenticateJob",
+       {"Content-Type: application/json", "Host: attacker.example:" + port}, 403},
+      {"a rebound name reading the page", "GET", "/app/", {"Host: attacker.example:" + port}, 403},
+      {"a rebound name reading translations", "GET", "/i18n/en", {"Host: attacker.example:" + port}, 403},
+      {"a page elsewhere reading translations", "GET", "/i18n/en", {"Origin: http://attacker.example"}, 403},
+      {"the page by name", "GET", "/app/", {"Host: localhost:" + port}, 200},
+  };
+  int wantEvents = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-X", c.method};
+    for (const auto& h : c.headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    if (c.method == "POST") {
+      args.push_back("--data-binary");
+      args.push_back(creds);
+    }
+    auto a = Curl(base_ + c.path, args);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status >= 400) {
+      EXPECT_FALSE(a.header.Has("Access-Control-Allow-Origin"));
+    }
+    if (c.status == 200 && c.path == "/authenticateJob") ++wantEvents;
+  }
+  EXPECT_EQ(Events().size(), static_cast<size_t>(wantEvents));
+  EXPECT_EQ(auth::repo::LoginCredentialsStore().Get().Username, "attacker") << "the hand-off's /login";
+  auth::repo::LoginCredentialsStore().Clear();
+}
+
+// Bodies are read once, through the cap: a declared length past it is
+// answered before a byte of the body is taken, a chunked one once the cap is
+// passed.
+TEST_F(ServerTest, BodiesPastTheCapAre413) {
+  auto conn = testing::httptest::RawConn::Dial(server_->Port());
+  ASSERT_FALSE(conn.err);
+  ASSERT_FALSE(conn.value->Send(kit::Sprintf("POST /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: "
+                                             "application/json\r\nContent-Length: %d\r\n\r\n",
+                                             server_->Port(), int64_t{512} << 20)));
+  auto declared = conn.value->ReadResponse();
+  ASSERT_FALSE(declared.err);
+  EXPECT_EQ(declared.value.status, 413);
+
+  std::string big = "{\"username\":\"" + std::string(MaxBodyBytes, 'a') + "\"}";
+  auto run = testing::httptest::RunCurl({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                         "Content-Type: application/json", "-H", "Transfer-Encoding: chunked",
+                                         "--data-binary", "@-", base_ + "/authenticateJob"},
+                                        big);
+  EXPECT_EQ(run.out, "413");
+  std::string atCap = "{\"username\":\"" + std::string(MaxBodyBytes - 16, 'a') + "\"}";
+  run = testing::httptest::RunCurl({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    "Content-Type: application/json", "--data-binary", "@-", base_ + "/authenticateJob"},
+                                   atCap);
+  EXPECT_EQ(run.out, "200");
+  EXPECT_EQ(Events().size(), 1u);
+}
+
 TEST_F(ServerTest, UncleanPathsAreRedirectedWithTheirQuery) {
   auto a = Curl(base_ + "/app//static/./js?x=1", {"--path-as-is"});
   EXPECT_EQ(a.status, 301);

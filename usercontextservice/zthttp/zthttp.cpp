@@ -513,7 +513,8 @@ hs::Middleware protectedBy(std::shared_ptr<State> state) {
         respond(w, 500, kit::Sprintf("failed to get master token while validating auth header. error: %v", token.err));
         return;
       }
-      // In constant time: the answers of a byte-by-byte comparison would time out the token.
+      // In constant time: a comparison that stops at the first differing byte
+      // tells by its duration how much of a guess was right.
       bool same = presented.size() == token.value.size() &&
                   CRYPTO_memcmp(presented.data(), token.value.data(), presented.size()) == 0;
       if (token.value.empty() || !same) {
@@ -618,7 +619,7 @@ Server::Server(Options options) : options_(std::move(options)), router_(Initiali
   so.address = options_.address;
   so.port = options_.port;
   // Only the client service on this machine calls: a page in a browser here
-  // neither names this server by its own host name nor passes as its origin.
+  // is refused by its Origin, and one that rebinds its name by its Host.
   hs::RefusalLog refusals("Server");
   so.handler = hs::Chain(router_.AsHandler(), {hs::LoopbackOnly(refusals), hs::LimitBody(MaxBodyBytes, refusals)});
   so.readTimeout = options_.readTimeout;
