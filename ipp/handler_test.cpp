@@ -41,16 +41,22 @@ std::string PostText(const std::string& body, Framing framing, const std::string
   return out + "0\r\n\r\n";
 }
 
-// Sends one request on a fresh connection and reads the answer. The requests
-// are written before the port is known: a bare "Host: 127.0.0.1" gets it.
-testing::httptest::RawResponse Exchange(int port, std::string text) {
-  auto conn = testing::httptest::RawConn::Dial(port);
-  EXPECT_FALSE(conn.err);
-  if (conn.err) return {};
+// The requests are written before the port is known: a bare
+// "Host: 127.0.0.1" gets it here.
+std::string WithPort(std::string text, int port) {
   const std::string bare = "\r\nHost: 127.0.0.1\r\n";
   if (size_t at = text.find(bare); at != std::string::npos && at < text.find("\r\n\r\n")) {
     text.replace(at, bare.size(), "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
   }
+  return text;
+}
+
+// Sends one request on a fresh connection and reads the answer.
+testing::httptest::RawResponse Exchange(int port, std::string text) {
+  auto conn = testing::httptest::RawConn::Dial(port);
+  EXPECT_FALSE(conn.err);
+  if (conn.err) return {};
+  text = WithPort(std::move(text), port);
   EXPECT_FALSE(conn.value->Send(text));
   auto resp = conn.value->ReadResponse();
   EXPECT_FALSE(resp.err) << resp.err.Text();
@@ -258,8 +264,9 @@ TEST(HTTPHandler, LargeAttributeRequestsAreRefusedWithinBoundedMemory) {
       clients.emplace_back([&, i] {
         auto conn = testing::httptest::RawConn::Dial(s.Port());
         if (conn.err) return;
-        std::string start = "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
-                            "Content-Length: " + std::to_string(total) + "\r\n\r\n" + head.substr(0, head.size() - 1);
+        std::string start = WithPort("POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                                     "Content-Length: " + std::to_string(total) + "\r\n\r\n" + head.substr(0, head.size() - 1),
+                                     s.Port());
         if (conn.value->Send(start)) return;
         // The server answers and stops reading long before the end.
         for (size_t sent = start.size(); sent < total; sent += block.size()) {
@@ -292,7 +299,8 @@ TEST(HTTPHandler, PrintJobIsServedBesideHundredsOfIdleAndHalfSentConnections) {
     return kit::Result<std::string>(std::string("b-1"));
   });
   std::vector<std::unique_ptr<testing::httptest::RawConn>> held;
-  const std::string query = PostText(ReqBuilder(OpGetPrinterAttributes).Printer().Wire(), Framing::ContentLength);
+  const std::string query =
+      WithPort(PostText(ReqBuilder(OpGetPrinterAttributes).Printer().Wire(), Framing::ContentLength), s.Port());
   for (int i = 0; i < 300; ++i) {
     auto conn = testing::httptest::RawConn::Dial(s.Port());
     ASSERT_FALSE(conn.err) << conn.err.Text();
