@@ -316,6 +316,16 @@ TEST(HTTPHandler, PrintJobIsServedBesideHundredsOfIdleAndHalfSentConnections) {
     held.push_back(std::move(conn.value));
   }
 
+  // The listener makes room for those beyond its cap by closing the ones that
+  // waited longest; the Print-Job then finds it as full as it stays.
+  size_t closed = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       closed < held.size() - 256 && std::chrono::steady_clock::now() < until;) {
+    closed = 0;
+    for (auto& c : held) closed += c && c->ClosedWithin(std::chrono::milliseconds(0)) ? 1 : 0;
+  }
+  EXPECT_GE(closed, held.size() - 256);
+
   auto start = std::chrono::steady_clock::now();
   std::string wire = ReqBuilder(OpPrintJob).Printer().User("alice").Wire();
   auto resp = Exchange(s.Port(), PostText(wire + std::string(1000, 'd'), Framing::ContentLength));
