@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,16 @@ namespace {
 
 // Stands in for an event type of another package.
 struct OtherEvent {};
+
+// Polls until pred holds; false after the limit, so that a fault fails the test instead of hanging it.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 std::vector<std::string> Drain(Queue& q) {
   std::vector<std::string> names;
@@ -72,7 +84,9 @@ TEST(Bus, FullQueueWarnsThenBlocksUntilTheConsumerMakesRoom) {
     bus.Publish(PrintJobFailed{"https://srv:9164/printers/x", "a.pdf", "boom"});
     published = true;
   });
-  while (logs.Count("Event listener buffer full") == 0) std::this_thread::yield();
+  bool full = Eventually([&] { return logs.Count("Event listener buffer full") > 0; });
+  if (!full) (void)q->Recv();  // lets the publisher go, so that the failed test ends
+  ASSERT_TRUE(full) << "the publisher never waited for room";
   // The queue is still full, so the publication cannot have been delivered.
   EXPECT_FALSE(published);
   EXPECT_EQ(logs.Find("Event listener buffer full")->level, kit::log::WarnLevel);
@@ -163,7 +177,7 @@ TEST(HandlerLoop, TwoListenersEachSeeTheEventAndStopEndsTheLoop) {
   };
   std::jthread loop([&](std::stop_token st) { HandlerLoop(*deployment, handler, st); });
   bus.Publish(PrintJobSucceeded{"Office", "a.pdf"});
-  while (!done) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the handler loop delivered nothing";
   loop.request_stop();
   loop.join();
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"succeeded Office a.pdf"}));
@@ -191,7 +205,7 @@ TEST(HandlerLoop, CallbackPublishingIntoItsOwnFullQueueDoesNotWait) {
   bus.Publish(CloudPrintLinkReceived{"L"});
   bus.Publish(PrintJobSucceeded{"Office", "a.pdf"});  // queued before the loop's own events
   std::jthread loop([&](std::stop_token st) { HandlerLoop(*own, handler, st); });
-  while (seen < 4) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return seen >= 4; })) << "the handler loop's own events were not delivered";
   loop.request_stop();
   loop.join();
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"link L", "succeeded Office a.pdf", "installed L0", "installed L1",
