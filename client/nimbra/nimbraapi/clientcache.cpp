@@ -9,18 +9,24 @@
 namespace client::nimbra::nimbraapi {
 
 kit::Result<std::shared_ptr<Client>> ClientCache::GetOrCreate(const kit::Context& ctx, const std::string& key) {
-  std::unique_lock lock(mu_);
-  auto it = clientPool_.find(key);
-  if (it != clientPool_.end()) {
-    if (it->second->IsReady(ctx)) return it->second;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& s = clientPool_[key];
+    if (!s) s = std::make_shared<Slot>();
+    slot = s;
+  }
+  std::lock_guard lock(slot->mu);
+  if (slot->client) {
+    if (slot->client->IsReady(ctx)) return slot->client;
     kit::log::FromContext(ctx)
-        .WithFields("client", kit::Sprintf("%#x", reinterpret_cast<uintptr_t>(it->second.get())))
+        .WithFields("client", kit::Sprintf("%#x", reinterpret_cast<uintptr_t>(slot->client.get())))
         .Info("Closing stale cached client");
-    it->second->Close();
+    slot->client->Close();
   }
   auto created = createClient_(ctx, key);
   if (created.err) return created.err;
-  clientPool_[key] = created.value;
+  slot->client = created.value;
   return created.value;
 }
 

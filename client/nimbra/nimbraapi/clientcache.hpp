@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "client/nimbra/nimbraapi/client.hpp"
@@ -14,7 +14,8 @@
 namespace client::nimbra::nimbraapi {
 
 // Owns the clients of its pool and closes those it replaces. One caller at a
-// time: the write lock covers the readiness probe and the creation.
+// time per key: that key's lock covers its readiness probe and creation, so a
+// server that stalls holds up only the jobs for that server.
 class ClientCache {
  public:
   using CreateFunc = std::function<kit::Result<std::shared_ptr<Client>>(const kit::Context&, const std::string& key)>;
@@ -27,8 +28,12 @@ class ClientCache {
   kit::Result<std::shared_ptr<Client>> GetOrCreate(const kit::Context& ctx, const std::string& key);
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Client>> clientPool_;
+  struct Slot {
+    std::mutex mu;  // held across the probe and the creation for this key
+    std::shared_ptr<Client> client;
+  };
+  std::mutex mu_;  // guards the map only, never held across a request
+  std::map<std::string, std::shared_ptr<Slot>> clientPool_;
   CreateFunc createClient_;
 };
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "client/nimbra/nimbraapi/authmode.hpp"
 #include "client/nimbra/nimbraapi/clientcache.hpp"
@@ -130,6 +135,72 @@ TEST_F(CacheFixture, FailedCreationKeepsTheStaleEntryWhichIsProbedAgain) {
   r = cache.GetOrCreate(ctx, "k");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(static_cast<FakeClient*>(r.value.get())->id, 2);
+}
+
+// A client whose readiness probe can be held, as a stalled server holds it.
+class GatedClient final : public Client {
+ public:
+  bool IsReady(const kit::Context&) override {
+    std::unique_lock lock(mu);
+    inProbe++;
+    maxInProbe = std::max(maxInProbe, inProbe);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+    inProbe--;
+    return true;
+  }
+  kit::Result<std::vector<api::nimbra::Printer>> QueryPrinters(const kit::Context&) override { return {}; }
+  kit::Result<api::nimbra::JobResponse> SendPrintJob(const kit::Context&, api::nimbra::JobParams,
+                                                     std::shared_ptr<kit::Reader>, int64_t) override {
+    return {};
+  }
+  kit::Result<api::nimbra::ServerInfo> ServerInfo(const kit::Context&) override { return {}; }
+  kit::Error Close() override { return {}; }
+  kit::Result<Printers> GetPrinters(const kit::Context&) override { return {}; }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  bool WaitForProbes(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return inProbe >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int inProbe = 0, maxInProbe = 0;
+};
+
+TEST(ClientCache, StalledServerHoldsUpOnlyItsOwnJobs) {
+  auto stalled = std::make_shared<GatedClient>();
+  std::atomic<int> made{0};
+  ClientCache cache([&](const kit::Context&, const std::string& key) -> kit::Result<std::shared_ptr<Client>> {
+    made++;
+    if (key == "https://stalled:9164") return std::shared_ptr<Client>(stalled);
+    return std::shared_ptr<Client>(std::make_shared<FakeClient>(1));
+  });
+  kit::Context ctx;
+  ASSERT_FALSE(cache.GetOrCreate(ctx, "https://stalled:9164").err);  // made, not probed
+
+  // Two jobs for the stalled server: one probe at a time, the second waits its turn.
+  std::vector<std::jthread> waiting;
+  for (int i = 0; i < 2; i++) waiting.emplace_back([&] { EXPECT_FALSE(cache.GetOrCreate(ctx, "https://stalled:9164").err); });
+  ASSERT_TRUE(stalled->WaitForProbes(1));
+
+  // Meanwhile another server's client is made and probed without waiting.
+  for (int i = 0; i < 2; i++) {
+    auto other = cache.GetOrCreate(ctx, "https://other:9164");
+    ASSERT_FALSE(other.err);
+    EXPECT_EQ(static_cast<FakeClient*>(other.value.get())->probes, i);
+  }
+  EXPECT_EQ(made, 2);
+  stalled->Release();
+  waiting.clear();
+  EXPECT_EQ(stalled->maxInProbe, 1);
+  EXPECT_EQ(made, 2);
 }
 
 }  // namespace
