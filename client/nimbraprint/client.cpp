@@ -68,6 +68,10 @@ kit::Result<std::shared_ptr<Client>> ClientBuilder::Build(const kit::Context& ct
   cfg.ForceAttemptHTTP2 = false;
   cfg.StallTimeout = opts_.StallTimeout;
   cfg.ResponseHeaderTimeout = opts_.ResponseTimeout;
+  // A job's document waits for the server's go-ahead as long as an answer may
+  // take: a server that refuses the job (sign-in needed) answers instead, and
+  // no document is sent into a connection it is about to close.
+  if (opts_.ResponseTimeout > kit::Duration::zero()) cfg.ExpectContinueTimeout = opts_.ResponseTimeout;
   auto rest = kit::httputils::NewRestClient(std::make_shared<kit::httputils::Transport>(std::move(cfg)), 0,
                                             opts_.HTTPUserAgent);
   if (rest.err) return kit::Errorf("failed to create REST client: %w", rest.err);
@@ -242,6 +246,9 @@ kit::Result<JobResponse> Client::SendPrintJob(const kit::Context& ctx, JobParams
     // Answered: whatever of the document is not sent yet is not read any more.
     body->Close();
     resp.value.Close();
+    // A refusal whose message was cut off (the server closed early) still
+    // counts by its status, so that a 401 always leads to sign-in.
+    if (answer.err && resp.value.StatusCode >= 400) answer = std::string();
     if (answer.err) return kit::Errorf("an error occurred while trying to post data, error: %w", answer.err);
     if (auto err = checkResponseError(resp.value.StatusCode, resp.value.Status, answer.value)) return err;
     auto processed = processResponse(answer.value, job.ID);

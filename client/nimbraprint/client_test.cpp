@@ -286,6 +286,31 @@ TEST_F(ClientTest, EarlyRefusalStopsTheDocumentAndAResendIsIdentical) {
   }
 }
 
+// A server slower to decide than a second, still refusing before it reads:
+// the document keeps waiting for the go-ahead, so the refusal always arrives
+// as such and leads to sign-in rather than to a reset connection.
+TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
+  ClientOpts o = Opts();
+  o.StallTimeout = 5s;
+  o.ResponseTimeout = 5s;
+  auto slow = Make(server->BaseURL(), o);
+  const size_t size = size_t(16) << 20;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    auto doc = std::make_shared<Document>(Bytes(size, 3));
+    auto refusal = ps::EarlyUnauthorized("Authentication required");
+    refusal.delay = 1500ms;
+    server->QueueJobAnswers({refusal});
+    auto res = slow->SendPrintJob(kit::Context(), Job(), doc, static_cast<int64_t>(size));
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err.Text(), "user and password required");
+    EXPECT_LT(doc->taken.load(), size_t(1) << 20) << "the document flowed before the answer";
+  }
+  auto jobs = server->Jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& j : jobs) EXPECT_TRUE(j.answeredBeforeBody);
+}
+
 TEST_F(ClientTest, FailureAfterTheWholeBodyAlsoRewinds) {
   std::string data = Bytes(300000);
   auto doc = std::make_shared<Document>(data);

@@ -676,9 +676,23 @@ class Transport::Pool {
     curl_slist_free_all(headers);
     if (!err && result != CURLE_OK) {
       std::lock_guard lock(t.mu);
+      if (!t.abortErr && result == CURLE_SEND_ERROR && RefusedBeforeBody(t, e)) return {};
       err = t.abortErr ? t.abortErr : MapCurlError(result, e, errbuf, t, cfg);
     }
     return err;
+  }
+
+  // A server may refuse a request (401, say) and close the connection before
+  // it has read the body: the upload then fails, yet the refusal was received
+  // and is the answer. The caller holds t.mu.
+  static bool RefusedBeforeBody(Transfer& t, CURL* e) {
+    long code = 0;
+    if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code < 400) return false;
+    if (t.headersDone) return t.final.code == code;
+    Block& seen = t.lastComplete.code == code ? t.lastComplete : t.cur;
+    if (seen.code != code) return false;
+    t.lastComplete = seen;  // Finish takes it as the answer, with what came of its body
+    return true;
   }
 
   static void Finish(Transfer& t, Error err) {

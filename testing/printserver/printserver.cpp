@@ -1,5 +1,6 @@
 #include "testing/printserver/printserver.hpp"
 
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,7 @@ struct PrintServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::deque<Answer> jobAnswers;
+  std::map<std::string, Answer> printerAnswers;
   Answer serverConfig = Ok(R"({"version":"test","signInUserPass":true})", "application/json");
   Answer printers = Ok(R"([{"name":"Office A","authMode":"per-job"}])", "application/json");
   Answer root = Ok("print server");
@@ -149,23 +151,26 @@ struct PrintServer::Impl {
 
   void Job(ResponseWriter& w, Request& r) {
     Answer a;
+    ReceivedJob job;
+    job.request = SeenOf(r);
+    job.printer = r.PathValue("name");
     {
       std::lock_guard lock(mu);
       requests.push_back(SeenOf(r));
       if (!jobAnswers.empty()) {
         a = jobAnswers.front();
         jobAnswers.pop_front();
+      } else if (auto it = printerAnswers.find(job.printer); it != printerAnswers.end()) {
+        a = it->second;
       } else {
         a = Ok();
       }
     }
-    ReceivedJob job;
-    job.request = SeenOf(r);
-    job.printer = r.PathValue("name");
     if (a.beforeBody) {
       // No "Connection: close": a client that is told to close keeps sending
       // the body it started, into a connection the server is tearing down.
       job.answeredBeforeBody = true;
+      if (a.delay.count() > 0) Hold(a, r);  // a server slow to decide, still before the body
       Reply(w, a, false);
       w.Flush();
     } else if (a.stallAfterBytes >= 0) {
@@ -180,6 +185,8 @@ struct PrintServer::Impl {
       job.formErr = form.err;
     }
     job.bodyBytesRead = r.Body().BytesRead();
+    if (a.beforeBody) job.status = a.status;
+    else if (a.stallAfterBytes < 0 && !a.silent) job.status = job.formErr && a.status < 400 ? 400 : a.status;
     {
       std::lock_guard lock(mu);
       jobs.push_back(job);
@@ -224,7 +231,12 @@ kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(PrintServerOptions 
   so.port = options.port;
   so.readTimeout = options.readTimeout;
   so.errorLog = [](const std::string&) {};
-  if (options.cert != CertKind::None) {
+  if (options.cert != CertKind::None && !options.certPem.empty()) {
+    so.tls = kit::httpserver::TlsOptions{options.certPem, options.keyPem};
+    auto digest = testing::httptest::PublicKeySHA256(options.certPem);
+    if (digest.err) return digest.err;
+    std::copy_n(digest.value.begin(), std::min(digest.value.size(), impl->pin.size()), impl->pin.begin());
+  } else if (options.cert != CertKind::None) {
     auto cert = MakeCert(options.cert);
     if (cert.err) return cert.err;
     so.tls = cert.value.pair.Tls();
@@ -255,6 +267,11 @@ std::array<uint8_t, 32> PrintServer::KeyPin() const { return impl_->pin; }
 void PrintServer::QueueJobAnswers(std::vector<Answer> answers) {
   std::lock_guard lock(impl_->mu);
   for (auto& a : answers) impl_->jobAnswers.push_back(std::move(a));
+}
+
+void PrintServer::SetPrinterAnswer(const std::string& printer, Answer a) {
+  std::lock_guard lock(impl_->mu);
+  impl_->printerAnswers[printer] = std::move(a);
 }
 
 void PrintServer::SetServerConfig(Answer a) {

@@ -29,7 +29,7 @@ struct Answer {
   std::string contentType;  // empty: no Content-Type header
   // Answer before reading any of the request body.
   bool beforeBody = false;
-  // Wait this long before answering (after the body, unless beforeBody).
+  // Wait this long before answering (after the body, unless beforeBody: then before reading any).
   kit::Duration delay{0};
   // Never answer: hold the request until the server stops.
   bool silent = false;
@@ -66,6 +66,7 @@ struct ReceivedJob {
   kit::Error formErr;
   int64_t bodyBytesRead = 0;
   bool answeredBeforeBody = false;
+  int status = 0;  // of the answer; 0 while none was given (a stalled or silent one)
 
   // The document part, or nullptr.
   const ReceivedPart* Document() const { return form.Find("printDocument"); }
@@ -84,6 +85,9 @@ struct PrintServerOptions {
   int port = 0;
   // Idle and read limits of the server, so that a stalled client cannot hold a test.
   kit::Duration readTimeout = std::chrono::seconds(60);
+  // The certificate and key to serve with (PEM) in place of cert's; a server
+  // started again with the same pair is the same server to a client that pinned it.
+  std::string certPem, keyPem;
 };
 
 class PrintServer {
@@ -101,8 +105,11 @@ class PrintServer {
   // The SHA-256 of this server's public key.
   std::array<uint8_t, 32> KeyPin() const;
 
-  // Answers of the next job uploads, in order; when none is left, Ok().
+  // Answers of the next job uploads, in order; when none is left, the
+  // printer's own answer (SetPrinterAnswer), else Ok().
   void QueueJobAnswers(std::vector<Answer> answers);
+  // The answer of every upload to that printer (the {name} segment) that the queue does not answer.
+  void SetPrinterAnswer(const std::string& printer, Answer a);
   // The answer of every "/server-config" and "/printers" request and of "/" itself.
   void SetServerConfig(Answer a);
   void SetPrinters(Answer a);
