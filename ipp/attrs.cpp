@@ -127,6 +127,7 @@ kit::Result<std::vector<AttrPtr>> getJobAttrList(const Job& job, const Request& 
       {"job-impressions-completed", TagInteger, false, job.ImpressionsCompleted},
       {"job-media-sheets-completed", TagInteger, false, job.ImpressionsCompleted},
       {"copies", TagInteger, false, copies},
+      {"job-state-message", TagText, false, job.StateMessage},
   };
 
   std::vector<attrArgs> selected;
@@ -145,6 +146,8 @@ kit::Result<std::vector<AttrPtr>> getJobAttrList(const Job& job, const Request& 
     for (const auto& n : names)
       for (auto& a : all)
         if (a.name == n) selected.push_back(a);
+    // Why a job failed or was cancelled is worth telling unasked.
+    if (r.OperationID == OpGetJobAttributes && !job.StateMessage.empty()) selected.push_back(all.back());
   }
   AttrListResult built = makeAttrList(selected);
   if (built.status != StatusOk) return kit::Errorf("failed to build job attributes: %s", statusDescribe(built.status));

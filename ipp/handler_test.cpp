@@ -355,8 +355,10 @@ TEST(HTTPHandler, SendDocumentAfterTheCreateJobExchangeEnded) {
   for (int i = 0; i < 10000 && !creating->HTTPRequest->Context.Done(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(creating->HTTPRequest->Context.Done());
+  // The record keeps nothing of the ended exchange's body.
+  EXPECT_FALSE(creating->Reader);
+  EXPECT_TRUE(creating->JobAttrGroup.empty());
   char buf[8];
-  EXPECT_TRUE(kit::Is(creating->Reader->Read(buf).err, kit::httpserver::ErrBodyReadAfterClose));
 
   std::shared_ptr<Job> printed;
   std::string document;

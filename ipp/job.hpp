@@ -48,6 +48,8 @@ struct Job {
   ::ipp::PageRange PageRange;
   std::chrono::system_clock::time_point DateAndTimeAtCreation{};
   JobState State = 0;
+  // Why the job stands where it does, as the back end or the operations say; may be empty.
+  std::string StateMessage;
   int32_t ImpressionsCompleted = 0;
   int32_t IPPId = 0;
   std::shared_ptr<BodyReader> DocumentContentReader;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "ipp/attrs.hpp"
 #include "ipp/names.hpp"
@@ -20,9 +21,30 @@ namespace ipp {
 namespace {
 
 constexpr JobState jobStatePending = 3;
+constexpr JobState jobStateCanceled = 7;
+constexpr JobState jobStateAborted = 8;
 constexpr JobState jobStateCompleted = 9;
 
-bool isFinalState(JobState s) { return s >= 6 && s <= 9; }
+// Processing-stopped is not final: a back end may still hold such a job and end it later.
+bool isFinalState(JobState s) { return s >= jobStateCanceled && s <= jobStateCompleted; }
+
+// What a stored record keeps of its creating request: what later operations,
+// the back end and the log lines read (ids, the request's HTTP side, the
+// naming attributes), never the attribute groups whole.
+std::shared_ptr<const Request> keptRequest(const std::shared_ptr<const Request>& r) {
+  auto k = std::make_shared<Request>();
+  k->RequestID = r->RequestID;
+  k->Version = r->Version;
+  k->OperationID = r->OperationID;
+  k->ClientType = r->ClientType;
+  k->IP = r->IP;
+  k->HTTPRequest = r->HTTPRequest;
+  for (const char* name : {"attributes-charset", "attributes-natural-language", "printer-uri", "job-uri",
+                           "requesting-user-name"}) {
+    if (AttrPtr a = r->OperationAttrGroup.GetAttr(name)) k->OperationAttrGroup.push_back(a);
+  }
+  return k;
+}
 
 std::string address(const void* p) { return p ? kit::Sprintf("0x%x", reinterpret_cast<uintptr_t>(p)) : "<nil>"; }
 
@@ -243,14 +265,68 @@ defaultOperationHandler::NewJob defaultOperationHandler::newJob(const std::share
   Extracted x = extractJobInfo(r);
   if (x.bad) return {nullptr, StatusErrorBadRequest};
   x.job.State = jobStatePending;
-  auto stored = jobStore_->StoreJob(x.job);
+  Job kept = x.job;
+  kept.IPPRequests = {keptRequest(r)};
+  auto stored = jobStore_->StoreJob(std::move(kept));
   if (stored.err) {
     // Without an IPP id the job cannot be answered, polled or found again.
     kit::ztlog::Errorf("failed to store job: %v", stored.err);
     return {nullptr, StatusErrorInternal};
   }
   x.job.IPPId = stored.value;
+  keepUnprinted(stored.value);
   return {std::make_shared<Job>(std::move(x.job)), StatusOk};
+}
+
+// Pruned as new records come, so that the store cannot grow with them.
+void defaultOperationHandler::keepUnprinted(int32_t ippJobID) {
+  std::vector<int32_t> dropped;
+  auto now = scheduler_.Clock()->Now();
+  {
+    std::unique_lock lock(jobIDMutex_);
+    unprinted_.emplace(ippJobID, now);
+    // Ids grow with time, so the first is the oldest.
+    while (!unprinted_.empty() && (unprinted_.size() > options_.maxUnprinted ||
+                                   now - unprinted_.begin()->second > options_.unprintedMaxAge)) {
+      dropped.push_back(unprinted_.begin()->first);
+      unprinted_.erase(unprinted_.begin());
+    }
+  }
+  for (int32_t id : dropped) {
+    kit::ztlog::Devf("dropping job %d, never printed", id);
+    jobStore_->DeleteJob(id);
+  }
+}
+
+bool defaultOperationHandler::startPrinting(int32_t ippJobID) {
+  std::unique_lock lock(jobIDMutex_);
+  if (canceled_.contains(ippJobID)) return false;
+  unprinted_.erase(ippJobID);
+  printing_.insert(ippJobID);
+  return true;
+}
+
+void defaultOperationHandler::endPrinting(int32_t ippJobID) {
+  std::unique_lock lock(jobIDMutex_);
+  if (auto it = printing_.find(ippJobID); it != printing_.end()) printing_.erase(it);
+}
+
+void defaultOperationHandler::endUnprinted(int32_t ippJobID, JobState state, const std::string& message) {
+  auto got = jobStore_->GetJob(ippJobID);
+  if (!got.err) {
+    got.value.State = state;
+    got.value.StateMessage = message;
+    (void)jobStore_->UpdateJob(got.value);
+  }
+  scheduler_.After(options_.deleteAfter, [this, ippJobID] {
+    {
+      std::unique_lock lock(jobIDMutex_);
+      // Printed again meanwhile (another Send-Document): its poller owns the record now.
+      if (printing_.contains(ippJobID) || jobIDMap_.contains(ippJobID)) return;
+      canceled_.erase(ippJobID);
+    }
+    jobStore_->DeleteJob(ippJobID);
+  });
 }
 
 Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r, Response& resp) {
@@ -265,12 +341,16 @@ Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r
     return StatusErrorBadRequest;
   }
 
+  startPrinting(job.IPPId);
   auto printed = printSys_->Print(nj.job);
   if (printed.err) {
     kit::ztlog::Errorf("failed to print job %v. Err %v", job.String(), printed.err);
+    endPrinting(job.IPPId);
+    endUnprinted(job.IPPId, jobStateAborted, printed.err.Text());
     return StatusErrorDocumentUnprintable;
   }
   createIPPJobIDMapping(job.IPPId, printed.value);
+  endPrinting(job.IPPId);
   startPoller(job.IPPId);
   return addJobGroup(resp, jobReply(job.IPPId, jobURIFromPrinterURI(*printerURI.value, job.IPPId), "none"));
 }
@@ -336,12 +416,19 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
   if (!job->IPPRequests.empty()) job->IPPRequests.front() = onLiveExchange(job->IPPRequests.front(), r);
   job->IPPRequests.push_back(r);
 
+  if (!startPrinting(*id)) {
+    kit::ztlog::Errorf("cannot print cancelled job: %d", *id);
+    return StatusErrorNotPossible;
+  }
   auto printed = printSys_->Print(job);
   if (printed.err) {
     kit::ztlog::Errorf("failed to print job %v. Err %v. %v", jobPlain(*job), printed.err, fields);
+    endPrinting(*id);
+    endUnprinted(*id, jobStateAborted, printed.err.Text());
     return StatusErrorDocumentUnprintable;
   }
   createIPPJobIDMapping(*id, printed.value);
+  endPrinting(*id);
   startPoller(*id);
   return addJobGroup(resp, jobReply(*id, *jobURI, "none"));
 }
@@ -406,9 +493,44 @@ Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& 
   }
   auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
   if (user.bad) return StatusErrorBadRequest;
-  if (user.ok() && *user.value == job.RequestingUserName) return StatusOk;
-  kit::ztlog::Errorf("deny job access to user: %s", user.value.value_or(""));
-  return StatusErrorNotAuthorized;
+  if (!user.ok() || *user.value != job.RequestingUserName) {
+    kit::ztlog::Errorf("deny job access to user: %s", user.value.value_or(""));
+    return StatusErrorNotAuthorized;
+  }
+  if (isFinalState(job.State)) {
+    kit::ztlog::Errorf("cannot cancel job that has ended: %d", job.IPPId);
+    return StatusErrorNotPossible;
+  }
+
+  // Not handed over yet: the record alone is cancelled. Being handed over:
+  // too late. Handed over: the back end decides.
+  std::optional<std::string> printSysJobID;
+  {
+    std::unique_lock lock(jobIDMutex_);
+    if (printing_.contains(job.IPPId)) {
+      kit::ztlog::Errorf("cannot cancel job that is being printed: %d", job.IPPId);
+      return StatusErrorNotPossible;
+    }
+    if (auto it = jobIDMap_.find(job.IPPId); it != jobIDMap_.end()) {
+      printSysJobID = it->second;
+    } else {
+      canceled_.insert(job.IPPId);
+      unprinted_.erase(job.IPPId);
+    }
+  }
+  if (printSysJobID) {
+    if (printSys_->CancelJob(*printSysJobID) != PrintSys::CancelOutcome::Canceled) {
+      kit::ztlog::Errorf("cannot cancel job that the printer has taken: %d", job.IPPId);
+      return StatusErrorNotPossible;
+    }
+    // The poller reads the cancelled state from the back end and ends the record.
+    job.State = jobStateCanceled;
+    job.StateMessage = "canceled by user";
+    (void)jobStore_->UpdateJob(job);
+    return StatusOk;
+  }
+  endUnprinted(job.IPPId, jobStateCanceled, "canceled by user");
+  return StatusOk;
 }
 
 void defaultOperationHandler::createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID) {
@@ -429,6 +551,7 @@ kit::Error defaultOperationHandler::updateJobStatus(Job& job) {
   if (attrs.err)
     return kit::Errorf("failed to get job attributes from print sys. job %v, error %v", jobPlain(job), attrs.err);
   job.State = attrs.value->State;
+  job.StateMessage = attrs.value->StateMessage;
   job.ImpressionsCompleted = attrs.value->ImpressionsCompleted;
   return jobStore_->UpdateJob(job);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -44,6 +45,12 @@ struct OperationOptions {
   SchedulerClock::duration deleteAfter = std::chrono::seconds(60);
   // Failed polls after which a job is dropped.
   int maxPollFailures = 4;
+  // Records of jobs never handed to the back end (a Create-Job without its
+  // document, a Print-Job refused before printing): at most this many are
+  // kept, the oldest dropped first; each new record drops those older than
+  // the age.
+  size_t maxUnprinted = 256;
+  SchedulerClock::duration unprintedMaxAge = std::chrono::minutes(10);
 };
 
 // The operation handler over a back end. Status polls of all jobs run on one
@@ -85,12 +92,24 @@ class defaultOperationHandler final : public OperationHandler {
   void pollPass(int32_t ippJobID, int failures);
   void afterPass(int32_t ippJobID, int failures, const Job& lastRead);
   void deleteFinished(int32_t ippJobID, int failures, const Job& lastRead);
+  // Records the end of a job the back end did not take (failed, cancelled),
+  // to be dropped after deleteAfter.
+  void endUnprinted(int32_t ippJobID, JobState state, const std::string& message);
+  void keepUnprinted(int32_t ippJobID);
+  // Marks the job as being handed to the back end; false when it was cancelled.
+  bool startPrinting(int32_t ippJobID);
+  void endPrinting(int32_t ippJobID);
 
   std::shared_ptr<PrintSys> printSys_;
   std::shared_ptr<JobStateStore> jobStore_;
   OperationOptions options_;
   std::shared_mutex jobIDMutex_;
   std::map<int32_t, std::string> jobIDMap_;
+  // Under jobIDMutex_ too: records never handed over (ids grow, so the first
+  // is the oldest), jobs whose Print is under way, and cancelled records.
+  std::map<int32_t, SchedulerClock::time_point> unprinted_;
+  std::multiset<int32_t> printing_;
+  std::set<int32_t> canceled_;
   // Last: its task uses everything above and is stopped first.
   Scheduler scheduler_;
 };

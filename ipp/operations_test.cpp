@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "ipp/handler.hpp"
@@ -526,7 +531,8 @@ TEST(Operations, GetJobAttributesSelection) {
                                         "date-time-at-creation",
                                         "job-impressions-completed",
                                         "job-media-sheets-completed",
-                                        "copies"};
+                                        "copies",
+                                        "job-state-message"};
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> requested;
@@ -579,18 +585,158 @@ TEST(Operations, JobAttributeValues) {
   EXPECT_FALSE(WriteResponse(encoded, resp));
 }
 
-TEST(Operations, CancelByTheOwnerChangesNothing) {
+TEST(Operations, CancelJobEndsWhatHasNotBeenHandedOnAndRefusesTheRest) {
+  using CO = PrintSys::CancelOutcome;
+  struct Case {
+    const char* name;
+    bool printed;        // handed to the back end (Print-Job) or only created (Create-Job)
+    JobState polled;     // what the back end reported before the cancel
+    std::string user;    // who asks
+    CO backend;          // the back end's answer, when it is asked
+    Status want;
+    JobState stateAfter;
+  } cases[] = {
+      {"created, cancelled by its owner", false, 3, "alice", CO::NotPossible, StatusOk, 7},
+      {"waiting at the back end, cancelled", true, 6, "alice", CO::Canceled, StatusOk, 7},
+      {"being sent by the back end", true, 5, "alice", CO::NotPossible, StatusErrorNotPossible, 5},
+      {"another user", true, 6, "bob", CO::Canceled, StatusErrorNotAuthorized, 6},
+      {"completed", true, 9, "alice", CO::Canceled, StatusErrorNotPossible, 9},
+      {"aborted", true, 8, "alice", CO::Canceled, StatusErrorNotPossible, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(c.polled)));
+    bool asks = c.printed && c.user == "alice" && c.polled < 7;
+    EXPECT_CALL(*e.printSys, CancelJob("backend-1")).Times(asks ? 1 : 0).WillRepeatedly(Return(c.backend));
+    ReqBuilder create(c.printed ? OpPrintJob : OpCreateJob);
+    ASSERT_EQ(e.Call(create.Printer().User("alice").Build()).StatusCode, StatusOk);
+    if (c.printed) e.Tick(std::chrono::seconds(1));
+
+    EXPECT_EQ(e.Call(ReqBuilder(OpCancelJob).Printer().JobID(1).User(c.user).Build()).StatusCode, c.want);
+    Response got = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    ASSERT_EQ(got.JobAttrGroups.size(), 1u);
+    EXPECT_EQ(IntOf(got.JobAttrGroups[0], "job-state"), c.stateAfter);
+    if (c.stateAfter == 7) {
+      EXPECT_EQ(TextOf(got.JobAttrGroups[0], "job-state-message"), "canceled by user");
+    }
+    ::testing::Mock::VerifyAndClearExpectations(e.printSys.get());
+  }
+}
+
+TEST(Operations, CancelledJobIsNeverPrintedAndCancelDuringPrintIsRefused) {
   Env e;
-  e.StoreJob("alice");
+  EXPECT_CALL(*e.printSys, Print(_)).Times(0);
+  ASSERT_EQ(e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Build()).StatusCode, StatusOk);
   ASSERT_EQ(e.Call(ReqBuilder(OpCancelJob).Printer().JobID(1).User("alice").Build()).StatusCode, StatusOk);
-  auto stored = e.ops->jobStore()->GetJob(1);
-  ASSERT_FALSE(stored.err);
-  EXPECT_EQ(stored.value.State, 3);
+  auto send = ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("doc").Build();
+  EXPECT_EQ(e.Call(send).StatusCode, StatusErrorNotPossible);
+  ::testing::Mock::VerifyAndClearExpectations(e.printSys.get());
+
+  // A Cancel-Job while the document is being handed over comes too late.
+  ASSERT_EQ(e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+  Status duringPrint = 0;
+  EXPECT_CALL(*e.printSys, Print(_)).WillOnce([&](std::shared_ptr<Job>) {
+    duringPrint = e.Call(ReqBuilder(OpCancelJob).Printer().JobID(2).User("alice").Build()).StatusCode;
+    return kit::Result<std::string>(std::string("backend-2"));
+  });
+  EXPECT_CALL(*e.printSys, CancelJob(_)).Times(0);
+  EXPECT_EQ(e.Call(ReqBuilder(OpSendDocument).Printer().JobID(2).User("alice").Document("doc").Build()).StatusCode,
+            StatusOk);
+  EXPECT_EQ(duringPrint, StatusErrorNotPossible);
+}
+
+TEST(Operations, FailedPrintReadsAbortedWithTheReasonAndIsDroppedLater) {
+  for (Operation op : {OpPrintJob, OpSendDocument}) {
+    SCOPED_TRACE(op);
+    Env e;
+    EXPECT_CALL(*e.printSys, Print(_))
+        .WillOnce(Return(kit::Result<std::string>(kit::Error::New("error sending Nimbra Print job: refused"))));
+    if (op == OpSendDocument) {
+      ASSERT_EQ(e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+      ASSERT_EQ(e.Call(ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("d").Build()).StatusCode,
+                StatusErrorDocumentUnprintable);
+    } else {
+      ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build()).StatusCode,
+                StatusErrorDocumentUnprintable);
+    }
+    Response got = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    ASSERT_EQ(got.JobAttrGroups.size(), 1u);
+    const AttrGroup& g = got.JobAttrGroups[0];
+    EXPECT_EQ(IntOf(g, "job-state"), 8);
+    EXPECT_EQ(TextOf(g, "job-state-reasons"), "aborted-by-system");
+    EXPECT_EQ(TextOf(g, "job-state-message"), "error sending Nimbra Print job: refused");
+    EXPECT_EQ(Find(g, "job-state-message")->Tag, TagText);
+    e.Tick(std::chrono::seconds(60));
+    EXPECT_TRUE(e.ops->jobStore()->GetJob(1).err);
+  }
+}
+
+TEST(Operations, UnprintedRecordsAreBoundedByCountAndAgeAndKeepNoAttributeGroups) {
+  auto printSys = std::make_shared<NiceMock<MockPrintSys>>();
+  auto clock = std::make_shared<ManualClock>();
+  OperationOptions o;
+  o.clock = clock;
+  o.maxUnprinted = 3;
+  o.unprintedMaxAge = std::chrono::minutes(10);
+  auto ops = std::make_shared<defaultOperationHandler>(printSys, o);
+  auto handler = DefaultRequestHandler(ops);
+  auto create = [&](const std::string& bulk) {
+    Response resp;
+    handler(ReqBuilder(OpCreateJob).Printer().User("alice").Job("job-name", TagName, bulk).Build(), resp);
+    return resp.StatusCode;
+  };
+  for (int i = 0; i < 5; i++) ASSERT_EQ(create(std::string(100000, 'x')), StatusOk);
+  for (int32_t id : {1, 2}) EXPECT_TRUE(ops->jobStore()->GetJob(id).err) << id;
+  for (int32_t id : {3, 4, 5}) {
+    auto kept = ops->jobStore()->GetJob(id);
+    ASSERT_FALSE(kept.err) << id;
+    ASSERT_EQ(kept.value.IPPRequests.size(), 1u);
+    const Request& r = *kept.value.IPPRequests[0];
+    EXPECT_TRUE(r.JobAttrGroup.empty());
+    EXPECT_TRUE(r.PrinterAttrGroup.empty());
+    EXPECT_EQ(r.OperationID, OpCreateJob);
+    EXPECT_TRUE(r.OperationAttrGroup.GetAttr("printer-uri"));
+    EXPECT_EQ(kept.value.JobName, std::string(100000, 'x'));  // the job's own fields stay
+  }
+  clock->Advance(std::chrono::minutes(11));
+  ASSERT_EQ(create("late"), StatusOk);
+  for (int32_t id : {3, 4, 5}) EXPECT_TRUE(ops->jobStore()->GetJob(id).err) << id;
+  EXPECT_FALSE(ops->jobStore()->GetJob(6).err);
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Twenty Create-Jobs of 8 MiB of attributes each that never get a document:
+// the records stay listed, the requests do not stay in memory.
+TEST(Operations, UnprintedRequestsLeaveMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#endif
+  Env e;
+  ::malloc_trim(0);
+  size_t before = ResidentBytes();
+  for (int i = 0; i < 20; i++) {
+    ReqBuilder b(OpCreateJob);
+    b.Printer().User("alice").Op("job-name", TagName, "job " + std::to_string(i));
+    for (int k = 0; k < 8192; k++) b.Job("x-vendor-" + std::to_string(k), TagText, std::string(1000, char('a' + k % 26)));
+    ASSERT_EQ(e.Call(b.Build()).StatusCode, StatusOk);
+  }
+  ::malloc_trim(0);
+  size_t grown = ResidentBytes() > before ? ResidentBytes() - before : 0;
+  std::printf("resident memory after 20 unprinted 8 MiB requests: +%zu KiB\n", grown / 1024);
+  EXPECT_LT(grown, size_t(48) << 20);
+  EXPECT_EQ(e.ops->jobStore()->UserJobs("alice").size(), 20u);
 }
 
 // Status polling runs on the injected clock: every pass is one poll interval.
 TEST(StatusPoller, FinalStateIsDroppedSixtySecondsAfterItIsSeen) {
-  for (JobState final : {6, 7, 8, 9}) {
+  for (JobState final : {7, 8, 9}) {
     SCOPED_TRACE(final);
     Env e;
     ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(final)));
@@ -610,20 +756,31 @@ TEST(StatusPoller, FinalStateIsDroppedSixtySecondsAfterItIsSeen) {
   }
 }
 
+// Processing (5) and stopped (6, a job the back end holds for sign-in) are
+// polled for as long as they last; the end the back end reports then shows.
 TEST(StatusPoller, KeepsPollingWhileTheJobIsNotFinal) {
-  Env e;
-  int polls = 0;
-  ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault([&](const std::string&) {
-    polls++;
-    return kit::Result<std::shared_ptr<JobAttributes>>(std::make_shared<JobAttributes>(JobAttributes{5, polls}));
-  });
-  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
-  for (int i = 0; i < 10; i++) e.Tick(std::chrono::seconds(1));
-  EXPECT_EQ(polls, 10);
-  auto stored = e.ops->jobStore()->GetJob(1);
-  ASSERT_FALSE(stored.err);
-  EXPECT_EQ(stored.value.State, 5);
-  EXPECT_EQ(stored.value.ImpressionsCompleted, 10);
+  for (JobState held : {5, 6}) {
+    SCOPED_TRACE(held);
+    Env e;
+    int polls = 0;
+    ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault([&](const std::string&) {
+      polls++;
+      JobAttributes a{polls <= 100 ? held : 8, polls, polls <= 100 ? "" : "printer on fire"};
+      return kit::Result<std::shared_ptr<JobAttributes>>(std::make_shared<JobAttributes>(a));
+    });
+    ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+    for (int i = 0; i < 100; i++) e.Tick(std::chrono::seconds(1));
+    EXPECT_EQ(polls, 100);
+    auto stored = e.ops->jobStore()->GetJob(1);
+    ASSERT_FALSE(stored.err);
+    EXPECT_EQ(stored.value.State, held);
+    EXPECT_EQ(stored.value.ImpressionsCompleted, 100);
+    e.Tick(std::chrono::seconds(1));
+    Response got = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    ASSERT_EQ(got.JobAttrGroups.size(), 1u);
+    EXPECT_EQ(IntOf(got.JobAttrGroups[0], "job-state"), 8);
+    EXPECT_EQ(TextOf(got.JobAttrGroups[0], "job-state-message"), "printer on fire");
+  }
 }
 
 TEST(StatusPoller, FourFailedPassesDropTheJob) {

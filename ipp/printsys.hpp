@@ -15,6 +15,8 @@ namespace ipp {
 struct JobAttributes {
   JobState State = 0;
   int32_t ImpressionsCompleted = 0;
+  // Why the job stands where it does (a failure, a cancellation); may be empty.
+  std::string StateMessage;
 };
 
 // Printer states: 3 idle, 4 processing, 5 stopped.
@@ -75,6 +77,11 @@ class PrintSys {
   virtual PrinterResult GetPrinterAttr(const std::string& printerName) = 0;
   // Hands a complete job over; the document is job.DocumentContentReader.
   virtual kit::Result<std::string> Print(std::shared_ptr<Job> job) = 0;
+  // Cancels a job that Print accepted, by the id Print gave back. A back end
+  // that cannot stop a job it holds (being sent, or already handed on) says
+  // NotPossible and changes nothing.
+  enum class CancelOutcome { Canceled, NotPossible };
+  virtual CancelOutcome CancelJob(const std::string&) { return CancelOutcome::NotPossible; }
 };
 
 }  // namespace ipp

@@ -82,6 +82,7 @@ class MockPrintSys : public PrintSys {
   MOCK_METHOD(kit::Result<std::shared_ptr<JobAttributes>>, GetJobAttributes, (const std::string& jobID), (override));
   MOCK_METHOD(PrinterResult, GetPrinterAttr, (const std::string& printerName), (override));
   MOCK_METHOD(kit::Result<std::string>, Print, (std::shared_ptr<Job> job), (override));
+  MOCK_METHOD(CancelOutcome, CancelJob, (const std::string& jobID), (override));
 };
 
 inline kit::Result<std::shared_ptr<JobAttributes>> JobStateIs(JobState s) {

@@ -21,7 +21,6 @@ NimbraPrintBackend::NimbraPrintBackend(std::shared_ptr<const PrintJobRouter> rou
   }
   if (!options_.flags) options_.flags = CurrentFlags;
   if (!options_.submitter) options_.submitter = &JobSubmitter();
-  if (!options_.outcomes) options_.outcomes = ProcessOutcomes();
 }
 
 std::shared_ptr<NimbraPrintBackend> newNimbraPrintBackend(std::shared_ptr<const PrintJobRouter> router,
@@ -49,20 +48,35 @@ ipp::PrintSys::PrinterResult NimbraPrintBackend::GetPrinterAttr(const std::strin
 
 kit::Result<std::shared_ptr<ipp::JobAttributes>> NimbraPrintBackend::GetJobAttributes(const std::string& jobID) {
   kit::log::WithFields("jobID", jobID).Debug("IppBackend:GetJobAttributes");
-  return std::make_shared<ipp::JobAttributes>(ipp::JobAttributes{jobState(jobID), 0});
+  return std::make_shared<ipp::JobAttributes>(jobState(jobID));
 }
 
-// A waiting job is stopped until the user signs in. A job the submitter still
-// holds is being sent (or its end is being settled), so it is not final yet:
-// reporting it completed would end the IPP library's polling before a failure
-// could show. A job that is gone reads as its last send ended.
-ipp::JobState NimbraPrintBackend::jobState(const std::string& jobID) const {
-  JobOutcome outcome = options_.outcomes->Get(jobID);
-  if (auto job = options_.submitter->JobByID(jobID)) {
-    if (job->IsWaiting()) return JobStateProcessingStopped;
-    if (!job->IsDone() || outcome == JobOutcome::Unknown) return JobStateProcessing;
+// A job the submitter still holds is not final: waiting for sign-in it is
+// stopped, queued or being sent it is processing, so that the IPP client keeps
+// asking until it has ended. An id the submitter never had (or has forgotten)
+// reads completed.
+ipp::JobAttributes NimbraPrintBackend::jobState(const std::string& jobID) const {
+  using printsubmit::JobStatusKind;
+  auto st = options_.submitter->StatusOf(jobID);
+  switch (st.kind) {
+    case JobStatusKind::Waiting:
+      return {JobStateProcessingStopped, 0, "Waiting for sign-in"};
+    case JobStatusKind::Sending:
+      return {JobStateProcessing, 0, ""};
+    case JobStatusKind::Failed:
+      return {JobStateAborted, 0, st.message};
+    case JobStatusKind::Canceled:
+      return {JobStateCanceled, 0, st.message};
+    case JobStatusKind::Delivered:
+    case JobStatusKind::Unknown:
+      break;
   }
-  return outcome == JobOutcome::Failed ? JobStateAborted : JobStateCompleted;
+  return {JobStateCompleted, 0, ""};
+}
+
+ipp::PrintSys::CancelOutcome NimbraPrintBackend::CancelJob(const std::string& jobID) {
+  kit::log::WithFields("jobID", jobID).Debug("IppBackend:CancelJob");
+  return options_.submitter->CancelWaitingJob(jobID) ? CancelOutcome::Canceled : CancelOutcome::NotPossible;
 }
 
 api::nimbra::JobParams NimbraPrintBackend::createJobParams(const std::optional<boost::urls::url>& route,

@@ -10,7 +10,6 @@
 
 #include "client/api/nimbra/jobparams.hpp"
 #include "client/ippprint/options.hpp"
-#include "client/ippprint/outcomes.hpp"
 #include "client/ippprint/router.hpp"
 #include "client/printsubmit/submitter.hpp"
 #include "ipp/handler.hpp"
@@ -22,6 +21,7 @@ namespace client::ippprint {
 // Job states the back end reports.
 inline constexpr ipp::JobState JobStateProcessing = 5;
 inline constexpr ipp::JobState JobStateProcessingStopped = 6;
+inline constexpr ipp::JobState JobStateCanceled = 7;
 inline constexpr ipp::JobState JobStateAborted = 8;
 inline constexpr ipp::JobState JobStateCompleted = 9;
 
@@ -36,8 +36,10 @@ const std::vector<ipp::SidesType>& defaultOrientations();
 struct BackendOptions {
   FlagsFunc flags;
   printsubmit::Submitter* submitter = nullptr;
-  std::shared_ptr<RecentOutcomes> outcomes;
 };
+
+// The process-wide submitter, as the back end and the printer deployment reach it.
+inline printsubmit::Submitter& JobSubmitter() { return printsubmit::DefaultSubmitter(); }
 
 class NimbraPrintBackend final : public ipp::PrintSys {
  public:
@@ -46,6 +48,8 @@ class NimbraPrintBackend final : public ipp::PrintSys {
   kit::Result<std::shared_ptr<ipp::JobAttributes>> GetJobAttributes(const std::string& jobID) override;
   PrinterResult GetPrinterAttr(const std::string& printerName) override;
   kit::Result<std::string> Print(std::shared_ptr<ipp::Job> job) override;
+  // Only a job that waits for sign-in can be cancelled.
+  CancelOutcome CancelJob(const std::string& jobID) override;
 
   // The listener's handler: port-path parsing, request logging, this back
   // end's own step, the IPP handler. next is never called: every request is
@@ -57,7 +61,7 @@ class NimbraPrintBackend final : public ipp::PrintSys {
 
  private:
   ipp::RequestHandler setupHandlers() const;
-  ipp::JobState jobState(const std::string& jobID) const;
+  ipp::JobAttributes jobState(const std::string& jobID) const;
   api::nimbra::JobParams createJobParams(const std::optional<boost::urls::url>& route, const ipp::Job& job) const;
 
   std::vector<ipp::ColorType> supportedColor;

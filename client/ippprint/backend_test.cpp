@@ -265,6 +265,52 @@ TEST(Backend, WaitingJobReadsStoppedThenCompletedOrAborted) {
   EXPECT_EQ(s.EventsOf<auth::AuthenticationFailedEvent>().size(), 3u);
 }
 
+std::string cancelJob(const std::string& printerURI, const std::string& jobID, const std::string& user) {
+  testing_ippwire::Wire w;
+  w.Header(2, 0, 0x0008, 9)
+      .Group(0x01)
+      .Value(0x47, "attributes-charset", "utf-8")
+      .Value(0x48, "attributes-natural-language", "en-us")
+      .Value(0x45, "printer-uri", printerURI)
+      .Int(0x21, "job-id", std::stoi(jobID))
+      .Value(0x42, "requesting-user-name", user)
+      .End();
+  return w.str();
+}
+
+TEST(Backend, CancelEndsAWaitingJobAndRefusesOneAlreadySent) {
+  stack s;  // "Office A" has no recorded mode: per-job, so its jobs wait
+  s.Modes().Store("Office B", nimbra::nimbraapi::AuthModeStandalone);
+  auto waiting = exchange(s.printerURI("Office A"), printJobHeader(s.printerURI("Office A")) + document(7000));
+  ASSERT_EQ(waiting.status, ipp::StatusOk);
+  EXPECT_EQ(s.SpoolFiles(), 1u);
+
+  EXPECT_EQ(exchange(s.printerURI("Office A"), cancelJob(s.printerURI("Office A"), waiting.jobID, "mallory")).status,
+            ipp::StatusErrorNotAuthorized);
+  EXPECT_EQ(stateOf(*s.backend, waiting.jobID), JobStateProcessingStopped);
+  EXPECT_EQ(exchange(s.printerURI("Office A"), cancelJob(s.printerURI("Office A"), waiting.jobID, "alice")).status,
+            ipp::StatusOk);
+  auto st = s.backend->GetJobAttributes(waiting.jobID);
+  EXPECT_EQ(st.value->State, JobStateCanceled);
+  EXPECT_EQ(st.value->StateMessage, printsubmit::CanceledJobMessage);
+  EXPECT_TRUE(s.SpoolEmpties());
+  auto failed = s.EventsOf<event::PrintJobFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].ErrMsg, printsubmit::CanceledJobMessage);
+
+  // Signing in afterwards sends nothing.
+  s.Submitter().SetCredentialsOnWaitingJobs("", "alice", "secret");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(s.Server().Jobs().empty());
+
+  auto sent = exchange(s.printerURI("Office B"), printJobHeader(s.printerURI("Office B")) + document(3000));
+  ASSERT_EQ(sent.status, ipp::StatusOk);
+  ASSERT_TRUE(s.Server().WaitForJobs(1));
+  EXPECT_EQ(exchange(s.printerURI("Office B"), cancelJob(s.printerURI("Office B"), sent.jobID, "alice")).status,
+            ipp::StatusErrorNotPossible);
+  EXPECT_EQ(stateOf(*s.backend, sent.jobID), JobStateCompleted);
+}
+
 TEST(Backend, DefaultOptionsSendThroughCloudPrintWithTheDefaultBase) {
   stack s(Flags{});
   s.Modes().Store("Office A", nimbra::nimbraapi::AuthModeStandalone);

@@ -96,9 +96,20 @@ kit::Result<std::shared_ptr<ExtendedClient>> ClientFactory::GetClient(const kit:
   return cache_->GetOrCreate(ctx, baseURL);
 }
 
+namespace {
+
+FactoryOptions& defaultOptions() {
+  static FactoryOptions options;
+  return options;
+}
+
+}  // namespace
+
+void SetDefaultOptions(FactoryOptions options) { defaultOptions() = std::move(options); }
+
 ClientFactory& Default() {
   // Never destroyed: clients handed out may be in use while the process exits.
-  static auto* factory = new ClientFactory();
+  static auto* factory = new ClientFactory(defaultOptions());
   return *factory;
 }
 

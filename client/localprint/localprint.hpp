@@ -86,6 +86,9 @@ class ClientFactory {
 
 // The process-wide factory.
 ClientFactory& Default();
+// The options the process-wide factory is made with; only before its first
+// use has any effect (test drivers shorten the time limits with it).
+void SetDefaultOptions(FactoryOptions options);
 
 kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> GetClient(const kit::Context& ctx, const std::string& baseURL,
                                                                   bool insecureCertsAllowed);

@@ -7,7 +7,11 @@ Submitter& asyncJobSubmitter(std::shared_ptr<printJobSender> sender) {
   // Made once, whichever task asks first; it lives, with its sending task, until the process ends.
   static Submitter* const submitter = [&] {
     kit::log::Default()->Debug("Initialising print job submitter...");
-    return new Submitter(DefaultOptions(), std::move(sender));
+    auto options = DefaultOptions();
+    // Jobs do not survive a restart; the documents of a run that ended are not kept either.
+    for (const auto& path : RemoveLeftoverSpoolFiles(options.spoolFolder))
+      kit::log::WithFields("contentFile", path).Info("Removed the spool file of an earlier run");
+    return new Submitter(std::move(options), std::move(sender));
   }();
   return *submitter;
 }

@@ -116,12 +116,12 @@ void clientPrintJob::SetCredentials(const std::string& username, const std::stri
 
 void clientPrintJob::Waiting(bool waiting) {
   std::lock_guard lock(mu_);
-  waitingToSend_ = waiting;
+  waitingToSend_ = waiting && end_ == JobEnd::None;
 }
 
 bool clientPrintJob::TakeWaiting() {
   std::lock_guard lock(mu_);
-  bool was = waitingToSend_;
+  bool was = waitingToSend_ && end_ == JobEnd::None;
   waitingToSend_ = false;
   return was;
 }
@@ -159,16 +159,25 @@ kit::Error clientPrintJob::KeepDocument(const std::string& spoolFolder) {
   return {};
 }
 
-bool clientPrintJob::MarkDone() {
+bool clientPrintJob::Finish(JobEnd end) {
   std::lock_guard lock(mu_);
-  bool first = !done_;
-  done_ = true;
-  return first;
+  if (end_ != JobEnd::None || end == JobEnd::None) return false;
+  end_ = end;
+  waitingToSend_ = false;
+  return true;
 }
 
-bool clientPrintJob::IsDone() const {
+JobEnd clientPrintJob::End() const {
   std::lock_guard lock(mu_);
-  return done_;
+  return end_;
+}
+
+bool clientPrintJob::CancelWaiting() {
+  std::lock_guard lock(mu_);
+  if (!waitingToSend_ || end_ != JobEnd::None) return false;
+  waitingToSend_ = false;
+  end_ = JobEnd::Canceled;
+  return true;
 }
 
 std::string clientPrintJob::String() const {

@@ -22,6 +22,9 @@ namespace client::printsubmit {
 using api::nimbra::JobParams;
 
 enum class PrintJobType { Cloud = 0, Local = 1 };
+
+// How a job ended; None while it may still be sent.
+enum class JobEnd { None, Delivered, Failed, Canceled };
 // "cloud print job type" / "local print job type".
 std::string ToString(PrintJobType t);
 
@@ -70,9 +73,13 @@ class PrintJob {
   // into a spool file so that it can be sent again later. Fails when a send
   // already read from it. A spooled job has nothing to do.
   virtual kit::Error KeepDocument(const std::string& spoolFolder) = 0;
-  // Marks the job given up or delivered; true for the first call only.
-  virtual bool MarkDone() = 0;
-  virtual bool IsDone() const = 0;
+  // Settles how the job ended; true for the first call only. An ended job is
+  // never waiting and never queued again.
+  virtual bool Finish(JobEnd end) = 0;
+  virtual JobEnd End() const = 0;
+  // Cancels a job that waits for sign-in, in one step with its waiting flag;
+  // false when it is queued, being sent or has ended.
+  virtual bool CancelWaiting() = 0;
   // The log form: "jobID: %s, type: %s, authUser: %s, contentFile: %v, contentLengthKiB: %d".
   virtual std::string String() const = 0;
   // What the "client" log field shows: never a link, which may carry a token.
@@ -112,8 +119,9 @@ class clientPrintJob : public PrintJob {
   bool TakeWaiting() override;
   bool ClearRememberedToken() override;
   kit::Error KeepDocument(const std::string& spoolFolder) override;
-  bool MarkDone() override;
-  bool IsDone() const override;
+  bool Finish(JobEnd end) override;
+  JobEnd End() const override;
+  bool CancelWaiting() override;
   std::string String() const override;
 
  protected:
@@ -130,7 +138,7 @@ class clientPrintJob : public PrintJob {
 
   mutable std::mutex mu_;
   bool waitingToSend_ = false;
-  bool done_ = false;
+  JobEnd end_ = JobEnd::None;
   bool closed_ = false;
   std::string authUsername_;
   JobParams params_;

@@ -45,6 +45,9 @@ struct Options {
   std::string spoolFolder;
   // How long a task that finds the sending queue full waits before it tries again.
   kit::Duration fullQueuePause = std::chrono::seconds(30);
+  // Runs when an immediate send was refused for want of sign-in, after the job
+  // waits and before Submit answers: tests land credentials in that window.
+  std::function<void(const std::string& jobID)> afterRefusedSend;
 };
 
 // The process-wide collaborators: the auth-mode map, credentials cache and

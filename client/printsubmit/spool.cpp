@@ -1,9 +1,14 @@
 #include "client/printsubmit/spool.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
 
 #include "kit/ioutils/ioutils.hpp"
 
@@ -66,6 +71,60 @@ kit::Error SpoolFile::Remove() {
   removed_ = true;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return kit::PathError("remove", path_, errno);
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kSpoolPrefix = "zt-nimbra-print-client.";
+constexpr std::string_view kSpoolSuffix = ".tmp";
+
+// The files that live processes hold open, by device and inode.
+std::set<std::pair<dev_t, ino_t>> filesHeldOpen() {
+  std::set<std::pair<dev_t, ino_t>> held;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return held;
+  while (dirent* p = ::readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;  // ended meanwhile, or not ours to look at
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) held.emplace(st.st_dev, st.st_ino);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return held;
+}
+
+}  // namespace
+
+bool IsSpoolFileName(std::string_view name) {
+  return name.size() > kSpoolPrefix.size() + kSpoolSuffix.size() && name.starts_with(kSpoolPrefix) &&
+         name.ends_with(kSpoolSuffix);
+}
+
+std::vector<std::string> RemoveLeftoverSpoolFiles(const std::string& folder) {
+  std::string dir = folder.empty() ? kit::ioutils::TempDir() : folder;
+  std::vector<std::string> candidates;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (IsSpoolFileName(e->d_name)) candidates.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::vector<std::string> removed;
+  if (candidates.empty()) return removed;
+  auto held = filesHeldOpen();
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (held.contains({st.st_dev, st.st_ino})) continue;  // a live process's job
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 }  // namespace client::printsubmit

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/base/io.hpp"
 #include "kit/base/result.hpp"
@@ -13,6 +14,13 @@
 namespace client::printsubmit {
 
 inline constexpr std::string_view SpoolFilePattern = "zt-nimbra-print-client.*.tmp";
+
+// Whether a file name is one that SpoolFilePattern makes.
+bool IsSpoolFileName(std::string_view name);
+// Removes the spool files that ended processes left in folder (the system's
+// temporary folder when empty): regular files of this user, named by the
+// pattern, that no live process holds open. Gives the paths removed.
+std::vector<std::string> RemoveLeftoverSpoolFiles(const std::string& folder);
 
 // One spool file. It is deleted by Remove, or at the latest when its last
 // holder (job, details, a reader handed to a client) lets it go, so that no

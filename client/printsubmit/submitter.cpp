@@ -56,13 +56,15 @@ SubmitResult Submitter::Submit(const PrintJobDetails& details) {
 
   auto nerr = *NewError(sent.err);
   if (!handleAuthError(job, details, nerr, b)) return {"", false, nerr.ToError()};
-  if (job->IsDone()) {
+  if (options_->afterRefusedSend) options_->afterRefusedSend(job->ID());
+  // The send has put the job into the table before its prompt, so credentials
+  // may already have sent it again: only a job given up is a failure here.
+  if (job->End() == JobEnd::Failed) {
     return {"", false,
             kit::Errorf("print job given up, its document could not be kept for sending after sign-in: %w",
                         nerr.ToError())};
   }
   b.Debug("Submit: Job will be sent asynchronously");
-  queueJob(job);  // the send has already put it there, before its prompt
   return {job->ID(), false, {}};
 }
 
@@ -110,9 +112,27 @@ void Submitter::publishEvent(std::any event) { options_->publish(std::move(event
 
 void Submitter::stopSendingPrintJob(const PrintJobPtr& job) { job->Waiting(true); }
 
+bool Submitter::settle(const PrintJobPtr& job, JobEnd end, const std::string& message) {
+  if (!job->Finish(end)) return false;
+  JobStatusKind kind = end == JobEnd::Delivered ? JobStatusKind::Delivered
+                       : end == JobEnd::Failed  ? JobStatusKind::Failed
+                                                : JobStatusKind::Canceled;
+  rememberEnd(job->ID(), JobStatus{kind, message});
+  return true;
+}
+
+void Submitter::rememberEnd(const std::string& jobID, JobStatus status) {
+  std::lock_guard lock(endedMu_);
+  if (ended_.insert_or_assign(jobID, std::move(status)).second) endedOrder_.push_back(jobID);
+  while (endedOrder_.size() > EndedJobsRemembered) {
+    ended_.erase(endedOrder_.front());
+    endedOrder_.pop_front();
+  }
+}
+
 void Submitter::failPrintJob(const PrintJobPtr& job, const kit::Error& err, const std::string& errMsg) {
+  if (!settle(job, JobEnd::Failed, errMsg)) return;
   JobParams params = job->Params();
-  job->Waiting(false);
   publishEvent(event::PrintJobFailed{params.PrinterName, params.DocumentName, errMsg});
   removePrintJob(job);
   kit::log::FromContext(job->Context()).WithError(err).Error("Print job submission failed...");
@@ -140,8 +160,9 @@ kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
   JobParams params = job->Params();
   auto resp = client.value->SendPrintJob(job->Context(), params, content.value, job->ContentLength());
   if (resp.err) {
-    s.stopSendingPrintJob(job);
     auto nerr = *NewError(resp.err);
+    // Only a job refused for want of sign-in waits again: a failed one is never
+    // marked waiting, so that credentials arriving now cannot queue it.
     if (nerr.IsAuthError()) {
       // A document still streamed from the IPP request is spooled now, or the
       // job could never be sent after sign-in.
@@ -153,6 +174,7 @@ kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
         return resp.err;
       }
       b.WithError(nerr.ToError()).WithFields("jobUser", params.Credentials.Username).Error("Authentication failed");
+      s.stopSendingPrintJob(job);
       s.queueJob(job);
       // A job sent without credentials (a stand-alone queue's first try) had
       // nothing refused: the prompt opens without the failed-attempt marker.
@@ -165,6 +187,7 @@ kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
     return resp.err;
   }
 
+  s.settle(job, JobEnd::Delivered, "");
   job->OnSubmitState(JobSubmitState::Sent);
   s.publishEvent(event::PrintJobSucceeded{params.PrinterNameOnly(), params.DocumentName});
   b.WithFields("jobID", resp.value.JobID).Info("Print job sent.");

@@ -4,8 +4,10 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -67,6 +69,26 @@ class jobSender final : public printJobSender {
 };
 
 inline constexpr size_t ProcessingQueueCapacity = 10;
+// How many ended jobs the submitter remembers the end of.
+inline constexpr size_t EndedJobsRemembered = 4096;
+
+// Where a job stands, as the IPP back end tells its client.
+enum class JobStatusKind {
+  Unknown,  // never handed over, or ended so long ago that it is forgotten
+  Waiting,  // for sign-in
+  Sending,  // queued or being sent
+  Delivered,
+  Failed,
+  Canceled,
+};
+
+struct JobStatus {
+  JobStatusKind kind = JobStatusKind::Unknown;
+  std::string message;  // why a job failed or was cancelled
+};
+
+// The text of the job-failed event and of the job's state for a job its owner cancelled.
+inline constexpr std::string_view CanceledJobMessage = "The print job was cancelled";
 
 class Submitter {
  public:
@@ -98,6 +120,12 @@ class Submitter {
   void StartSendingPrintJobs(const std::string& jobID, const std::stop_token& stop = {});
   // The number of jobs in the table.
   size_t JobCount() const;
+  // Where the job with that ID stands: waiting, being sent, or how it ended.
+  JobStatus StatusOf(const std::string& jobID) const;
+  // Cancels the waiting job with that ID: it leaves the table, its spool file
+  // is removed, and a job-failed event says it was cancelled. False when there
+  // is no such job or it is queued, being sent or ended: then nothing changes.
+  bool CancelWaitingJob(const std::string& jobID);
 
   const Options& options() const { return *options_; }
 
@@ -112,7 +140,10 @@ class Submitter {
   void triggerAuthentication(const PrintJobPtr& job, bool previousAttemptFailed);
   void publishEvent(std::any event);
   void stopSendingPrintJob(const PrintJobPtr& job);
-  // Publishes the job's failure and starts its removal.
+  // Settles the job's end once and remembers it; false when it had ended already.
+  bool settle(const PrintJobPtr& job, JobEnd end, const std::string& message);
+  void rememberEnd(const std::string& jobID, JobStatus status);
+  // Publishes the job's failure and starts its removal, once per job.
   void failPrintJob(const PrintJobPtr& job, const kit::Error& err, const std::string& errMsg);
 
   // The table of waiting jobs and the sending queue.
@@ -127,6 +158,9 @@ class Submitter {
   mutable std::shared_mutex mu_;  // the table lock
   std::map<std::string, PrintJobPtr> allJobs_;
   kit::Chan<PrintJobPtr> processingJobs_{ProcessingQueueCapacity};
+  mutable std::mutex endedMu_;
+  std::map<std::string, JobStatus> ended_;
+  std::deque<std::string> endedOrder_;
   TaskGroup tasks_;
   std::jthread sendingTask_;
 };

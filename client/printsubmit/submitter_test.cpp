@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -755,6 +762,132 @@ TEST_F(SubmitterTest, WaitingJobIsResentToThePrintServerAfterSignIn) {
   EXPECT_EQ(cached.value.Username, "bob");
   EXPECT_EQ(cached.value.RememberedToken, "tok-new");
   EXPECT_TRUE(WaitUntil([&] { return logs.Count("asyncJobSubmitter: Job sent.") == 1; }));
+}
+
+// Credentials that arrive after the immediate send was refused but before
+// Submit answers send the job; Submit must not take that for a job given up
+// (an IPP failure answer would make the user print a duplicate).
+TEST_F(SubmitterTest, CredentialsWhileTheRefusalSettlesDeliverOnceAndSubmitSucceeds) {
+  Options o = MakeOptions();
+  o.afterRefusedSend = [this](const std::string& id) {
+    submitter->SetCredentialsOnWaitingJobs(id, "bob", "pw");
+    EXPECT_TRUE(WaitUntil([&] { return submitter->StatusOf(id).kind == JobStatusKind::Delivered; }));
+  };
+  submitter = std::make_unique<Submitter>(o);
+  modes.Store(std::string(kPrinter), "per-printer");
+  credentials.SavePrinterCredentials(std::string(kAddress), "bob", "old", "");
+  cloud->Script({Reply{"user and password required"}, Reply{}});
+
+  auto r = SubmitDoc("31", Document(4000), 4000);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.jobID, "31");
+  EXPECT_EQ(cloud->Calls().size(), 2u);
+  EXPECT_EQ(events.Count("succeeded"), 1u);
+  EXPECT_EQ(events.Count("failed"), 0u);
+  EXPECT_EQ(submitter->StatusOf("31").kind, JobStatusKind::Delivered);
+  ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }));
+  // Nothing left to send again.
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cloud->Calls().size(), 2u);
+}
+
+// Resends that fail at the server while credentials keep arriving: a failed
+// job never reads as waiting, so none is queued again.
+TEST_F(SubmitterTest, FailingResendsUnderCredentialStormsSendEachJobOnce) {
+  modes.Store(std::string(kPrinter), "per-job");
+  constexpr int kJobs = 8;
+  for (int i = 0; i < kJobs; i++) ASSERT_FALSE(SubmitDoc(std::to_string(i), Document(1000, i), 1000).err);
+  std::vector<Reply> replies(kJobs, Reply{"printer on fire"});
+  cloud->Script(replies);
+  std::atomic<bool> stop{false};
+  std::jthread storm([&] {
+    while (!stop) submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("failed") == kJobs && submitter->JobCount() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  storm.join();
+  auto calls = cloud->Calls();
+  std::map<std::string, int> perJob;
+  for (const auto& c : calls) perJob[c.params.ID]++;
+  EXPECT_EQ(perJob.size(), size_t(kJobs));
+  for (const auto& [id, n] : perJob) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(events.Count("failed"), size_t(kJobs));
+  for (int i = 0; i < kJobs; i++) {
+    auto st = submitter->StatusOf(std::to_string(i));
+    EXPECT_EQ(st.kind, JobStatusKind::Failed);
+    EXPECT_EQ(st.message, "printer on fire");
+  }
+}
+
+TEST_F(SubmitterTest, CancelTakesOnlyAWaitingJobAndItIsNeverSent) {
+  modes.Store(std::string(kPrinter), "per-job");
+  ASSERT_FALSE(SubmitDoc("41", Document(3000), 3000).err);
+  ASSERT_FALSE(SubmitDoc("42", Document(3000), 3000).err);
+  EXPECT_EQ(submitter->StatusOf("41").kind, JobStatusKind::Waiting);
+  EXPECT_EQ(spool.Files().size(), 2u);
+  events.Clear();
+
+  ASSERT_TRUE(submitter->CancelWaitingJob("41"));
+  EXPECT_EQ(spool.Files().size(), 1u);
+  EXPECT_FALSE(submitter->JobByID("41"));
+  auto st = submitter->StatusOf("41");
+  EXPECT_EQ(st.kind, JobStatusKind::Canceled);
+  EXPECT_EQ(st.message, CanceledJobMessage);
+  EXPECT_THAT(events.Texts(),
+              ElementsAre("failed " + std::string(kAddress) + "|doc-41.pdf|" + std::string(CanceledJobMessage)));
+  EXPECT_FALSE(submitter->CancelWaitingJob("41"));
+  EXPECT_FALSE(submitter->CancelWaitingJob("404"));
+
+  // Sign-in for every waiting job: only 42 goes, and while it is being sent it cannot be cancelled.
+  cloud->Script({Reply{"", "", 0, true}});
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  ASSERT_TRUE(WaitUntil([&] { return cloud->Holding() == 1; }));
+  EXPECT_EQ(submitter->StatusOf("42").kind, JobStatusKind::Sending);
+  EXPECT_FALSE(submitter->CancelWaitingJob("42"));
+  cloud->Release();
+  ASSERT_TRUE(WaitUntil([&] { return submitter->StatusOf("42").kind == JobStatusKind::Delivered; }));
+  EXPECT_FALSE(submitter->CancelWaitingJob("42"));
+  auto calls = cloud->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].params.ID, "42");
+  EXPECT_EQ(submitter->StatusOf("never").kind, JobStatusKind::Unknown);
+}
+
+TEST(LeftoverSpoolFiles, OnlyOursThatNoLiveProcessHolds) {
+  TempFolder dir;
+  auto make = [&](const std::string& name) {
+    std::string path = dir.Path() + "/" + name;
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0) << path;
+    return fd;
+  };
+  ::close(make("zt-nimbra-print-client.abc123.tmp"));  // a run that ended
+  ::close(make("zt-nimbra-print-client..tmp"));        // not a name the pattern makes
+  ::close(make("other-program.abc.tmp"));
+  ASSERT_EQ(::mkdir((dir.Path() + "/zt-nimbra-print-client.dir.tmp").c_str(), 0700), 0);
+  // A live process of ours still holds this one: a child that inherited it.
+  int held = make("zt-nimbra-print-client.live.tmp");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(held);
+
+  auto removed = RemoveLeftoverSpoolFiles(dir.Path());
+  EXPECT_THAT(removed, ElementsAre(dir.Path() + "/zt-nimbra-print-client.abc123.tmp"));
+  std::set<std::string> left;
+  for (const auto& f : dir.Files()) left.insert(f);
+  EXPECT_EQ(left, (std::set<std::string>{"zt-nimbra-print-client..tmp", "other-program.abc.tmp",
+                                         "zt-nimbra-print-client.dir.tmp", "zt-nimbra-print-client.live.tmp"}));
+
+  // Once the holder has ended, its file goes too.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_THAT(RemoveLeftoverSpoolFiles(dir.Path()), ElementsAre(dir.Path() + "/zt-nimbra-print-client.live.tmp"));
 }
 
 TEST(DefaultSubmitterTest, OneSubmitterForTheProcess) {

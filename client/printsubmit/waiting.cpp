@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "client/event/event.hpp"
+
 #include "kit/base/format.hpp"
 
 namespace client::printsubmit {
@@ -31,10 +33,12 @@ void Submitter::queueJob(const PrintJobPtr& job) {
   size_t total = 0;
   {
     std::unique_lock lock(mu_);
+    // An ended job never waits again (its end is settled before it leaves the table).
+    if (job->End() != JobEnd::None) return;
     auto& slot = allJobs_[job->ID()];
-    // Already waiting here: a send that was refused has put it back before its prompt.
-    if (slot == job) return;
     job->Waiting(true);
+    // Already here: a send that was refused has put it back before its prompt.
+    if (slot == job) return;
     replaced = std::exchange(slot, job);
     total = allJobs_.size();
   }
@@ -53,6 +57,35 @@ PrintJobPtr Submitter::JobByID(const std::string& jobID) const {
   std::shared_lock lock(mu_);
   auto it = allJobs_.find(jobID);
   return it == allJobs_.end() ? nullptr : it->second;
+}
+
+JobStatus Submitter::StatusOf(const std::string& jobID) const {
+  // The table first: a job printed again under the same ID is not the one that ended before.
+  if (auto job = JobByID(jobID); job && job->End() == JobEnd::None)
+    return JobStatus{job->IsWaiting() ? JobStatusKind::Waiting : JobStatusKind::Sending, ""};
+  // An end is remembered before the job leaves the table, so a job is always in one of the two.
+  std::lock_guard lock(endedMu_);
+  auto it = ended_.find(jobID);
+  return it == ended_.end() ? JobStatus{} : it->second;
+}
+
+bool Submitter::CancelWaitingJob(const std::string& jobID) {
+  PrintJobPtr job;
+  {
+    std::unique_lock lock(mu_);
+    auto it = allJobs_.find(jobID);
+    if (it == allJobs_.end() || !it->second->CancelWaiting()) return false;
+    // Remembered before it leaves the table, so that no question finds it in neither.
+    rememberEnd(jobID, JobStatus{JobStatusKind::Canceled, std::string(CanceledJobMessage)});
+    job = std::move(it->second);
+    allJobs_.erase(it);
+  }
+  JobParams params = job->Params();
+  auto b = kit::log::FromContext(job->Context()).WithFields("job", job->String());
+  b.Info("Waiting print job cancelled by its owner");
+  publishEvent(event::PrintJobFailed{params.PrinterName, params.DocumentName, std::string(CanceledJobMessage)});
+  if (auto err = job->Close(); err) b.WithError(err).Error("Failed to clean-up job");
+  return true;
 }
 
 size_t Submitter::JobCount() const {
@@ -110,6 +143,7 @@ void Submitter::sendQueuedJobs(const std::stop_token& stop) {
       b.Warn("Not sending job that is in waiting state.");
       continue;
     }
+    if (job->End() != JobEnd::None) continue;  // cancelled or given up since it was queued
     auto sent = sendPrintJob(job, true);
     if (sent.err) {
       b.WithError(sent.err).Error("Send job failed.");
@@ -120,7 +154,6 @@ void Submitter::sendQueuedJobs(const std::stop_token& stop) {
 }
 
 void Submitter::removePrintJob(const PrintJobPtr& job) {
-  job->MarkDone();
   tasks_.Spawn([this, job](std::stop_token) {
     size_t total = 0;
     {

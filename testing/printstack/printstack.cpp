@@ -58,9 +58,7 @@ PrintStack::PrintStack(PrintStackOptions options) : flags_(options.flags) {
   };
   o.spoolFolder = spool_.string();
   o.fullQueuePause = 10ms;
-  submitter_ = std::make_unique<client::printsubmit::Submitter>(
-      o,
-      std::make_shared<client::ippprint::outcomeSender>(std::make_shared<client::printsubmit::jobSender>(), outcomes_));
+  submitter_ = std::make_unique<client::printsubmit::Submitter>(o);
 }
 
 PrintStack::~PrintStack() {
@@ -95,7 +93,7 @@ client::printsubmit::CloudClientFunc PrintStack::CloudClients() {
   };
 }
 
-client::ippprint::BackendOptions PrintStack::BackendOptions() { return {Flags(), submitter_.get(), outcomes_}; }
+client::ippprint::BackendOptions PrintStack::BackendOptions() { return {Flags(), submitter_.get()}; }
 
 client::ippprint::RouterOptions PrintStack::RouterOptions() { return {Flags(), LocalClients()}; }
 

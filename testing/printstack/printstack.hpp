@@ -9,7 +9,6 @@
 
 #include "client/auth/repo/credentials.hpp"
 #include "client/ippprint/backend.hpp"
-#include "client/ippprint/outcomes.hpp"
 #include "client/ippprint/router.hpp"
 #include "client/localprint/localprint.hpp"
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
@@ -61,7 +60,6 @@ class PrintStack {
   client::auth::repo::CredentialsCache& Credentials() { return creds_; }
   client::nimbra::cloudprint::cloudprintlink::PrinterLinkMap& Links() { return links_; }
   RecordingCloudClient& Cloud() { return *cloud_; }
-  const std::shared_ptr<client::ippprint::RecentOutcomes>& Outcomes() const { return outcomes_; }
   const std::filesystem::path& SpoolFolder() const { return spool_; }
 
   void SetFlags(client::ippprint::Flags f);
@@ -93,7 +91,6 @@ class PrintStack {
   client::auth::repo::CredentialsCache creds_;
   client::nimbra::cloudprint::cloudprintlink::PrinterLinkMap links_;
   std::shared_ptr<RecordingCloudClient> cloud_ = std::make_shared<RecordingCloudClient>();
-  std::shared_ptr<client::ippprint::RecentOutcomes> outcomes_ = std::make_shared<client::ippprint::RecentOutcomes>();
   std::filesystem::path spool_;
   bool ownSpool_ = false;
   mutable std::mutex mu_;
