@@ -58,4 +58,30 @@ for op in Create-Job Send-Document; do
   grep -q "$op: successful-ok" "$work/cups/log/error_log" || fail "CUPS's back end did not use $op"
 done
 echo "CUPS printed through the print service to the print server: $job"
+
+# A job that waits for sign-in and then fails at the server ends in CUPS too
+# (aborted, not pending for ever), and the job queued behind it goes through.
+ctl POST "/mode?printer=Office5&mode=per-job" >/dev/null
+device=$(ctl GET "/proxy-url?install=Office5&printer=Office5") || fail "no port address"
+"$lpadmin_bin" -p nimbra-wait -E -v "$device" -m raw -o printer-error-policy=abort-job >"$work/lpadmin.out" 2>&1 ||
+  fail "lpadmin: $(cat "$work/lpadmin.out")"
+waiting() { ctl GET /waiting | json "j['count']"; }
+head -c 300000 /dev/urandom >"$work/doomed.bin"
+head -c 400000 /dev/urandom >"$work/behind.bin"
+lp -d nimbra-wait -o raw "$work/doomed.bin" >/dev/null 2>&1 || fail "lp doomed"
+lp -d nimbra-wait -o raw "$work/behind.bin" >/dev/null 2>&1 || fail "lp behind"
+wait_for 30 'test "$(waiting)" = 1' || fail "the first job does not wait for sign-in"
+ctl POST "/answer?status=500&message=printer%20on%20fire" >/dev/null
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+# The second job reaches the print service only once CUPS has finished the first.
+wait_for 60 'test "$(waiting)" = 1 && test "$(ctl GET /jobs | json "len(j)")" = 2' ||
+  fail "the job behind the failed one was not handed on: $(lpstat -o nimbra-wait)"
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+wait_for 30 'test "$(ctl GET /jobs | json "len(j)")" = 3' || fail "the second job was not sent"
+[ "$(ctl GET /jobs | json "j[2]['sha256']")" = "$(sha256sum "$work/behind.bin" | cut -d' ' -f1)" ] ||
+  fail "the second job arrived changed"
+wait_for 60 'test -z "$(lpstat -o nimbra-wait 2>/dev/null)"' || fail "CUPS did not finish: $(lpstat -o nimbra-wait)"
+grep -q "printer on fire" "$work/cups/log/error_log" || echo "note: CUPS did not log the reason"
+wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
+echo "CUPS ended the failed job and printed the one behind it"
 exit 0

@@ -1,15 +1,24 @@
 // The print service as the client service runs it (process-wide submitter, maps, caches and event bus),
 // with the test print server in the same process and a small control API for the end-to-end scripts.
+// With -role=printserver it is the test print server alone, in a process of its own (so that a script
+// can kill it mid-upload); a service started with -serverURL then sends its jobs there.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <utility>
+
 #include "client/auth/auth.hpp"
 #include "client/auth/repo/credentials.hpp"
 #include "client/event/event.hpp"
-#include "client/ippprint/outcomes.hpp"
+#include "client/ippprint/backend.hpp"
+#include "client/localprint/localprint.hpp"
 #include "client/nimbra/nimbraapi/authmode.hpp"
 #include "client/nimbra/service.hpp"
 #include "client/nimbraclient/printer_url.hpp"
@@ -17,6 +26,7 @@
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/log/log.hpp"
+#include "testing/httptest/certs.hpp"
 #include "testing/printserver/printserver.hpp"
 #include "testing/servicedriver/servicedriver.hpp"
 
@@ -33,10 +43,21 @@ class eventLog {
     client::event::RegisterListener(queue_);
     drain_ = std::jthread([this](std::stop_token st) {
       while (auto e = queue_->Recv(st)) {
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(*e));
+        std::optional<std::pair<std::string, std::string>> signIn;
+        {
+          std::lock_guard lock(mu_);
+          if (std::any_cast<client::auth::AuthenticationFailedEvent>(&*e)) signIn = std::exchange(signInOnPrompt_, {});
+          events_.push_back(std::move(*e));
+        }
+        // As a user who signs in the moment the dialog opens: the job may still be settling its refusal.
+        if (signIn) client::ippprint::JobSubmitter().SetCredentialsOnWaitingJobs("", signIn->first, signIn->second);
       }
     });
+  }
+  // The next sign-in prompt is answered with these credentials at once.
+  void SignInOnPrompt(std::string user, std::string password) {
+    std::lock_guard lock(mu_);
+    signInOnPrompt_ = std::pair{std::move(user), std::move(password)};
   }
   json ToJSON() const {
     std::lock_guard lock(mu_);
@@ -62,13 +83,14 @@ class eventLog {
   client::event::QueuePtr queue_ = client::event::NewQueue();
   mutable std::mutex mu_;
   std::vector<std::any> events_;
+  std::optional<std::pair<std::string, std::string>> signInOnPrompt_;
   std::jthread drain_;
 };
 
 json jobsJSON(const testing_printserver::PrintServer& server) {
   json out = json::array();
   for (const auto& job : server.Jobs()) {
-    json j = {{"printer", job.printer}, {"answeredBeforeBody", job.answeredBeforeBody}};
+    json j = {{"printer", job.printer}, {"answeredBeforeBody", job.answeredBeforeBody}, {"status", job.status}};
     if (const auto* doc = job.Document()) {
       j["size"] = doc->size;
       j["sha256"] = doc->sha256;
@@ -88,6 +110,74 @@ using testing_servicedriver::Reply;
 
 std::string query(const Request& r, const char* key) { return r.Query().Get(key); }
 
+testing_printserver::Answer answerOf(const Request& r) {
+  int status = std::atoi(query(r, "status").c_str());
+  testing_printserver::Answer a =
+      status >= 400 ? testing_printserver::JsonMessage(status, query(r, "message")) : testing_printserver::Ok();
+  a.delay = std::chrono::milliseconds(std::atoi(query(r, "delayMs").c_str()));
+  a.beforeBody = query(r, "beforeBody") == "true";
+  a.silent = query(r, "silent") == "true";
+  if (auto stall = query(r, "stallAfterBytes"); !stall.empty()) a.stallAfterBytes = std::atoll(stall.c_str());
+  return a;
+}
+
+// The server's key pair, made on the first start and read again on every later one.
+kit::Result<testing::httptest::KeyPair> keyPairIn(const std::string& dir) {
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  std::filesystem::path cert = std::filesystem::path(dir) / "server.crt", key = std::filesystem::path(dir) / "server.key";
+  if (std::filesystem::exists(cert) && std::filesystem::exists(key)) return testing::httptest::KeyPair{read(cert), read(key)};
+  auto pair = testing::httptest::SelfSigned();
+  if (pair.err) return pair.err;
+  std::ofstream(cert) << pair.value.certPem;
+  std::ofstream(key) << pair.value.keyPem;
+  return pair.value;
+}
+
+void handleServer(kit::httpserver::Router& router, testing_printserver::PrintServer& server) {
+  (void)router.Handle("POST", "/answer", [&server](ResponseWriter& w, Request& r) {
+    server.QueueJobAnswers({answerOf(r)});
+    Reply(w, json::object());
+  });
+  (void)router.Handle("POST", "/printer-answer", [&server](ResponseWriter& w, Request& r) {
+    server.SetPrinterAnswer(query(r, "printer"), answerOf(r));
+    Reply(w, json::object());
+  });
+  (void)router.Handle("GET", "/jobs", [&server](ResponseWriter& w, Request&) { Reply(w, jobsJSON(server)); });
+}
+
+// The print server alone, until a stop signal.
+int servePrintServer(int port, const std::string& certDir, const std::string& portFile) {
+  auto pair = keyPairIn(certDir);
+  if (pair.err) {
+    std::fprintf(stderr, "key pair: %s\n", pair.err.Text().c_str());
+    return 1;
+  }
+  testing_printserver::PrintServerOptions o;
+  o.port = port;
+  o.certPem = pair.value.certPem;
+  o.keyPem = pair.value.keyPem;
+  auto started = testing_printserver::PrintServer::Start(o);
+  if (started.err) {
+    std::fprintf(stderr, "print server: %s\n", started.err.Text().c_str());
+    return 1;
+  }
+  kit::httpserver::Router router;
+  handleServer(router, *started.value);
+  testing_servicedriver::Control control;
+  if (auto err = control.Start(router)) {
+    std::fprintf(stderr, "control: %s\n", err.Text().c_str());
+    return 1;
+  }
+  testing_servicedriver::WritePortFile(portFile, {{"server", started.value->Port()}, {"control", control.Port()}});
+  testing_servicedriver::WaitForStop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,21 +185,40 @@ int main(int argc, char** argv) {
   int* listenerPort = cl.Int("listenerPort", client::nimbra::FreePort, "listener port (-1: a free port)");
   int* serverPort = cl.Int("serverPort", 0, "port of the test print server (0: a free port)");
   std::string* portFile = cl.String("portfile", "", "file that receives the ports once everything listens");
+  std::string* role = cl.String("role", "service", "service, or printserver: the test print server alone");
+  std::string* certDir = cl.String("certDir", ".", "printserver: where its key pair is kept across restarts");
+  std::string* serverURL = cl.String("serverURL", "", "service: the print server to use instead of one of its own");
+  int* stallMs = cl.Int("stallMs", 0, "service: stall and answer limits of the print-server clients (0: the default)");
   kit::flag::Parse(argc, argv);
 
   testing_servicedriver::BlockStopSignals();
+  if (*role == "printserver") return servePrintServer(*serverPort, *certDir, *portFile);
 
-  auto started = testing_printserver::PrintServer::Start({.port = *serverPort});
-  if (started.err) {
-    std::fprintf(stderr, "print server: %s\n", started.err.Text().c_str());
-    return 1;
+  if (*stallMs > 0) {
+    client::localprint::FactoryOptions fo;
+    fo.stallTimeout = fo.responseTimeout = std::chrono::milliseconds(*stallMs);
+    client::localprint::SetDefaultOptions(fo);
   }
-  auto& server = *started.value;
+  std::unique_ptr<testing_printserver::PrintServer> own;
+  std::string baseURL = *serverURL;
+  int printServerPort = 0;
+  if (baseURL.empty()) {
+    auto started = testing_printserver::PrintServer::Start({.port = *serverPort});
+    if (started.err) {
+      std::fprintf(stderr, "print server: %s\n", started.err.Text().c_str());
+      return 1;
+    }
+    own = std::move(started.value);
+    baseURL = own->BaseURL();
+    printServerPort = own->Port();
+  } else {
+    printServerPort = std::atoi(baseURL.substr(baseURL.rfind(':') + 1).c_str());
+  }
   eventLog events;
 
   client::nimbra::ServiceOptions o;
   o.ProxyPort = *listenerPort;
-  o.TLSPort = server.Port();
+  o.TLSPort = printServerPort;
   auto built = client::nimbra::NewService(o);
   if (built.err) {
     kit::log::WithError(built.err).Error("failed to initialise Nimbra Print service");
@@ -127,8 +236,8 @@ int main(int argc, char** argv) {
     client::nimbra::nimbraapi::StorePrinterAuthMode(query(r, "printer"), query(r, "mode"));
     Reply(w, json::object());
   });
-  (void)router.Handle("POST", "/credentials", [&server](ResponseWriter& w, Request& r) {
-    client::auth::repo::SavePrinterCredentials(client::nimbraclient::PrinterURL(server.BaseURL(), query(r, "printer")),
+  (void)router.Handle("POST", "/credentials", [&baseURL](ResponseWriter& w, Request& r) {
+    client::auth::repo::SavePrinterCredentials(client::nimbraclient::PrinterURL(baseURL, query(r, "printer")),
                                                query(r, "user"), query(r, "password"), "");
     Reply(w, json::object());
   });
@@ -136,20 +245,16 @@ int main(int argc, char** argv) {
     client::ippprint::JobSubmitter().SetCredentialsOnWaitingJobs("", query(r, "user"), query(r, "password"));
     Reply(w, json::object());
   });
-  (void)router.Handle("POST", "/answer", [&server](ResponseWriter& w, Request& r) {
-    int status = std::atoi(query(r, "status").c_str());
-    testing_printserver::Answer a =
-        status >= 400 ? testing_printserver::JsonMessage(status, query(r, "message")) : testing_printserver::Ok();
-    a.delay = std::chrono::milliseconds(std::atoi(query(r, "delayMs").c_str()));
-    server.QueueJobAnswers({a});
+  (void)router.Handle("POST", "/sign-in-on-prompt", [&events](ResponseWriter& w, Request& r) {
+    events.SignInOnPrompt(query(r, "user"), query(r, "password"));
     Reply(w, json::object());
   });
+  if (own) handleServer(router, *own);
   (void)router.Handle("GET", "/proxy-url", [&](ResponseWriter& w, Request& r) {
-    auto url = service.CreateProxyURL(server.BaseURL(), query(r, "install"), query(r, "printer"));
+    auto url = service.CreateProxyURL(baseURL, query(r, "install"), query(r, "printer"));
     if (url.err) return kit::httpserver::ReplyError(w, url.err.Text(), 400);
     (void)w.Write(url.value + "\n");
   });
-  (void)router.Handle("GET", "/jobs", [&server](ResponseWriter& w, Request&) { Reply(w, jobsJSON(server)); });
   (void)router.Handle("GET", "/events", [&events](ResponseWriter& w, Request&) { Reply(w, events.ToJSON()); });
   (void)router.Handle("GET", "/waiting", [](ResponseWriter& w, Request&) {
     Reply(w, {{"count", client::ippprint::JobSubmitter().JobCount()}});
@@ -157,6 +262,6 @@ int main(int argc, char** argv) {
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", PeakKiB()}}); });
 
   int code = testing_servicedriver::ServeUntilStopped(
-      service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", server.Port()}});
+      service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", printServerPort}});
   return code;
 }
