@@ -59,6 +59,21 @@ for op in Create-Job Send-Document; do
 done
 echo "CUPS printed through the print service to the print server: $job"
 
+# A job refused by the server at once ends in CUPS (not pending for ever) and
+# the job behind it goes through.
+"$lpadmin_bin" -p nimbra-e2e -o printer-error-policy=abort-job >/dev/null 2>&1 || fail "lpadmin error policy"
+ctl POST "/answer?status=500&message=printer%20on%20fire" >/dev/null
+head -c 200000 /dev/urandom >"$work/refused.bin"
+head -c 250000 /dev/urandom >"$work/after.bin"
+lp -d nimbra-e2e -o raw "$work/refused.bin" >/dev/null 2>&1 || fail "lp refused"
+lp -d nimbra-e2e -o raw "$work/after.bin" >/dev/null 2>&1 || fail "lp after"
+wait_for 60 'test "$(ctl GET /jobs | json '\''len(j)'\'')" = 3' ||
+  fail "the job behind the refused one was not sent: $(lpstat -o nimbra-e2e)"
+[ "$(ctl GET /jobs | json "j[2]['sha256']")" = "$(sha256sum "$work/after.bin" | cut -d' ' -f1)" ] ||
+  fail "the job behind the refused one arrived changed"
+wait_for 60 'test -z "$(lpstat -o nimbra-e2e 2>/dev/null)"' || fail "CUPS did not finish: $(lpstat -o nimbra-e2e)"
+echo "CUPS ended the refused job and printed the one behind it"
+
 # A job that waits for sign-in and then fails at the server ends in CUPS too
 # (aborted, not pending for ever), and the job queued behind it goes through.
 ctl POST "/mode?printer=Office5&mode=per-job" >/dev/null
@@ -74,14 +89,13 @@ wait_for 30 'test "$(waiting)" = 1' || fail "the first job does not wait for sig
 ctl POST "/answer?status=500&message=printer%20on%20fire" >/dev/null
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
 # The second job reaches the print service only once CUPS has finished the first.
-wait_for 60 'test "$(waiting)" = 1 && test "$(ctl GET /jobs | json "len(j)")" = 2' ||
+wait_for 60 'test "$(waiting)" = 1 && test "$(ctl GET /jobs | json "len(j)")" = 4' ||
   fail "the job behind the failed one was not handed on: $(lpstat -o nimbra-wait)"
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-wait_for 30 'test "$(ctl GET /jobs | json "len(j)")" = 3' || fail "the second job was not sent"
-[ "$(ctl GET /jobs | json "j[2]['sha256']")" = "$(sha256sum "$work/behind.bin" | cut -d' ' -f1)" ] ||
+wait_for 30 'test "$(ctl GET /jobs | json "len(j)")" = 5' || fail "the second job was not sent"
+[ "$(ctl GET /jobs | json "j[4]['sha256']")" = "$(sha256sum "$work/behind.bin" | cut -d' ' -f1)" ] ||
   fail "the second job arrived changed"
 wait_for 60 'test -z "$(lpstat -o nimbra-wait 2>/dev/null)"' || fail "CUPS did not finish: $(lpstat -o nimbra-wait)"
-grep -q "printer on fire" "$work/cups/log/error_log" || echo "note: CUPS did not log the reason"
 wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
 echo "CUPS ended the failed job and printed the one behind it"
 exit 0
