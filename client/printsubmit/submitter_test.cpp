@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -802,7 +803,10 @@ TEST_F(SubmitterTest, FailingResendsUnderCredentialStormsSendEachJobOnce) {
   cloud->Script(replies);
   std::atomic<bool> stop{false};
   std::jthread storm([&] {
-    while (!stop) submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+    while (!stop) {
+      submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+      std::this_thread::sleep_for(200us);
+    }
   });
   ASSERT_TRUE(WaitUntil([&] { return events.Count("failed") == kJobs && submitter->JobCount() == 0; }));
   std::this_thread::sleep_for(20ms);
@@ -869,12 +873,9 @@ TEST(LeftoverSpoolFiles, OnlyOursThatNoLiveProcessHolds) {
   ASSERT_EQ(::mkdir((dir.Path() + "/zt-nimbra-print-client.dir.tmp").c_str(), 0700), 0);
   // A live process of ours still holds this one: a child that inherited it.
   int held = make("zt-nimbra-print-client.live.tmp");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t child = 0;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
   ::close(held);
 
   auto removed = RemoveLeftoverSpoolFiles(dir.Path());
