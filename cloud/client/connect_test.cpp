@@ -44,6 +44,8 @@ TEST(Connect, ConnectsOverLoopbackAndServesChannels) {
   o.iceServers = {{{"stun:127.0.0.1:9"}, "user", "ice-secret"}};
   o.answerDelay = 100ms;  // local candidates gather before the answer
   Fixture f(o);
+  // However late the first poll comes, it finds no answer yet.
+  f.srv->Script(Route::GetAnswer, {cs::Status(404, R"({"error":"no answer yet"})")});
   // The print server side echoes every message on channels the client opens.
   f.srv->OnServerPeer([](const std::shared_ptr<peer::Peer>& p, const std::string&) {
     p->OnDataChannel([](const std::shared_ptr<peer::DataChannel>& ch) {

@@ -620,7 +620,13 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
         g_signal_emit_by_name(p->conn, "add-turn-server", stackURL->url.c_str(), &ok);
         used = ok != FALSE;
       }
-      if (!used) p->log.WithFields("iceURL", url).Debug("ICE server URL not used.");
+      if (!used) {
+        const char* why = !stackURL                          ? "not a STUN or TURN URL the stack can use"
+                          : !stackURL->turn && haveStun       ? "the stack takes one STUN server"
+                                                              : "the stack refused it";
+        if (!stackURL && url.starts_with("stuns:")) why = "the stack has no STUN over TLS";
+        p->log.WithFields("iceURL", url, "reason", why).Debug("ICE server URL not used.");
+      }
     }
   }
   {
