@@ -14,11 +14,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A test that fails is run again (up to three times) before it counts: the WebRTC
-# stack now and then loses the first data channel a busy machine opens.
-# The long tests (soaks, minutes of network faults) run in test-long.
+# Every test runs once. The long tests (soaks, minutes of network faults) run in test-long.
 test: build
-	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:3 -LE long -j $(JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && ctest --output-on-failure -LE long -j $(JOBS) $(CTEST_FLAGS)
 
 test-long: build
 	cd $(BUILD) && ctest --output-on-failure -L long $(CTEST_FLAGS)

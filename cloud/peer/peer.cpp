@@ -319,10 +319,37 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
 
 }  // namespace
 
+// Stops the pipeline and every element in it. The stack adds elements from
+// its own threads (a data channel's source, for one); one added while the
+// pipeline went down can be left running, and freeing the pipeline then waits
+// for its task for ever.
+static void StopAll(GstElement* pipeline) {
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        gst_element_set_state(GST_ELEMENT(g_value_get_object(&item)), GST_STATE_NULL);
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 Peer::Private::~Private() {
   Close();
   for (gulong id : handlers) g_signal_handler_disconnect(conn, id);
   if (pipeline) {
+    StopAll(pipeline);
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
@@ -486,6 +513,7 @@ kit::Error Peer::Private::Close() {
   kit::Error err;
   if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     err = kit::Error::New("unable to stop the peer connection");
+  StopAll(pipeline);
   // The stack does not report these once stopped; the callbacks still see them.
   for (auto& dc : live) dc->priv()->PostClose();
   // Holds the peer until its close callbacks have run, even when the owner

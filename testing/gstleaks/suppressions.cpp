@@ -1,9 +1,15 @@
 // Sanitizer settings of a program that starts GStreamer, read by the sanitizers
 // without any setting.
-// Leaks: GLib keeps one start-up allocation for the whole process, and the
-// DTLS threads of GStreamer leave OpenSSL state behind when the process ends
+// Leaks: GLib's constructor allocates its quark table while the library
+// loads, once for the whole process, where the leak checker cannot see it
+// referenced (only allocations made from a library's load are let off: a
+// leak of GLib or GStreamer objects at run time is reported); and the DTLS
+// threads of GStreamer leave OpenSSL state behind when the process ends
 // (their stacks show only libcrypto frames).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libcrypto.so.3\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libcrypto.so.3\n"; }
+// GLib is built without frame pointers: only the slow unwinder sees past
+// g_malloc, and the suppression above needs the whole stack.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 // GLib synchronises through futexes and eventfds that ThreadSanitizer does not
 // see, so it reports races inside GLib, GStreamer and the elements they run.
 extern "C" const char* __tsan_default_suppressions() {

@@ -4,6 +4,7 @@
 // (fixed ports, traffic control on lo).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -528,6 +529,7 @@ struct BusyLoad {
     for (int i = 0; i < n; i++) {
       pid_t pid = fork();
       if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (uint64_t x = 0;; x++) asm volatile("" : "+r"(x));
       }
       if (pid > 0) pids.push_back(pid);
@@ -542,12 +544,21 @@ struct BusyLoad {
   std::vector<pid_t> pids;
 };
 
-TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
-  auto sig = cs::SignalServer::Start();
-  ASSERT_FALSE(sig.err) << sig.err.Text();
-  auto signal = std::move(sig.value);
+// The signalling fixture with its print server; it keeps every server peer
+// until it goes, so the soak takes a new one now and then.
+struct Cloud {
+  Cloud() {
+    auto sig = cs::SignalServer::Start();
+    EXPECT_FALSE(sig.err) << sig.err.Text();
+    signal = std::move(sig.value);
+    signal->OnServerPeer([this](const std::shared_ptr<peer::Peer>& p, const std::string&) { server.Serve(*p); });
+  }
   testing_cloudprintserver::PrintServer server;
-  signal->OnServerPeer([&server](const std::shared_ptr<peer::Peer>& p, const std::string&) { server.Serve(*p); });
+  std::unique_ptr<cs::SignalServer> signal;
+};
+
+TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
+  std::unique_ptr<Cloud> cloud;
 
   BusyLoad load(6);
   constexpr int kSetUps = 500, kJobs = 100;
@@ -558,7 +569,12 @@ TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
     bool viaBuilder = i % 2 == 1;
     // Every fifth set-up sends a job; five is odd, so they alternate between the two ways in.
     bool withJob = i % (kSetUps / kJobs) == 0;
-    kit::Error err = viaBuilder ? buildOnce(*signal, server, withJob) : sessionOnPeerOnce(withJob);
+    if (i % 50 == 0) {
+      cloud.reset();
+      cloud = std::make_unique<Cloud>();
+      ASSERT_TRUE(cloud->signal);
+    }
+    kit::Error err = viaBuilder ? buildOnce(*cloud->signal, cloud->server, withJob) : sessionOnPeerOnce(withJob);
     runs++;
     if (err) {
       failures[std::string(viaBuilder ? "builder: " : "sessionOnPeer: ") + err.Text()]++;
