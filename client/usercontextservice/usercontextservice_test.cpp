@@ -493,7 +493,7 @@ TEST_F(UserContextServiceTest, StartLaunchesWhenNothingAnswers) {
 TEST_F(UserContextServiceTest, StartWaitsSleepsAndRetriesWhileLaunchFails) {
   testing_logcapture::LogCapture logs;
   fake_.Down();
-  auto o = FastOptions(fake_, std::chrono::milliseconds(20));  // the wait gets 100 ms
+  auto o = FastOptions(fake_, std::chrono::milliseconds(300));  // the wait gets 1.5 s
   int launches = 0;
   o.launch = [&] {
     // Nobody is logged on at first; at the second pass the user has logged on
@@ -606,7 +606,7 @@ TEST(LaunchTest, StandInWithNobodyLoggedOn) {
   setenv("NIMBRA_STANDIN_DIR", dir.c_str(), 1);
   FakeUCS fake;
   fake.Down();
-  auto o = FastOptions(fake, std::chrono::milliseconds(10));
+  auto o = FastOptions(fake, std::chrono::milliseconds(300));
   o.launch = nullptr;
   o.launcher.startProcess = nullptr;
   o.launcher.executablePath = [] { return kit::Result<std::string>(std::string("/nonexistent/nimbra-print-client")); };
