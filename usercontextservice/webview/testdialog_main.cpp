@@ -4,12 +4,16 @@
 //   stubborn  ignores both signals until it is killed
 //   child     starts a child of its own, then waits like "wait"
 //   exit:N    ends at once with code N
+// Once its signal handlers are in place it leaves "<pid>.ready" beside its
+// program, so that a test closes it only after that.
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 extern char** environ;
@@ -33,6 +37,8 @@ int main(int argc, char** argv) {
   bool stubborn = url == "stubborn";
   signal(SIGINT, stubborn ? SIG_IGN : EndOnSignal);
   signal(SIGTERM, stubborn ? SIG_IGN : EndOnSignal);
+  std::ofstream(std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                (std::to_string(getpid()) + ".ready"));
   if (url == "child") {
     pid_t pid;
     char* args[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};

@@ -86,7 +86,8 @@ class WebviewTest : public ::testing::Test {
     Options o;
     o.imageName = image_;
     o.timeLimit = std::chrono::seconds(30);
-    o.closeTimeout = std::chrono::milliseconds(300);
+    // Room for a loaded machine to end a dialog that does close; the stubborn case sets its own.
+    o.closeTimeout = std::chrono::seconds(10);
     std::string exe = (dir_ / "nimbra-print-user-context-service").string();
     o.executablePath = [exe]() -> kit::Result<std::string> { return exe; };
     o.clientInfo = []() -> kit::Result<clientinfo::ClientInfo> {
@@ -98,11 +99,19 @@ class WebviewTest : public ::testing::Test {
     return o;
   }
 
-  // Waits until the process list shows the user's dialog (true) or no longer does (false).
+  // Waits until the process list shows the user's dialog (true), and the
+  // dialog has its signal handlers in place, or no longer does (false).
   bool WaitListed(Webview& w, bool listed) {
     for (int i = 0; i < 1000; ++i) {
-      if (w.userHasWebviewWindowOpen(AccountName()) == listed) return true;
+      if (w.userHasWebviewWindowOpen(AccountName()) == listed && (!listed || AnyDialogReady())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool AnyDialogReady() {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".ready") return true;
     }
     return false;
   }
@@ -178,7 +187,9 @@ TEST_F(WebviewTest, SimultaneousRequestsStartOneDialog) {
 TEST_F(WebviewTest, StubbornDialogIsTerminated) {
   LogCapture logs;
   {
-    Webview w(MakeOptions());
+    Options o = MakeOptions();
+    o.closeTimeout = std::chrono::milliseconds(300);
+    Webview w(std::move(o));
     ASSERT_FALSE(w.Open("stubborn", true));
     ASSERT_TRUE(WaitListed(w, true));
     w.Close();
