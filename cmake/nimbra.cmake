@@ -70,3 +70,21 @@ endfunction()
 # Where the browser test driver (testing/browser) is installed: node scripts of any
 # package's tests import ${NIMBRA_BROWSER_DIR}/browser.mjs.
 set(NIMBRA_BROWSER_DIR ${CMAKE_BINARY_DIR}/testing/browser/driver)
+
+# nimbra_npm_ci(<source dir> <work dir> COMMENT <text>): installs the npm packages
+# that <source dir>/package-lock.json pins into <work dir>/node_modules (the npm cache
+# stays in the calling build folder); depend on <work dir>/npm-ci.stamp.
+function(nimbra_npm_ci src work)
+  cmake_parse_arguments(ARG "" "COMMENT" "" ${ARGN})
+  find_program(NIMBRA_NPM npm REQUIRED)
+  add_custom_command(
+    OUTPUT ${work}/npm-ci.stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}/package.json ${src}/package-lock.json ${work}
+    COMMAND ${NIMBRA_NPM} ci --cache ${CMAKE_CURRENT_BINARY_DIR}/npm-cache --no-audit --no-fund --loglevel=error
+    COMMAND ${CMAKE_COMMAND} -E touch ${work}/npm-ci.stamp
+    WORKING_DIRECTORY ${work}
+    DEPENDS ${src}/package.json ${src}/package-lock.json
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+endfunction()
