@@ -6,12 +6,8 @@ set -uo pipefail
 
 tests_bin=$1
 printer_bin=$2
-for tool in cupsd lpadmin lp lpstat cancel; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/../testing/shell/need_tools.sh"
+need_tools cupsd lpadmin lp lpstat cancel
 export PATH="$PATH:/usr/sbin:/sbin"
 
 here=$(cd "$(dirname "$0")" && pwd)

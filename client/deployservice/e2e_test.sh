@@ -3,12 +3,8 @@
 # Usage: e2e_test.sh <client_deployservice_e2e binary>
 set -uo pipefail
 
-for tool in cupsd lpadmin lpstat; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/../../testing/shell/need_tools.sh"
+need_tools cupsd lpadmin lpstat
 export PATH="$PATH:/usr/sbin:/sbin"
 
 here=$(cd "$(dirname "$0")" && pwd)

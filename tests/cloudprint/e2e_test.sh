@@ -12,30 +12,13 @@ set -uo pipefail
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
 ippservice=$here/../ippservice
-for tool in ipptool curl python3 sha256sum; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
-service_pid=""
-trap finish EXIT
+. "$here/../../testing/shell/need_tools.sh"
+need_tools ipptool curl python3 sha256sum
 . "$ippservice/service_lib.sh"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- service log (tail)"
-  tail -n 80 "$work/service.log"
-  exit 1
-}
+make_work
 
 start_service "$driver" "$work" || exit 1
 
-sha() { sha256sum "$1" | cut -d' ' -f1; }
 print_job() { (cd "$ippservice" && ipptool -L -T 60 -f "$2" -tv "$1" print-job.test 2>&1); }
 job_count() { ctl GET /jobs | json 'len([x for x in j if x["complete"]])'; }
 last_job() { ctl GET /jobs | json "j[-1]$1"; }

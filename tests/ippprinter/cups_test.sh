@@ -7,12 +7,8 @@
 set -uo pipefail
 
 printer_bin=$1
-for tool in cupsd lpadmin lp lpstat; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/../../testing/shell/need_tools.sh"
+need_tools cupsd lpadmin lp lpstat
 lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
 
 work=$(mktemp -d)

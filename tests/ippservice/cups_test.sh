@@ -9,24 +9,15 @@ set -uo pipefail
 
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in cupsd lpadmin lp lpstat curl python3 sha256sum; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+. "$here/../../testing/shell/need_tools.sh"
+need_tools cupsd lpadmin lp lpstat curl python3 sha256sum
 lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
-
-work=$(mktemp -d)
+. "$here/service_lib.sh"
+make_work
 # cupsd runs its back end as "lp", which must reach the folders below.
 chmod 755 "$work"
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
-service_pid=""
 cupsd_pid=""
 before_finish() { stop_private_cupsd; }
-trap finish EXIT
-. "$here/service_lib.sh"
 . "$here/../../testing/cups/private_cupsd.sh"
 
 fail() {

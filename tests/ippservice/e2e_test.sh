@@ -15,26 +15,10 @@ set -uo pipefail
 driver=$1
 real_ports=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in ipptool curl python3 sha256sum; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
-service_pid=""
-trap finish EXIT
+. "$here/../../testing/shell/need_tools.sh"
+need_tools ipptool curl python3 sha256sum
 . "$here/service_lib.sh"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- service log (tail)"
-  tail -n 80 "$work/service.log"
-  exit 1
-}
+make_work
 
 flags=(-cloudPrintEnabled=false)
 if [ "$real_ports" = "--real-ports" ]; then flags+=(-listenerPort=9167 -serverPort=9164); fi
@@ -43,7 +27,6 @@ if [ "$real_ports" = "--real-ports" ]; then
   [ "$listener_port" = 9167 ] && [ "$server_port" = 9164 ] || fail "ports $listener_port and $server_port"
 fi
 
-sha() { sha256sum "$1" | cut -d' ' -f1; }
 # print_job <uri> <file>: one Print-Job with a Content-Length, as Windows sends it.
 print_job() { (cd "$here" && ipptool -L -T 30 -f "$2" -tv "$1" print-job.test 2>&1); }
 job_state() { (cd "$here" && ipptool -T 10 -d job="$2" -tv "$1" get-job-state.test 2>&1); }

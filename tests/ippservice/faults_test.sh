@@ -10,21 +10,13 @@ set -uo pipefail
 
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in ipptool curl python3 sha256sum; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR" "$work/docs"
-service_pid=""
+. "$here/../../testing/shell/need_tools.sh"
+need_tools ipptool curl python3 sha256sum
+. "$here/service_lib.sh"
+make_work
+mkdir -p "$work/docs"
 ps_pid=""
 before_finish() { stop_printserver; }
-trap finish EXIT
-. "$here/service_lib.sh"
 
 fail() {
   echo "FAIL: $*"
@@ -84,7 +76,6 @@ setup_printers() {
 }
 setup_printers
 
-sha() { sha256sum "$1" | cut -d' ' -f1; }
 doc() { head -c "$2" /dev/urandom >"$work/docs/$1"; echo "$work/docs/$1"; }
 # print <uri> <file> <job name>: the ipptool output; status_of and id_of read it.
 print() { (cd "$here" && ipptool -L -T 30 -f "$2" -d jobname="$3" -tv "$1" print-job-named.test 2>&1); }

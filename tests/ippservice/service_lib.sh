@@ -1,5 +1,24 @@
 # Starting the test service from the end-to-end scripts (sourced).
 
+# make_work: makes the work folder ($work, with TMPDIR inside it) and sets the
+# exit trap (finish) that removes it.
+make_work() {
+  work=$(mktemp -d)
+  export TMPDIR="$work/tmp"
+  mkdir -p "$TMPDIR"
+  service_pid=""
+  trap finish EXIT
+}
+
+# fail <message>: ends the script as failed with the tail of the service log.
+# Scripts with more logs to show define their own after sourcing this file.
+fail() {
+  echo "FAIL: $*"
+  echo "--- service log (tail)"
+  tail -n 80 "$work/service.log"
+  exit 1
+}
+
 # start_service <driver> <work dir> [driver flags...]: starts the driver in the
 # background with its log in <work dir>/service.log; sets service_pid,
 # listener_port, server_port and control_port.
@@ -57,6 +76,9 @@ ctl() { curl -sS --fail -X "$1" "http://127.0.0.1:$control_port$2"; }
 
 # json <expression>: evaluates a Python expression over the JSON on standard input (bound to j).
 json() { python3 -c "import json,sys; j=json.load(sys.stdin); print($1)"; }
+
+# sha <file>: the file's SHA-256 in hex.
+sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 # spool_files <dir>: the job spool files in the folder.
 spool_files() { find "$1" -maxdepth 1 -name 'zt-nimbra-print-client.*.tmp' | wc -l; }
