@@ -1,6 +1,5 @@
 #include "ipp/handler.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include "testing/httptest/server.hpp"
 #include "testing/ippwire/ippwire.hpp"
 #include "testing/logcapture/logcapture.hpp"
+#include "testing/process/process.hpp"
 
 namespace ipp {
 namespace {
@@ -237,15 +237,6 @@ TEST(HTTPHandler, PrintJobStreamsTheDocumentToTheBackEnd) {
 }
 
 
-
-int64_t PeakRSSKiB() {
-  auto f = kit::File::Open("/proc/self/status", O_RDONLY);
-  if (f.err) return 0;
-  auto text = kit::ReadAll(*f.value).value;
-  auto at = text.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 6));
-}
-
 // Twenty clients at once, each sending 8 MiB of one-byte-name attributes (the
 // shape whose decoded form is largest): each is refused after a bounded part
 // of its bytes, and the listener's memory stays flat.
@@ -256,7 +247,7 @@ TEST(HTTPHandler, LargeAttributeRequestsAreRefusedWithinBoundedMemory) {
   const std::string record = testing_ippwire::Wire().Value(0x44, "a", "").str();
   while (block.size() < (64u << 10)) block += record;
   const size_t total = size_t{8} << 20;
-  int64_t before = PeakRSSKiB();
+  int64_t before = testing::process::PeakRSSKiB();
   std::vector<int> statuses(20, 0);
   {
     std::vector<std::jthread> clients;
@@ -278,7 +269,7 @@ TEST(HTTPHandler, LargeAttributeRequestsAreRefusedWithinBoundedMemory) {
       });
     }
   }
-  int64_t grown = PeakRSSKiB() - before;
+  int64_t grown = testing::process::PeakRSSKiB() - before;
   ::testing::Test::RecordProperty("peak_rss_growth_KiB", std::to_string(grown));
   for (int st : statuses) EXPECT_TRUE(st == 400 || st == -1) << st;
   EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "kit/base/format.hpp"
 #include "testing/logcapture/logcapture.hpp"
+#include "testing/process/process.hpp"
 
 namespace client::internalapikey {
 namespace {
@@ -103,26 +103,14 @@ TEST_F(TokenFixture, FailuresNameTheirStep) {
 }
 
 // What an account reads of path: run as uid, with only the given groups.
-struct ReadAs {
-  int exitCode;
-  std::string out;
-};
-ReadAs ReadFileAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& path) {
+testing::process::CommandRun ReadFileAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& path) {
   std::string groupArg = "--clear-groups";
   if (!groups.empty()) {
     groupArg = "--groups=";
     for (size_t i = 0; i < groups.size(); ++i) groupArg += (i ? "," : "") + std::to_string(groups[i]);
   }
-  std::string cmd = kit::Sprintf("setpriv --reuid=%d --regid=%d %s cat %s 2>/dev/null", uid, gid, groupArg, path.string());
-  ReadAs r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testing::process::RunCommand(
+      kit::Sprintf("setpriv --reuid=%d --regid=%d %s cat %s 2>/dev/null", uid, gid, groupArg, path.string()));
 }
 
 // The user context service runs as the session's user with the reader group
@@ -162,9 +150,9 @@ TEST_F(TokenFixture, OnlyTheReaderGroupReadsTheToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadAs r = ReadFileAs(c.uid, c.uid, c.groups, file);
+    auto r = ReadFileAs(c.uid, c.uid, c.groups, file);
     EXPECT_EQ(r.exitCode == 0, c.reads);
-    EXPECT_EQ(r.out, c.reads ? token : "");
+    EXPECT_EQ(r.output, c.reads ? token : "");
   }
   // Nor can the group write where the token lives.
   EXPECT_NE(system(kit::Sprintf("setpriv --reuid=%d --regid=%d --groups=%d touch %s/planted 2>/dev/null", user, user,

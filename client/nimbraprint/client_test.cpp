@@ -1,6 +1,5 @@
 #include "client/nimbraprint/client.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "testing/httptest/liar.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/printserver/printserver.hpp"
+#include "testing/process/process.hpp"
 
 namespace client::nimbraprint {
 namespace {
@@ -464,15 +464,6 @@ TEST_F(ClientTest, StringAndClose) {
   EXPECT_EQ(logs.Find("Closing client")->Field("versionID"), "test/1");
 }
 
-// The resident-memory peak of the process in KiB.
-int64_t PeakRSSKiB() {
-  auto f = kit::File::Open("/proc/self/status", O_RDONLY);
-  if (f.err) return 0;
-  auto text = kit::ReadAll(*f.value).value;
-  auto at = text.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 6));
-}
-
 // A print server that lies about its answers on every route: each call ends
 // in an error (or, for the readiness check, an answer) without holding more
 // than the answer cap.
@@ -492,7 +483,7 @@ TEST(LyingServer, EveryRouteFailsWithinTheCap) {
       {"endless refusal", ht::Lie::EndlessChunked, 401},
       {"huge refusal", ht::Lie::HugeLength, 403},
   };
-  int64_t peakBefore = PeakRSSKiB();
+  int64_t peakBefore = testing::process::PeakRSSKiB();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto liar = ht::LyingServer::Start(c.lie, c.status);
@@ -520,7 +511,7 @@ TEST(LyingServer, EveryRouteFailsWithinTheCap) {
     auto seen = liar.value->Requests();
     EXPECT_EQ(seen.size(), 4u);
   }
-  int64_t grown = PeakRSSKiB() - peakBefore;
+  int64_t grown = testing::process::PeakRSSKiB() - peakBefore;
   EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/process/process.hpp"
+
 namespace testing_servicedriver {
 
 namespace {
@@ -20,15 +22,6 @@ sigset_t stopSignals() {
 }
 
 }  // namespace
-
-int64_t PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
 
 void Reply(kit::httpserver::ResponseWriter& w, const nlohmann::json& j) {
   w.Headers().Set("Content-Type", "application/json");
@@ -88,7 +81,7 @@ int ServeUntilStopped(client::main::AppService& service, kit::httpserver::Router
   WaitForStop();
   watcher.request_stop();
   if (auto err = service.Shutdown()) std::fprintf(stderr, "shutdown: %s\n", err.Text().c_str());
-  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(PeakKiB()));
+  std::printf("peak-rss-kib=%lld\n", static_cast<long long>(testing::process::PeakRSSKiB()));
   std::fflush(stdout);
   return 0;
 }

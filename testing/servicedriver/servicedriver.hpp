@@ -20,9 +20,6 @@
 
 namespace testing_servicedriver {
 
-// The process's peak resident set (VmHWM) in KiB; -1 when it cannot be read.
-int64_t PeakKiB();
-
 // Answers 200 with the JSON and a line end.
 void Reply(kit::httpserver::ResponseWriter& w, const nlohmann::json& j);
 

@@ -17,6 +17,7 @@
 #include "kit/log/log.hpp"
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 #include "testing/cloudsignal/cloudsignal.hpp"
+#include "testing/process/process.hpp"
 #include "testing/servicedriver/servicedriver.hpp"
 
 namespace {
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     testing_servicedriver::Reply(w, {{"created", signal.Count(testing::cloudsignal::Route::CreateSession)}});
   });
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) {
-    testing_servicedriver::Reply(w, {{"peakKiB", testing_servicedriver::PeakKiB()}});
+    testing_servicedriver::Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}});
   });
 
   int code = testing_servicedriver::ServeUntilStopped(

@@ -28,6 +28,7 @@
 #include "kit/log/log.hpp"
 #include "testing/httptest/certs.hpp"
 #include "testing/printserver/printserver.hpp"
+#include "testing/process/process.hpp"
 #include "testing/servicedriver/servicedriver.hpp"
 
 namespace {
@@ -105,7 +106,6 @@ json jobsJSON(const testing_printserver::PrintServer& server) {
   return out;
 }
 
-using testing_servicedriver::PeakKiB;
 using testing_servicedriver::Reply;
 
 std::string query(const Request& r, const char* key) { return r.Query().Get(key); }
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   (void)router.Handle("GET", "/waiting", [](ResponseWriter& w, Request&) {
     Reply(w, {{"count", client::ippprint::JobSubmitter().JobCount()}});
   });
-  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", PeakKiB()}}); });
+  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}}); });
 
   int code = testing_servicedriver::ServeUntilStopped(
       service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", printServerPort}});

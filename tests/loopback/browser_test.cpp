@@ -4,8 +4,6 @@
 // The servers run in this process on free ports; the page and the browser
 // (headless Chromium) are driven by hostile_page.mjs.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <any>
 #include <iostream>
@@ -19,6 +17,7 @@
 #include "kit/base/format.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "testing/logcapture/logcapture.hpp"
+#include "testing/process/process.hpp"
 #include "tests/ippprinter/fileprintsys.hpp"
 #include "usercontextservice/auth/auth.hpp"
 #include "usercontextservice/cloudprintlinks/cloudprintlinks.hpp"
@@ -41,23 +40,11 @@ struct Published {
 };
 
 // Runs the page's script to its end; its output is what the browser saw.
-struct ScriptRun {
-  int exitCode = -1;
-  std::string output;
-};
-ScriptRun RunScript(const std::vector<std::string>& env) {
+testing::process::CommandRun RunScript(const std::vector<std::string>& env) {
   std::string cmd;
   for (const auto& e : env) cmd += e + " ";
   cmd += kit::Sprintf("%s %s %s 2>&1", NODE_PROGRAM, HOSTILE_SCRIPT, BROWSER_MODULE);
-  ScriptRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testing::process::RunCommand(cmd);
 }
 
 TEST(HostilePage, CanNeitherSignInNorPrintNorStoreAnything) {
@@ -118,7 +105,7 @@ TEST(HostilePage, CanNeitherSignInNorPrintNorStoreAnything) {
   ASSERT_FALSE(api.Listen());
   api.Start();
 
-  ScriptRun run = RunScript({
+  auto run = RunScript({
       kit::Sprintf("WEB_PORT=%d", web.Port()),
       kit::Sprintf("IPP_PORT=%d", printer.Port()),
       kit::Sprintf("UCS_PORT=%d", api.Port()),

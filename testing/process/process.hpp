@@ -1,0 +1,20 @@
+// The test process itself and the shell commands a test runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testing::process {
+
+// The process's peak resident set (VmHWM) in KiB; -1 when it cannot be read.
+int64_t PeakRSSKiB();
+
+// A shell command run to its end: its exit status (-1 when it did not exit
+// normally or could not start) and what it wrote to standard output.
+struct CommandRun {
+  int exitCode = -1;
+  std::string output;
+};
+CommandRun RunCommand(const std::string& shellCommand);
+
+}  // namespace testing::process
