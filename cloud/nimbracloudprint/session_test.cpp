@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "client/api/nimbra/error.hpp"
 #include "client/util/jsonutil/jsonutil.hpp"
@@ -17,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_cloudprintserver::Error;
+using testing_cloudprintserver::OfficeJob;
+using testing_cloudprintserver::RandomDocument;
 using testing_cloudprintserver::Reply;
 using testing_cloudprintserver::Silence;
 using testing_printserver::Sha256Hex;
@@ -26,13 +27,6 @@ ClientOpts fastOpts() {
   o.RequestTimeout = 5s;
   o.ChunkPause = 0ms;
   return o;
-}
-
-std::string randomBytes(size_t n, unsigned seed = 7) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 // A session over a real peer connection to the test print server.
@@ -67,18 +61,8 @@ struct Conn {
   std::shared_ptr<Client> session;
 };
 
-api::JobParams params(std::string id = "job-1") {
-  api::JobParams p;
-  p.ID = std::move(id);
-  p.PrinterName = "https://srv:9164/printers/Office";
-  p.DocumentName = "report.pdf";
-  p.ContentType = "application/pdf";
-  p.Copies = "1";
-  return p;
-}
-
 kit::Result<api::JobResponse> send(Client& s, const std::string& doc, std::optional<int64_t> declared = std::nullopt,
-                                   api::JobParams p = params()) {
+                                   api::JobParams p = OfficeJob()) {
   return s.SendPrintJob(kit::Context::Background(), p, std::make_shared<kit::StringReader>(doc),
                         declared.value_or(static_cast<int64_t>(doc.size())));
 }
@@ -241,17 +225,17 @@ TEST(Session, JobsArriveByteIdentical) {
     const char* name;
     std::string doc;
   } cases[] = {
-      {"100 bytes", randomBytes(100)},
-      {"one block", randomBytes(65535)},
-      {"one block and a byte", randomBytes(65536)},
-      {"three blocks", randomBytes(200000)},
+      {"100 bytes", RandomDocument(100)},
+      {"one block", RandomDocument(65535)},
+      {"one block and a byte", RandomDocument(65536)},
+      {"three blocks", RandomDocument(200000)},
       {"compressible", compressible},
-      {"1 MiB", randomBytes(1 << 20)},
+      {"1 MiB", RandomDocument(1 << 20)},
   };
   size_t n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto p = params(kit::Sprintf("job-%d", ++n));
+    auto p = OfficeJob(kit::Sprintf("job-%d", ++n));
     auto sent = send(*c.session, tc.doc, std::nullopt, p);
     ASSERT_FALSE(sent.err) << sent.err.Text();
     EXPECT_EQ(sent.value.JobID, p.ID);
@@ -278,7 +262,7 @@ TEST(Session, JobRefusalsAndFailures) {
   o.RequestTimeout = 300ms;
   Conn c(o);
   ASSERT_TRUE(c.session);
-  auto noURL = params();
+  auto noURL = OfficeJob();
   noURL.PrinterName.clear();
   struct Case {
     const char* name;
@@ -288,7 +272,7 @@ TEST(Session, JobRefusalsAndFailures) {
   } cases[] = {
       {"no printer URL", [&] { return send(*c.session, "doc", std::nullopt, noURL); },
        "failed to send print job: printer URL must be specified", -1},
-      {"no content", [&] { return c.session->SendPrintJob(kit::Context::Background(), params(), nullptr, 10); },
+      {"no content", [&] { return c.session->SendPrintJob(kit::Context::Background(), OfficeJob(), nullptr, 10); },
        "failed to send print job: print content and size must be specified", -1},
       {"zero size", [&] { return send(*c.session, "doc", 0); },
        "failed to send print job: print content and size must be specified", -1},
@@ -309,7 +293,7 @@ TEST(Session, JobRefusalsAndFailures) {
       {"empty document declared as 200000", [&] { return send(*c.session, "", 200000); },
        "sending job to Cloud Print failed: EOF", 0},
       // The declared size asks for three blocks; the document gives two.
-      {"document shorter than the declared blocks", [&] { return send(*c.session, randomBytes(70000), 200000); },
+      {"document shorter than the declared blocks", [&] { return send(*c.session, RandomDocument(70000), 200000); },
        "sending job to Cloud Print failed: EOF", 70000},
   };
   for (const auto& tc : cases) {
@@ -339,7 +323,7 @@ TEST(Session, JobRefusalsAndFailures) {
   for (const auto& w : wholes) {
     SCOPED_TRACE(w.length);
     size_t before = c.server.Jobs().size();
-    std::string doc = randomBytes(w.length, static_cast<unsigned>(w.length));
+    std::string doc = RandomDocument(w.length, static_cast<unsigned>(w.length));
     auto sent = send(*c.session, doc, w.declared);
     ASSERT_FALSE(sent.err) << sent.err.Text();
     ASSERT_TRUE(c.server.WaitRequests("JOBDETAILS", before + 1));
@@ -462,7 +446,7 @@ TEST(ChunkedTransfer, BlocksPausesAndLogFields) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing_logcapture::LogCapture logs;
-    std::string doc = randomBytes(static_cast<size_t>(tc.size));
+    std::string doc = RandomDocument(static_cast<size_t>(tc.size));
     std::string got;
     size_t blocks = 0;
     chunkedTransfer t{std::make_shared<kit::StringReader>(doc), tc.size, 65535,

@@ -1,6 +1,7 @@
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "client/util/jsonutil/jsonutil.hpp"
 #include "kit/jwt/jwt.hpp"
@@ -17,6 +18,23 @@ Answer Held(std::string body) { return {Answer::Kind::Reply, std::move(body), {}
 std::string MakeToken(std::string_view claimsJSON) {
   return kit::jwt::EncodeBase64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + kit::jwt::EncodeBase64URL(claimsJSON) +
          ".c2lnbmVkIGJ5IG5vYm9keQ";
+}
+
+api::JobParams OfficeJob(std::string id) {
+  api::JobParams p;
+  p.ID = std::move(id);
+  p.PrinterName = "https://srv:9164/printers/Office";
+  p.DocumentName = "report.pdf";
+  p.ContentType = "application/pdf";
+  p.Copies = "1";
+  return p;
+}
+
+std::string RandomDocument(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 std::vector<api::Printer> Options::DefaultPrinters() {

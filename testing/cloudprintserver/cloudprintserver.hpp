@@ -48,6 +48,13 @@ Answer Held(std::string body);
 // signature that nothing checks.
 std::string MakeToken(std::string_view claimsJSON);
 
+// The parameters of a one-copy PDF job ("report.pdf") to the printer "Office"
+// of Options::DefaultPrinters.
+api::JobParams OfficeJob(std::string id = "job-1");
+
+// n pseudo-random bytes, the same for the same seed: a document that does not compress.
+std::string RandomDocument(size_t n, unsigned seed = 7);
+
 // One job as the server saw it.
 struct ReceivedJob {
   std::string detailsJSON;  // the JOBDETAILS message as received

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "cloud/nimbracloudprint/builder.hpp"
@@ -32,6 +31,8 @@ namespace {
 
 namespace cs = testing::cloudsignal;
 namespace fp = testing::foreignpeer;
+using testing_cloudprintserver::OfficeJob;
+using testing_cloudprintserver::RandomDocument;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -48,13 +49,6 @@ std::string shareToken() {
          kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation","iat":1700000000})") + ".sig";
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 ClientOpts fastOpts() {
   ClientOpts o;
   o.RequestTimeout = 10s;
@@ -62,18 +56,8 @@ ClientOpts fastOpts() {
   return o;
 }
 
-api::JobParams params(std::string id) {
-  api::JobParams p;
-  p.ID = std::move(id);
-  p.PrinterName = "https://srv:9164/printers/Office";
-  p.DocumentName = "report.pdf";
-  p.ContentType = "application/pdf";
-  p.Copies = "1";
-  return p;
-}
-
 kit::Result<api::JobResponse> send(Client& s, const std::string& doc, const std::string& id = "job-1") {
-  return s.SendPrintJob(kit::Context::Background(), params(id), std::make_shared<kit::StringReader>(doc),
+  return s.SendPrintJob(kit::Context::Background(), OfficeJob(id), std::make_shared<kit::StringReader>(doc),
                         static_cast<int64_t>(doc.size()));
 }
 
@@ -219,13 +203,13 @@ TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
     bool compress;
     std::string doc;
   } cases[] = {
-      {"plain, several blocks and a short one", false, randomBytes(300000, 1)},
+      {"plain, several blocks and a short one", false, RandomDocument(300000, 1)},
       {"gzip", true, [] {
          std::string text;
          while (text.size() < 400000) text += "Quarterly report, page " + std::to_string(text.size()) + "\n";
          return text;
        }()},
-      {"gzip of data it cannot shorten", true, randomBytes(140000, 2)},
+      {"gzip of data it cannot shorten", true, RandomDocument(140000, 2)},
   };
   size_t jobs = 0;
   for (const auto& c : cases) {
@@ -259,7 +243,7 @@ TEST(ForeignStack, EmptyRepliesInEitherForm) {
     auto built = f.Build();
     ASSERT_FALSE(built.err) << built.err.Text();
     for (int i = 0; i < 2; i++) {
-      auto sent = send(*built.value, randomBytes(1000, 3), "job-" + std::to_string(i));
+      auto sent = send(*built.value, RandomDocument(1000, 3), "job-" + std::to_string(i));
       ASSERT_FALSE(sent.err) << sent.err.Text();
       EXPECT_EQ(sent.value.RememberedToken, "");
     }
@@ -286,7 +270,7 @@ TEST(Relay, ARelayOnlySessionGoesThroughTheTURNServer) {
   ASSERT_FALSE(local.err) << local.err.Text();
   EXPECT_EQ(local.value.IceCandidateType, "relay");
   EXPECT_EQ(local.value.ConnProtocol, ice::Protocol::Turn);
-  std::string doc = randomBytes(200000, 4);
+  std::string doc = RandomDocument(200000, 4);
   auto sent = send(*built.value, doc);
   ASSERT_FALSE(sent.err) << sent.err.Text();
   ASSERT_TRUE(f.server->WaitJobs(1));
@@ -317,7 +301,7 @@ TEST(Relay, ASessionWithCoturnAsItsSTUNServer) {
   ASSERT_TRUE(f.signal);
   auto built = f.Build();
   ASSERT_FALSE(built.err) << built.err.Text();
-  std::string doc = randomBytes(70000, 5);
+  std::string doc = RandomDocument(70000, 5);
   ASSERT_FALSE(send(*built.value, doc).err);
   ASSERT_TRUE(f.server->WaitJobs(1));
   EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
@@ -349,7 +333,7 @@ TEST(LongFaults, AKilledPrintServerFailsTheJobInProgressAndANewSessionFollows) {
   auto built = f.Build();
   ASSERT_FALSE(built.err) << built.err.Text();
   auto& s = *built.value;
-  std::string doc = randomBytes(64 << 20, 6);
+  std::string doc = RandomDocument(64 << 20, 6);
   kit::Result<api::JobResponse> result;
   Clock::time_point ended;
   std::jthread job([&] {
@@ -381,7 +365,7 @@ TEST(LongFaults, AKilledPrintServerFailsTheJobInProgressAndANewSessionFollows) {
   ASSERT_TRUE(g.signal);
   auto again = g.Build();
   ASSERT_FALSE(again.err) << again.err.Text();
-  std::string small = randomBytes(100000, 7);
+  std::string small = RandomDocument(100000, 7);
   ASSERT_FALSE(send(*again.value, small).err);
   ASSERT_TRUE(g.server->WaitJobs(1));
   EXPECT_EQ(g.server->Jobs().back().sha256, testing_printserver::Sha256Hex(small));
@@ -394,7 +378,7 @@ TEST(LongFaults, ANetworkThatDropsEverythingIsNoticed) {
   auto built = f.Build(o);
   ASSERT_FALSE(built.err) << built.err.Text();
   auto& s = *built.value;
-  ASSERT_FALSE(send(s, randomBytes(1000, 8)).err);
+  ASSERT_FALSE(send(s, RandomDocument(1000, 8)).err);
   ASSERT_TRUE(s.IsReady(kit::Context::Background()));
   Clock::time_point start, notReady, disconnected;
   {
@@ -421,7 +405,7 @@ TEST(LongFaults, ANetworkThatDropsEverythingIsNoticed) {
   // With the network back, a new session works.
   auto again = f.Build(o);
   ASSERT_FALSE(again.err) << again.err.Text();
-  std::string doc = randomBytes(100000, 9);
+  std::string doc = RandomDocument(100000, 9);
   ASSERT_FALSE(send(*again.value, doc).err);
   ASSERT_TRUE(f.server->WaitJobs(2));
   EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
@@ -452,7 +436,7 @@ kit::Error sessionOnPeerOnce(bool withJob) {
   } else if (!server.WaitChannels(kAllLabels, 10s)) {
     err = kit::Error::New("the server did not see every channel");
   } else if (withJob) {
-    std::string doc = randomBytes(100000, 10);
+    std::string doc = RandomDocument(100000, 10);
     if (auto sent = send(*s.value, doc); sent.err)
       err = kit::Errorf("job: %w", sent.err);
     else if (!server.WaitJobs(1) || server.Jobs().back().sha256 != testing_printserver::Sha256Hex(doc))
@@ -471,7 +455,7 @@ kit::Error buildOnce(cs::SignalServer& signal, testing_cloudprintserver::PrintSe
   kit::Error err;
   if (withJob) {
     size_t before = server.Jobs().size();
-    std::string doc = randomBytes(100000, 11);
+    std::string doc = RandomDocument(100000, 11);
     if (auto sent = send(*s.value, doc); sent.err)
       err = kit::Errorf("job: %w", sent.err);
     else if (!server.WaitJobs(before + 1) || server.Jobs().back().sha256 != testing_printserver::Sha256Hex(doc))
