@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace cpl = client::nimbra::cloudprint::cloudprintlink;
 
@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = cpl::ParseLink(text);
   if (!parsed.err) {
     // A valid link is stored as JSON and read back unchanged.
-    auto json = client::util::jsonutil::Dump(cpl::ToJSON(parsed.value));
+    auto json = kit::jsonutil::Dump(cpl::ToJSON(parsed.value));
     cpl::Link back;
-    if (client::util::jsonutil::Unmarshal(json, back) || !(back == parsed.value)) __builtin_trap();
+    if (kit::jsonutil::Unmarshal(json, back) || !(back == parsed.value)) __builtin_trap();
     (void)parsed.value.String();
   }
   // The stored list of links, as the user context service hands it over.
   cpl::Links links;
-  (void)client::util::jsonutil::Unmarshal(text, links);
+  (void)kit::jsonutil::Unmarshal(text, links);
   return 0;
 }

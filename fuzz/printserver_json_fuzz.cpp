@@ -6,9 +6,9 @@
 
 #include "client/api/nimbra/printer.hpp"
 #include "client/nimbraprint/client.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
-namespace jsonutil = client::util::jsonutil;
+namespace jsonutil = kit::jsonutil;
 namespace nimbra = client::api::nimbra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

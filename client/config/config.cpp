@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/flag.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
@@ -110,7 +110,7 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 const toml::node* FindKey(const toml::table& table, std::string_view name) {
   if (const toml::node* exact = table.get(name)) return exact;
   for (const auto& [key, node] : table) {
-    if (util::jsonutil::EqualFold(key.str(), name)) return &node;
+    if (kit::jsonutil::EqualFold(key.str(), name)) return &node;
   }
   return nullptr;
 }

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "client/server/server.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/format.hpp"
 #include "kit/httputils/client.hpp"
 #include "kit/httputils/transport.hpp"
@@ -77,7 +77,7 @@ kit::Error RegisterCustom(osu::Registry& registry, const std::function<kit::Resu
 kit::Error URLEntered(const std::string& link) { return URLEnteredCustom(std::string(ParseURLAddress), link); }
 
 kit::Error URLEnteredCustom(const std::string& parseURLAddress, const std::string& link) {
-  std::string body = util::jsonutil::Dump(server::ToJSON(server::URLParseRequest{link}));
+  std::string body = kit::jsonutil::Dump(server::ToJSON(server::URLParseRequest{link}));
   auto req = kit::httputils::NewRequest(kit::Context::Background(), "POST", parseURLAddress);
   if (req.err) return kit::Errorf("failed to send parseurl %v", req.err);
   req.value.Header.Set("Content-Type", "application/json");

@@ -13,9 +13,9 @@
 
 namespace client::entity {
 
-using util::jsonutil::Json;
-using util::jsonutil::ObjectReader;
-using util::jsonutil::OrderedJson;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
 
 namespace {
 
@@ -208,7 +208,7 @@ OrderedJson ToJSON(const PrinterDriver& d) {
   j["file"] = d.File;
   j["zip"] = ToJSON(d.Zip);
   j["capabilities"] = ToJSON(d.Capabilities);
-  j["extras"] = util::jsonutil::ToJSONMap(d.Extras);
+  j["extras"] = kit::jsonutil::ToJSONMap(d.Extras);
   return j;
 }
 
@@ -239,7 +239,7 @@ OrderedJson ToJSON(const PrinterDef& p) {
   return j;
 }
 
-OrderedJson ToJSON(const PrinterList& l) { return util::jsonutil::ToJSONList(l.Items()); }
+OrderedJson ToJSON(const PrinterList& l) { return kit::jsonutil::ToJSONList(l.Items()); }
 
 kit::Error FromJSON(const Json& j, PDFile& out) {
   return ObjectReader(j, "PDFile").Read("name", out.Name).Read("sha256", out.Sha256).Err();
@@ -286,7 +286,7 @@ kit::Error FromJSON(const Json& j, PrinterDef& out) {
 
 kit::Error FromJSON(const Json& j, PrinterList& out) {
   std::vector<PrinterDef> items;
-  if (kit::Error err = util::jsonutil::Decode(j, items)) return err;
+  if (kit::Error err = kit::jsonutil::Decode(j, items)) return err;
   out = PrinterList(std::move(items));
   return {};
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/result.hpp"
 
@@ -132,15 +132,15 @@ struct Comparison {
   PrinterList ToReplace;  // installed definitions that the new ones replace
 };
 
-util::jsonutil::OrderedJson ToJSON(const PDFile& f);
-util::jsonutil::OrderedJson ToJSON(const PrinterDriver& d);
-util::jsonutil::OrderedJson ToJSON(const PrinterConnection& c);
-util::jsonutil::OrderedJson ToJSON(const PrinterDef& p);
-util::jsonutil::OrderedJson ToJSON(const PrinterList& l);
-kit::Error FromJSON(const util::jsonutil::Json& j, PDFile& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, PrinterDriver& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, PrinterConnection& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, PrinterDef& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, PrinterList& out);
+kit::jsonutil::OrderedJson ToJSON(const PDFile& f);
+kit::jsonutil::OrderedJson ToJSON(const PrinterDriver& d);
+kit::jsonutil::OrderedJson ToJSON(const PrinterConnection& c);
+kit::jsonutil::OrderedJson ToJSON(const PrinterDef& p);
+kit::jsonutil::OrderedJson ToJSON(const PrinterList& l);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PDFile& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrinterDriver& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrinterConnection& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrinterDef& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrinterList& out);
 
 }  // namespace client::entity

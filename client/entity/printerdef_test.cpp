@@ -271,7 +271,7 @@ TEST(PrinterList, ComparePrinters) {
 
 TEST(PrinterDefJSON, EveryKeyWrittenAndUserContextServiceFormRead) {
   PrinterDef d = Nimbra("Office", "https://srv/printers/Office");
-  EXPECT_EQ(util::jsonutil::Dump(ToJSON(d)),
+  EXPECT_EQ(kit::jsonutil::Dump(ToJSON(d)),
             R"({"name":"Office","description":"","driver":{"name":"Generic PDF","os":"windows","arch":"amd64",)"
             R"("file":"","zip":{"name":"drv.zip","sha256":"abc"},"capabilities":{"name":"","sha256":""},)"
             R"("extras":null},"connection":{"type":"nimbraprint","name":"https://srv/printers/Office","host":"",)"
@@ -279,7 +279,7 @@ TEST(PrinterDefJSON, EveryKeyWrittenAndUserContextServiceFormRead) {
             R"("zoneName":"","installStatus":"","cloudPrintLink":"","authMode":"per-job"})");
 
   PrinterList list;
-  ASSERT_FALSE(util::jsonutil::Unmarshal(
+  ASSERT_FALSE(kit::jsonutil::Unmarshal(
       R"([{"Name":"Lab","driver":{"extras":{}},"connection":{"type":"tcp","number":9100},"cloudprintlink":"l"}])",
       list));
   ASSERT_EQ(list.Size(), 1u);
@@ -291,9 +291,9 @@ TEST(PrinterDefJSON, EveryKeyWrittenAndUserContextServiceFormRead) {
   EXPECT_EQ(lab.CloudPrintLink, "l");
 
   PrinterList roundTrip;
-  ASSERT_FALSE(util::jsonutil::Unmarshal(util::jsonutil::Dump(ToJSON(PrinterList({d, lab}))), roundTrip));
+  ASSERT_FALSE(kit::jsonutil::Unmarshal(kit::jsonutil::Dump(ToJSON(PrinterList({d, lab}))), roundTrip));
   EXPECT_EQ(roundTrip, PrinterList({d, lab}));
-  EXPECT_TRUE(util::jsonutil::Unmarshal(R"([{"optional":"yes"}])", roundTrip));
+  EXPECT_TRUE(kit::jsonutil::Unmarshal(R"([{"optional":"yes"}])", roundTrip));
 }
 
 }  // namespace

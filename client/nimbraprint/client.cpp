@@ -33,12 +33,12 @@ kit::Error WellKnown(std::string_view text) { return nimbra::Error(std::string(t
 
 }  // namespace
 
-kit::Error FromJSON(const util::jsonutil::Json& j, ResponseMessage& out) {
-  return util::jsonutil::ObjectReader(j, "ResponseMessage").Read("message", out.Message).Err();
+kit::Error FromJSON(const kit::jsonutil::Json& j, ResponseMessage& out) {
+  return kit::jsonutil::ObjectReader(j, "ResponseMessage").Read("message", out.Message).Err();
 }
 
-kit::Error FromJSON(const util::jsonutil::Json& j, ResponseToken& out) {
-  return util::jsonutil::ObjectReader(j, "ResponseToken").Read("t", out.Token).Err();
+kit::Error FromJSON(const kit::jsonutil::Json& j, ResponseToken& out) {
+  return kit::jsonutil::ObjectReader(j, "ResponseToken").Read("t", out.Token).Err();
 }
 
 ClientBuilder ClientBuilder::VersionID(std::string versionID) const {
@@ -132,7 +132,7 @@ kit::Result<T> Client::query(const kit::Context& ctx, const std::string& path, c
   }
   T out{};
   kit::Error err = body.err;
-  if (!err) err = util::jsonutil::Unmarshal(body.value, out);
+  if (!err) err = kit::jsonutil::Unmarshal(body.value, out);
   if (err) {
     log.WithError(err).Error(texts.decodeLog);
     return kit::Errorf(texts.failure, err);
@@ -192,7 +192,7 @@ kit::Error checkResponseError(int status, const std::string& statusLine, const s
   if (status < 400) return {};
   if (!body.empty()) {
     ResponseMessage msg;
-    if (auto err = util::jsonutil::Unmarshal(body, msg))
+    if (auto err = kit::jsonutil::Unmarshal(body, msg))
       return kit::Errorf("could not process response, error: %w", err);
     if (msg.Message == "Invalid username or password.") return WellKnown(nimbra::ErrTextUserPasswordAuthFailed);
     if (msg.Message == "Authentication required") return WellKnown(nimbra::ErrTextUserPasswordRequired);
@@ -206,7 +206,7 @@ kit::Error checkResponseError(int status, const std::string& statusLine, const s
 kit::Result<JobResponse> processResponse(const std::string& body, const std::string& jobID) {
   if (body.empty()) return JobResponse{jobID, ""};
   ResponseToken tok;
-  if (auto err = util::jsonutil::Unmarshal(body, tok)) return kit::Errorf("could not process response, error: %w", err);
+  if (auto err = kit::jsonutil::Unmarshal(body, tok)) return kit::Errorf("could not process response, error: %w", err);
   return JobResponse{jobID, tok.Token};
 }
 

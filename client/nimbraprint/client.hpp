@@ -70,8 +70,8 @@ struct ResponseMessage {
 struct ResponseToken {
   std::string Token;
 };
-kit::Error FromJSON(const util::jsonutil::Json& j, ResponseMessage& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, ResponseToken& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, ResponseMessage& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, ResponseToken& out);
 
 struct QueryTexts;
 

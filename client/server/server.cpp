@@ -19,7 +19,7 @@
 namespace client::server {
 
 namespace hs = kit::httpserver;
-namespace jsonutil = util::jsonutil;
+namespace jsonutil = kit::jsonutil;
 namespace webutil = util::webutil;
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "client/config/config.hpp"
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "client/util/webutil/filesystem.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/format.hpp"
@@ -61,10 +61,10 @@ struct URLParseRequest {
   std::string URL;
 };
 
-kit::Error FromJSON(const util::jsonutil::Json& j, PrintLoginRequest& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, LoginRequest& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, URLParseRequest& out);
-util::jsonutil::OrderedJson ToJSON(const URLParseRequest& r);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrintLoginRequest& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, LoginRequest& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, URLParseRequest& out);
+kit::jsonutil::OrderedJson ToJSON(const URLParseRequest& r);
 
 // What the routes work with; empty members take the process's own.
 struct Options {

@@ -62,9 +62,9 @@ std::string ErrorBodyText(const kit::httputils::Response& resp) {
 
 namespace {
 
-kit::Error ParseJSON(const kit::Result<std::string>& data, util::jsonutil::Json& out) {
+kit::Error ParseJSON(const kit::Result<std::string>& data, kit::jsonutil::Json& out) {
   if (data.err) return kit::Errorf("failed to read from request body: %w", data.err);
-  auto parsed = util::jsonutil::Parse(data.value);
+  auto parsed = kit::jsonutil::Parse(data.value);
   if (parsed.err) return kit::Errorf("failed to unmarshal body onto JSON: %w", parsed.err);
   out = std::move(parsed.value);
   return {};
@@ -72,11 +72,11 @@ kit::Error ParseJSON(const kit::Result<std::string>& data, util::jsonutil::Json&
 
 }  // namespace
 
-kit::Error ReadJSONBody(kit::Reader& body, util::jsonutil::Json& out) {
+kit::Error ReadJSONBody(kit::Reader& body, kit::jsonutil::Json& out) {
   return ParseJSON(kit::httputils::ReadAllCapped(body), out);
 }
 
-kit::Error ReadJSONBody(const kit::httputils::Response& resp, util::jsonutil::Json& out) {
+kit::Error ReadJSONBody(const kit::httputils::Response& resp, kit::jsonutil::Json& out) {
   return ParseJSON(kit::httputils::ReadAnswer(resp), out);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/base/result.hpp"
@@ -26,17 +26,17 @@ kit::Result<std::string> ParseMediaType(std::string_view contentType);
 std::string ErrorBodyText(const kit::httputils::Response& resp);
 
 // Reads the whole body, within the answer cap, and parses it as JSON.
-kit::Error ReadJSONBody(kit::Reader& body, util::jsonutil::Json& out);
+kit::Error ReadJSONBody(kit::Reader& body, kit::jsonutil::Json& out);
 // The same for an answer: a declared length over the cap is refused before any byte is read.
-kit::Error ReadJSONBody(const kit::httputils::Response& resp, util::jsonutil::Json& out);
+kit::Error ReadJSONBody(const kit::httputils::Response& resp, kit::jsonutil::Json& out);
 
 // Reads and decodes the body into out, then closes it; a failed close is only logged.
 template <class T>
 kit::Error JSONUnmarshal(const kit::httputils::Response& resp, T& out) {
-  util::jsonutil::Json j;
+  kit::jsonutil::Json j;
   kit::Error err = ReadJSONBody(resp, j);
   if (!err) {
-    if (kit::Error e = util::jsonutil::Decode(j, out)) err = kit::Errorf("failed to unmarshal body onto JSON: %w", e);
+    if (kit::Error e = kit::jsonutil::Decode(j, out)) err = kit::Errorf("failed to unmarshal body onto JSON: %w", e);
   }
   if (kit::Error closeErr = resp.Close()) kit::ztlog::Errorf("failed to close request body");
   return err;

@@ -12,8 +12,8 @@ namespace client::usercontextservice {
 namespace {
 
 using kit::httputils::Response;
-using util::jsonutil::Dump;
-using util::jsonutil::OrderedJson;
+using kit::jsonutil::Dump;
+using kit::jsonutil::OrderedJson;
 
 // Closes the answer's body when the call returns, whatever the path.
 class ClosingResponse {
@@ -38,30 +38,30 @@ kit::log::EntryBuilder Log() { return kit::log::FromContext(); }
 struct TokenAnswer {
   std::string token;
 };
-kit::Error FromJSON(const util::jsonutil::Json& j, TokenAnswer& out) {
-  return util::jsonutil::ObjectReader(j, "tokenResponse").Read("token", out.token).Err();
+kit::Error FromJSON(const kit::jsonutil::Json& j, TokenAnswer& out) {
+  return kit::jsonutil::ObjectReader(j, "tokenResponse").Read("token", out.token).Err();
 }
 
 struct PrintersAnswer {
   entity::PrinterList printers;
 };
-kit::Error FromJSON(const util::jsonutil::Json& j, PrintersAnswer& out) {
-  return util::jsonutil::ObjectReader(j, "getPrintersResponse").Read("printers", out.printers).Err();
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrintersAnswer& out) {
+  return kit::jsonutil::ObjectReader(j, "getPrintersResponse").Read("printers", out.printers).Err();
 }
 
 struct LinksAnswer {
   Links links;
 };
-kit::Error FromJSON(const util::jsonutil::Json& j, LinksAnswer& out) {
-  return util::jsonutil::ObjectReader(j, "getLinksResponse").Read("links", out.links).Err();
+kit::Error FromJSON(const kit::jsonutil::Json& j, LinksAnswer& out) {
+  return kit::jsonutil::ObjectReader(j, "getLinksResponse").Read("links", out.links).Err();
 }
 
 struct RunCommandAnswer {
   int exitCode = 0;
   std::string message;
 };
-kit::Error FromJSON(const util::jsonutil::Json& j, RunCommandAnswer& out) {
-  return util::jsonutil::ObjectReader(j, "runCommandResponse")
+kit::Error FromJSON(const kit::jsonutil::Json& j, RunCommandAnswer& out) {
+  return kit::jsonutil::ObjectReader(j, "runCommandResponse")
       .Read("exit-code", out.exitCode)
       .Read("message", out.message)
       .Err();
@@ -275,7 +275,7 @@ kit::Error DefaultUserContextService::AddCloudPrintLinks(const std::vector<Link>
   Log()
       .WithFields("count", links.size(), "serverIDs", ServerIDs(links))
       .Debug("UserContextService: adding Cloud Print links...");
-  OrderedJson body = {{"links", util::jsonutil::ToJSONList(links)}};
+  OrderedJson body = {{"links", kit::jsonutil::ToJSONList(links)}};
   auto req = NewRequest("POST", options_.baseURL + "/links", true);
   if (req.err) return kit::Errorf("failed to create addLinksURL request, error: %w", req.err);
   req.value.Header.Set("Content-Type", "application/json");

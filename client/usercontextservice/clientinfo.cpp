@@ -4,8 +4,8 @@
 
 namespace client::usercontextservice {
 
-using util::jsonutil::Json;
-using util::jsonutil::ObjectReader;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
 
 std::string ClientInfo::String() const {
   return kit::Sprintf("LoggedInUser:%s (DomainJoined: %t), Hostname: %s, OS: %s (%s), IPAddresses: %v",

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 
 namespace client::usercontextservice {
@@ -46,9 +46,9 @@ struct ClientInfo {
 };
 
 // Keys are matched without regard to case; absent keys leave fields empty.
-kit::Error FromJSON(const util::jsonutil::Json& j, UserInfo& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, OSInfo& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, MachineInfo& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, ClientInfo& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, UserInfo& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, OSInfo& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, MachineInfo& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, ClientInfo& out);
 
 }  // namespace client::usercontextservice

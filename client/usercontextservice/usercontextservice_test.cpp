@@ -97,7 +97,7 @@ std::vector<Call> CallTable() {
   const std::string infoText =
       "LoggedInUser:ann (DomainJoined: false), Hostname: desk-1, OS: windows (amd64), "
       "IPAddresses: [10.0.0.5 10.0.0.6]";
-  const std::string printerJSON = util::jsonutil::Dump(entity::ToJSON(OnePrinter()));
+  const std::string printerJSON = kit::jsonutil::Dump(entity::ToJSON(OnePrinter()));
   const std::string linkJSON =
       R"([{"URL":"nimbraprint://x","Hostname":"print.example","ShareToken":"share","PrintToken":"ptok","OrgID":"org","ServerID":"srv-1"}])";
   const std::string openQuery =

@@ -3,7 +3,7 @@
 #include "kit/base/format.hpp"
 
 namespace cloud::client {
-namespace ju = ::client::util::jsonutil;
+namespace ju = ::kit::jsonutil;
 
 namespace {
 

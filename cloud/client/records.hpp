@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/ice/ice.hpp"
 #include "kit/base/error.hpp"
 
 namespace cloud::client {
 
-using Json = ::client::util::jsonutil::Json;
-using OrderedJson = ::client::util::jsonutil::OrderedJson;
+using Json = ::kit::jsonutil::Json;
+using OrderedJson = ::kit::jsonutil::OrderedJson;
 
 // Sent as an empty object.
 struct CreateSessionRequest {};

@@ -5,7 +5,7 @@
 namespace cloud::client {
 namespace {
 
-namespace ju = ::client::util::jsonutil;
+namespace ju = ::kit::jsonutil;
 
 TEST(Records, SessionAnswerReadsKeysInAnyCaseAndHidesCredentials) {
   CreateSessionResponse res;

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/nimbracloudprint/request.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "kit/log/log.hpp"
@@ -10,7 +10,7 @@
 
 namespace cloud::nimbracloudprint {
 
-namespace jsonutil = ::client::util::jsonutil;
+namespace jsonutil = ::kit::jsonutil;
 
 namespace {
 

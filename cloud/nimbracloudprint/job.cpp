@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/nimbracloudprint/client.hpp"
 #include "cloud/nimbracloudprint/request.hpp"
 #include "cloud/nimbracloudprint/transfer.hpp"
@@ -9,7 +9,7 @@
 
 namespace cloud::nimbracloudprint {
 
-namespace jsonutil = ::client::util::jsonutil;
+namespace jsonutil = ::kit::jsonutil;
 
 int64_t chunkedTransfer::totalChunks() const { return std::max<int64_t>(1, size / blockSize); }
 

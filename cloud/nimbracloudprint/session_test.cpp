@@ -2,7 +2,7 @@
 
 
 #include "client/api/nimbra/error.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/nimbracloudprint/builder.hpp"
 #include "cloud/nimbracloudprint/transfer.hpp"
 #include "kit/jwt/jwt.hpp"
@@ -135,7 +135,7 @@ TEST(Session, ALateReplyIsTakenByTheNextRequestOnItsChannel) {
   ASSERT_TRUE(c.session);
   api::ServerInfo late{"late", false, false, false, ""};
   c.server.Script("SERVERINFO",
-                  {testing_cloudprintserver::Held(::client::util::jsonutil::Dump(api::ToJSON(late))), Silence()});
+                  {testing_cloudprintserver::Held(::kit::jsonutil::Dump(api::ToJSON(late))), Silence()});
   EXPECT_EQ(c.session->ServerInfo(kit::Context::Background()).err.Text(), "timed out querying server info");
   std::jthread release([&] {
     if (c.server.WaitRequests("SERVERINFO", 2)) c.server.Release();

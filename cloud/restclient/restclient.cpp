@@ -113,7 +113,7 @@ kit::Result<kit::httputils::Response> RESTClient::Do(const kit::Context& ctx, st
   if (all.err) return all.err;
   // An empty body is the decoder's end of input, as for any JSON stream.
   if (kit::httputils::TrimSpace(all.value).empty()) return kit::ErrEOF;
-  auto parsed = ::client::util::jsonutil::Parse(all.value);
+  auto parsed = ::kit::jsonutil::Parse(all.value);
   if (parsed.err) return parsed.err;
   if (answer) {
     if (auto err = answer(parsed.value)) return err;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/context.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
@@ -17,8 +17,8 @@
 
 namespace cloud::restclient {
 
-using Json = ::client::util::jsonutil::Json;
-using OrderedJson = ::client::util::jsonutil::OrderedJson;
+using Json = ::kit::jsonutil::Json;
+using OrderedJson = ::kit::jsonutil::OrderedJson;
 
 // Query parameters; written in key order.
 using Query = std::map<std::string, std::string>;
@@ -75,7 +75,7 @@ std::string getErrorDetail(const kit::httputils::Response& resp);
 // A Decoder that reads the body into out (through its FromJSON).
 template <class T>
 Decoder DecodeInto(T& out) {
-  return [&out](const Json& body) { return ::client::util::jsonutil::Decode(body, out); };
+  return [&out](const Json& body) { return ::kit::jsonutil::Decode(body, out); };
 }
 
 }  // namespace cloud::restclient

@@ -18,7 +18,7 @@ struct Rec {
 };
 
 kit::Error FromJSON(const Json& j, Rec& out) {
-  return ::client::util::jsonutil::ObjectReader(j, "Rec").Read("name", out.Name).Read("n", out.N).Err();
+  return ::kit::jsonutil::ObjectReader(j, "Rec").Read("name", out.Name).Read("n", out.N).Err();
 }
 
 namespace {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <random>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/jwt/jwt.hpp"
 
 namespace testing_cloudprintserver {
 
-namespace jsonutil = client::util::jsonutil;
+namespace jsonutil = kit::jsonutil;
 
 Answer Reply(std::string body, kit::Duration delay) { return {Answer::Kind::Reply, std::move(body), delay}; }
 Answer Error(std::string text, kit::Duration delay) { return {Answer::Kind::Error, std::move(text), delay}; }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/io.hpp"
 #include "kit/httputils/transport.hpp"
 #include "kit/random/random.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 namespace hs = kit::httpserver;
 namespace cc = cloud::client;
-namespace ju = ::client::util::jsonutil;
+namespace ju = ::kit::jsonutil;
 using cloud::peer::Peer;
 
 constexpr std::string_view kBase = "/client/v1";

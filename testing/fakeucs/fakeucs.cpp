@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/io.hpp"
 #include "kit/httpserver/handler.hpp"
 #include "kit/httpserver/request.hpp"
@@ -59,7 +59,7 @@ json ParseObject(const std::string& body) {
   return j.is_object() ? j : json();
 }
 
-using client::util::jsonutil::Find;
+using kit::jsonutil::Find;
 
 std::string Text(const json& obj, std::string_view key) {
   const json* v = Find(obj, key);

@@ -12,9 +12,9 @@ namespace usercontextservice::cloudprintlinks {
 
 namespace {
 
-using client::util::jsonutil::Json;
-using client::util::jsonutil::ObjectReader;
-using client::util::jsonutil::OrderedJson;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
 
 constexpr unsigned kFileMode = 0640;
 
@@ -90,7 +90,7 @@ kit::Result<std::vector<Link>> Store::GetLinks() {
   kit::Error err = text.err;
   if (!err) {
     auto value = storeutil::DecodeFirst(text.value);
-    err = value.err ? value.err : client::util::jsonutil::Decode(value.value, links);
+    err = value.err ? value.err : kit::jsonutil::Decode(value.value, links);
   }
   if (err) return kit::Errorf("failed to decode links file %s, error: %w", path_, err);
   for (auto& l : links) {

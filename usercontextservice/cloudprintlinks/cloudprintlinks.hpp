@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
@@ -35,10 +35,10 @@ struct Link {
 };
 
 // "url", "printToken", "orgID", "serverID", "hostname", "shareToken".
-client::util::jsonutil::OrderedJson ToJSON(const Link& l);
+kit::jsonutil::OrderedJson ToJSON(const Link& l);
 // Keys matched without regard to case (so the client service's "URL",
 // "PrintToken", ... are read too); other keys are ignored.
-kit::Error FromJSON(const client::util::jsonutil::Json& j, Link& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, Link& out);
 
 // Reads share the lock, writes take it alone. Nothing is cached.
 class Store {

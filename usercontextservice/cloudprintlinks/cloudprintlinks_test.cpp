@@ -52,11 +52,11 @@ TEST_F(LinksTest, SavedLinksKeepAddressAndTokensProtected) {
 }
 
 TEST_F(LinksTest, ClientServiceKeysAreReadIntoTheStoredForm) {
-  auto parsed = client::util::jsonutil::Parse(
+  auto parsed = kit::jsonutil::Parse(
       R"({"URL":"u","Hostname":"h","ShareToken":"s","PrintToken":"p","OrgID":"o","ServerID":"i","extra":1})");
   ASSERT_FALSE(parsed.err);
   Link l;
-  ASSERT_FALSE(client::util::jsonutil::Decode(parsed.value, l));
+  ASSERT_FALSE(kit::jsonutil::Decode(parsed.value, l));
   EXPECT_EQ(l, (Link{"u", "p", "o", "i", "h", "s"}));
   EXPECT_EQ(cloudprintlinks::ToJSON(l).dump(),
             R"({"url":"u","printToken":"p","orgID":"o","serverID":"i","hostname":"h","shareToken":"s"})");

@@ -16,9 +16,9 @@ namespace usercontextservice::printers {
 
 namespace {
 
-using client::util::jsonutil::Json;
-using client::util::jsonutil::ObjectReader;
-using client::util::jsonutil::OrderedJson;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
 
 constexpr unsigned kFileMode = 0600;
 
@@ -78,7 +78,7 @@ kit::Result<std::vector<PrinterDef>> Store::GetInstalled() {
   kit::Error err = text.err;
   if (!err) {
     auto value = storeutil::DecodeFirst(text.value);
-    err = value.err ? value.err : client::util::jsonutil::Decode(value.value, printers);
+    err = value.err ? value.err : kit::jsonutil::Decode(value.value, printers);
   }
   if (err) {
     kit::log::WithError(err)
@@ -94,7 +94,7 @@ kit::Error Store::SavePrinters(const std::optional<std::vector<PrinterDef>>& pri
   std::unique_lock lock(mu_);
   if (!printers) return kit::Error::New("printersToSave cannot be nil");
   kit::log::WithFields("count", printers->size()).Info("Saving printers...");
-  OrderedJson list = client::util::jsonutil::ToJSONList(*printers);
+  OrderedJson list = kit::jsonutil::ToJSONList(*printers);
   if (kit::Error err = storeutil::ReplaceFile(path_, storeutil::EncodeLine(list), kFileMode)) {
     return kit::Errorf("failed to open destination file %s: %w", path_, err);
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/entity/printerdef.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/result.hpp"
 
@@ -34,9 +34,9 @@ struct PrinterDef {
 };
 
 // "name", "description", "driver", "connection", "cloudPrintLink", "authMode".
-client::util::jsonutil::OrderedJson ToJSON(const PrinterDef& p);
+kit::jsonutil::OrderedJson ToJSON(const PrinterDef& p);
 // Keys matched without regard to case; other keys are ignored.
-kit::Error FromJSON(const client::util::jsonutil::Json& j, PrinterDef& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrinterDef& out);
 
 // Reads share the lock, writes take it alone. Nothing is cached.
 class Store {

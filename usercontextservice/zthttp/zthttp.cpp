@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/io.hpp"
 #include "kit/httpserver/loopback.hpp"
 #include "kit/httpserver/request.hpp"
@@ -28,9 +28,9 @@ namespace usercontextservice::zthttp {
 namespace {
 
 namespace hs = kit::httpserver;
-using client::util::jsonutil::Json;
-using client::util::jsonutil::ObjectReader;
-using client::util::jsonutil::OrderedJson;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJSONType = "application/json; charset=utf-8";
@@ -135,9 +135,9 @@ kit::Error jsonUnMarshall(hs::Request& r, T& out) {
   kit::Error err;
   if (body.err) {
     err = kit::Errorf("failed to read from request body: %w", body.err);
-  } else if (auto parsed = client::util::jsonutil::Parse(body.value); parsed.err) {
+  } else if (auto parsed = kit::jsonutil::Parse(body.value); parsed.err) {
     err = kit::Errorf("failed to unmarshal body onto JSON: %w", parsed.err);
-  } else if (kit::Error e = client::util::jsonutil::Decode(parsed.value, out)) {
+  } else if (kit::Error e = kit::jsonutil::Decode(parsed.value, out)) {
     err = kit::Errorf("failed to unmarshal body onto JSON: %w", e);
   }
   if (kit::Error closeErr = r.Body().Close(); closeErr && !closeErr.Is(kit::ErrClosed)) {
@@ -332,7 +332,7 @@ void handleGetInstalledPrinters(State& s, hs::ResponseWriter& w, hs::Request&) {
     respondWithError(w, kit::Sprintf("failed to get installed printers. error: %v", installed.err), 500);
     return;
   }
-  jsonMarshall(w, OrderedJson{{"printers", client::util::jsonutil::ToJSONList(installed.value)}});
+  jsonMarshall(w, OrderedJson{{"printers", kit::jsonutil::ToJSONList(installed.value)}});
   kit::log::WithFields("installedPrinters", installed.value.size()).Debug("handleGetInstalledPrinters");
 }
 
@@ -364,7 +364,7 @@ void handleGetLinks(State& s, hs::ResponseWriter& w, hs::Request&) {
     return;
   }
   kit::log::WithFields("links", links.value.size()).Debug("handleGetLinks");
-  jsonMarshall(w, OrderedJson{{"links", client::util::jsonutil::ToJSONList(links.value)}});
+  jsonMarshall(w, OrderedJson{{"links", kit::jsonutil::ToJSONList(links.value)}});
 }
 
 void handleAddLinks(State& s, hs::ResponseWriter& w, hs::Request& r) {

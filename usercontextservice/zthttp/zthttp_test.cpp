@@ -322,10 +322,10 @@ TEST_F(ApiTest, RunCommandRunsOnlyTheUpdatersUserCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client::util::jsonutil::OrderedJson body = {{"cmd-name", c.cmd}, {"args", c.args}, {"timeout-mins", 1}};
+    kit::jsonutil::OrderedJson body = {{"cmd-name", c.cmd}, {"args", c.args}, {"timeout-mins", 1}};
     Reply r = Curl("POST", "/run-command", body.dump());
     EXPECT_EQ(r.status, c.status) << r.body;
-    auto answer = client::util::jsonutil::Parse(r.body);
+    auto answer = kit::jsonutil::Parse(r.body);
     ASSERT_FALSE(answer.err) << r.body;
     EXPECT_EQ(answer.value["exit-code"], c.exitCode);
   }

@@ -8,9 +8,9 @@
 
 namespace client::api::nimbra {
 
-using util::jsonutil::Json;
-using util::jsonutil::ObjectReader;
-using util::jsonutil::OrderedJson;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/api/capabilities/capabilities.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 
 namespace client::api::nimbra {
@@ -101,11 +101,11 @@ struct JobResponse {
   std::string Token() const;
 };
 
-util::jsonutil::OrderedJson ToJSON(const Credentials& c);
-util::jsonutil::OrderedJson ToJSON(const JobParams& p);
-util::jsonutil::OrderedJson ToJSON(const JobDetails& d);
-kit::Error FromJSON(const util::jsonutil::Json& j, Credentials& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, JobParams& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, JobDetails& out);
+kit::jsonutil::OrderedJson ToJSON(const Credentials& c);
+kit::jsonutil::OrderedJson ToJSON(const JobParams& p);
+kit::jsonutil::OrderedJson ToJSON(const JobDetails& d);
+kit::Error FromJSON(const kit::jsonutil::Json& j, Credentials& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, JobParams& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, JobDetails& out);
 
 }  // namespace client::api::nimbra

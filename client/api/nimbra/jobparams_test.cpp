@@ -5,7 +5,7 @@
 namespace client::api::nimbra {
 namespace {
 
-using util::jsonutil::Dump;
+using kit::jsonutil::Dump;
 
 JobParams FullParams() {
   JobParams p;
@@ -50,7 +50,7 @@ TEST(JobParamsJSON, JobDetailsNestsParamsAndRoundTrips) {
   EXPECT_TRUE(text.starts_with(R"({"clientVersion":"1.2.3","printToken":"ptok","params":{"id":"42",)")) << text;
   EXPECT_TRUE(text.ends_with(R"("rememberedToken":"remembered"},"fileSize":1234567890123})")) << text;
   JobDetails back;
-  ASSERT_FALSE(util::jsonutil::Unmarshal(text, back));
+  ASSERT_FALSE(kit::jsonutil::Unmarshal(text, back));
   EXPECT_EQ(back, d);
 }
 

@@ -2,10 +2,10 @@
 
 namespace client::api::nimbra {
 
-using util::jsonutil::Json;
-using util::jsonutil::ObjectReader;
-using util::jsonutil::OrderedJson;
-using util::jsonutil::ToJSONList;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
+using kit::jsonutil::ToJSONList;
 
 OrderedJson ToJSON(const Resolution& r) {
   OrderedJson j = OrderedJson::object();

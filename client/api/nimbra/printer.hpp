@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/api/capabilities/capabilities.hpp"
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "ipp/printsys/mediasize/mediasize.hpp"
 #include "kit/base/error.hpp"
 
@@ -47,13 +47,13 @@ struct ServerInfo {
   bool operator==(const ServerInfo&) const = default;
 };
 
-util::jsonutil::OrderedJson ToJSON(const Resolution& r);
-util::jsonutil::OrderedJson ToJSON(const PrinterCapabilities& c);
-util::jsonutil::OrderedJson ToJSON(const Printer& p);
-util::jsonutil::OrderedJson ToJSON(const ServerInfo& s);
-kit::Error FromJSON(const util::jsonutil::Json& j, Resolution& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, PrinterCapabilities& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, Printer& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, ServerInfo& out);
+kit::jsonutil::OrderedJson ToJSON(const Resolution& r);
+kit::jsonutil::OrderedJson ToJSON(const PrinterCapabilities& c);
+kit::jsonutil::OrderedJson ToJSON(const Printer& p);
+kit::jsonutil::OrderedJson ToJSON(const ServerInfo& s);
+kit::Error FromJSON(const kit::jsonutil::Json& j, Resolution& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, PrinterCapabilities& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, Printer& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, ServerInfo& out);
 
 }  // namespace client::api::nimbra

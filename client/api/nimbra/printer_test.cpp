@@ -5,8 +5,8 @@
 namespace client::api::nimbra {
 namespace {
 
-using util::jsonutil::Dump;
-using util::jsonutil::Unmarshal;
+using kit::jsonutil::Dump;
+using kit::jsonutil::Unmarshal;
 
 TEST(PrinterJSON, ServerAnswerDecodesWithKeysInAnyCase) {
   std::vector<Printer> printers;

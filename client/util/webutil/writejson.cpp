@@ -5,10 +5,10 @@
 
 namespace client::util::webutil {
 
-void WriteJSON(kit::httpserver::ResponseWriter& w, int status, const jsonutil::OrderedJson& value) {
+void WriteJSON(kit::httpserver::ResponseWriter& w, int status, const kit::jsonutil::OrderedJson& value) {
   w.Headers().Add("Content-Type", std::string(JSONContentType));
   // Dump never fails: text that is not UTF-8 is replaced, not refused.
-  std::string body = jsonutil::Dump(value);
+  std::string body = kit::jsonutil::Dump(value);
   if (status != kit::httpserver::StatusOK) w.WriteHeader(status);
   if (auto wr = w.Write(body); wr.err) {
     kit::httpserver::ReplyError(w, kit::Sprintf("failed to write JSON to response, error %v", wr.err),

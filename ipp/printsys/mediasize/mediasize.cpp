@@ -6,7 +6,7 @@
 
 namespace ipp::printsys::mediasize {
 
-namespace jsonutil = client::util::jsonutil;
+namespace jsonutil = kit::jsonutil;
 
 jsonutil::OrderedJson ToJSON(const MediaSizeOption& m) {
   jsonutil::OrderedJson j = jsonutil::OrderedJson::object();

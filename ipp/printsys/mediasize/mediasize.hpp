@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 
 namespace ipp::printsys::mediasize {
@@ -31,8 +31,8 @@ struct MediaSizeOption {
 
 // JSON keys "name", "customDisplayName", "widthMicrons", "heightMicrons",
 // "isDefault" and "IsContinuousFeed"; read without regard to case.
-client::util::jsonutil::OrderedJson ToJSON(const MediaSizeOption& m);
-kit::Error FromJSON(const client::util::jsonutil::Json& j, MediaSizeOption& out);
+kit::jsonutil::OrderedJson ToJSON(const MediaSizeOption& m);
+kit::Error FromJSON(const kit::jsonutil::Json& j, MediaSizeOption& out);
 
 // Page-size keywords ("Letter", "A4", "EnvC5", "om_small-photo"; case-sensitive)
 // to records: 171 keys. Built once, before first use; never changed.

@@ -83,7 +83,7 @@ TEST(Catalogue, Lookups) {
 
 TEST(MediaSizeOption, JSON) {
   MediaSizeOption m{"ISO_A4", "", 210000, 297000, true, true};
-  EXPECT_EQ(client::util::jsonutil::Dump(ToJSON(m)),
+  EXPECT_EQ(kit::jsonutil::Dump(ToJSON(m)),
             R"({"name":"ISO_A4","customDisplayName":"","widthMicrons":210000,"heightMicrons":297000,)"
             R"("isDefault":true,"IsContinuousFeed":true})");
 
@@ -104,7 +104,7 @@ TEST(MediaSizeOption, JSON) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     MediaSizeOption got;
-    kit::Error err = client::util::jsonutil::Unmarshal(c.json, got);
+    kit::Error err = kit::jsonutil::Unmarshal(c.json, got);
     if (*c.err) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text().rfind(c.err, 0), 0u) << err.Text();

@@ -12,9 +12,9 @@
 
 namespace client::nimbra::cloudprint::cloudprintlink {
 
-using util::jsonutil::Json;
-using util::jsonutil::ObjectReader;
-using util::jsonutil::OrderedJson;
+using kit::jsonutil::Json;
+using kit::jsonutil::ObjectReader;
+using kit::jsonutil::OrderedJson;
 
 namespace {
 
@@ -76,7 +76,7 @@ OrderedJson ToJSON(const Link& l) {
   return j;
 }
 
-OrderedJson ToJSON(const Links& l) { return util::jsonutil::ToJSONList<Link>(l); }
+OrderedJson ToJSON(const Links& l) { return kit::jsonutil::ToJSONList<Link>(l); }
 
 kit::Error FromJSON(const Json& j, Link& out) {
   return ObjectReader(j, "Link")
@@ -91,7 +91,7 @@ kit::Error FromJSON(const Json& j, Link& out) {
 
 kit::Error FromJSON(const Json& j, Links& out) {
   std::vector<Link> items;
-  if (kit::Error err = util::jsonutil::Decode(j, items)) return err;
+  if (kit::Error err = kit::jsonutil::Decode(j, items)) return err;
   out.assign(items.begin(), items.end());
   return {};
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/result.hpp"
 
@@ -38,10 +38,10 @@ struct Links : std::vector<Link> {
   Links Append(const Link& link) const;
 };
 
-util::jsonutil::OrderedJson ToJSON(const Link& l);
-util::jsonutil::OrderedJson ToJSON(const Links& l);
-kit::Error FromJSON(const util::jsonutil::Json& j, Link& out);
-kit::Error FromJSON(const util::jsonutil::Json& j, Links& out);
+kit::jsonutil::OrderedJson ToJSON(const Link& l);
+kit::jsonutil::OrderedJson ToJSON(const Links& l);
+kit::Error FromJSON(const kit::jsonutil::Json& j, Link& out);
+kit::Error FromJSON(const kit::jsonutil::Json& j, Links& out);
 
 // Validates a link: a URL whose host lies in the maker's cloud domains and
 // whose first "token" parameter is a share token (a JSON Web Token of subject

@@ -18,19 +18,19 @@ const std::string kShare = Token(R"({"sub":"tokenCreation","org":"org-1","srv":"
 
 TEST(Link, WrittenUnderFieldNamesReadInAnyCase) {
   Links links{{"nimbraprint://a", "cloud.example", "share", "print", "org", "srv1"}, {"u2", "", "", "", "", "srv2"}};
-  EXPECT_EQ(util::jsonutil::Dump(ToJSON(links[0])),
+  EXPECT_EQ(kit::jsonutil::Dump(ToJSON(links[0])),
             R"({"URL":"nimbraprint://a","Hostname":"cloud.example","ShareToken":"share","PrintToken":"print",)"
             R"("OrgID":"org","ServerID":"srv1"})");
   EXPECT_EQ(links.ServerIDs(), (std::vector<std::string>{"srv1", "srv2"}));
   EXPECT_EQ(links[0].String(), "Hostname: cloud.example, OrgID, org, ServerID: srv1");
 
   Links stored;
-  ASSERT_FALSE(util::jsonutil::Unmarshal(
+  ASSERT_FALSE(kit::jsonutil::Unmarshal(
       R"([{"url":"nimbraprint://a","hostname":"cloud.example","shareToken":"share","printToken":"print",)"
       R"("orgID":"org","serverID":"srv1"},{"URL":"u2","ServerId":"srv2"}])",
       stored));
   EXPECT_EQ(stored, links);
-  EXPECT_TRUE(util::jsonutil::Unmarshal(R"([{"url":1}])", stored));
+  EXPECT_TRUE(kit::jsonutil::Unmarshal(R"([{"url":1}])", stored));
 }
 
 TEST(Links, AppendKeepsOneLinkPerExactURL) {

@@ -1,9 +1,9 @@
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace client::util::jsonutil {
+namespace kit::jsonutil {
 
 kit::Result<Json> Parse(std::string_view text) {
   try {
@@ -64,4 +64,4 @@ OrderedJson ToJSONMap(const std::optional<std::map<std::string, std::string>>& m
   return o;
 }
 
-}  // namespace client::util::jsonutil
+}  // namespace kit::jsonutil

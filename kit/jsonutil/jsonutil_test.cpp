@@ -1,8 +1,8 @@
-#include "client/util/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 #include <gtest/gtest.h>
 
-namespace client::util::jsonutil {
+namespace kit::jsonutil {
 namespace {
 
 TEST(Find, ExactKeyWinsOverOtherCase) {
@@ -58,4 +58,4 @@ TEST(Dump, KeepsInsertionOrderAndReplacesBadUTF8) {
 }
 
 }  // namespace
-}  // namespace client::util::jsonutil
+}  // namespace kit::jsonutil

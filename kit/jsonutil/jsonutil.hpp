@@ -21,7 +21,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
 
-namespace client::util::jsonutil {
+namespace kit::jsonutil {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -189,4 +189,4 @@ OrderedJson ToJSONList(const std::vector<T>& items) {
 // A text-keyed map, or null when absent.
 OrderedJson ToJSONMap(const std::optional<std::map<std::string, std::string>>& m);
 
-}  // namespace client::util::jsonutil
+}  // namespace kit::jsonutil
