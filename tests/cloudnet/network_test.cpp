@@ -495,8 +495,11 @@ TEST(LongLeaks, TwoHundredSessionsLeaveThreadsFilesAndMemoryFlat) {
   Usage before = usage();
   constexpr int kSessions = 200;
   for (int i = 0; i < kSessions; i++) ASSERT_FALSE(sessionOnPeerOnce(false)) << "session " << i;
-  std::this_thread::sleep_for(500ms);
+  // The last teardowns' threads end in their own time on a loaded machine; a
+  // leaked one never does.
   Usage after = usage();
+  for (auto until = Clock::now() + 30s; after.threads > before.threads + 2 && Clock::now() < until; after = usage())
+    std::this_thread::sleep_for(100ms);
   std::printf("%d sessions: threads %zu -> %zu, fds %zu -> %zu, RSS %.1f -> %.1f MiB, heap %.1f -> %.1f MiB\n",
               kSessions, before.threads, after.threads, before.fds, after.fds, before.rssMiB, after.rssMiB,
               before.heapMiB, after.heapMiB);
