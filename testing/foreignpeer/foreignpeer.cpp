@@ -159,34 +159,34 @@ void PrintServer::AddClientCandidate(const std::string& sessionID, const std::st
   Send(nlohmann::json{{"op", "candidate"}, {"session", sessionID}, {"candidate", candidate}}.dump());
 }
 
+namespace {
+
+// What a per-session record holds for the session; nothing when it has no entry.
+const std::vector<std::string>& entriesOf(const std::map<std::string, std::vector<std::string>>& bySession,
+                                          const std::string& sessionID) {
+  static const std::vector<std::string> none;
+  auto it = bySession.find(sessionID);
+  return it == bySession.end() ? none : it->second;
+}
+
+}  // namespace
+
 std::vector<std::string> PrintServer::OpenChannels(const std::string& sessionID) const {
   std::lock_guard lock(mu_);
-  auto it = open_.find(sessionID);
-  return it == open_.end() ? std::vector<std::string>{} : it->second;
+  return entriesOf(open_, sessionID);
 }
 
 bool PrintServer::WaitOpenChannels(const std::string& sessionID, size_t n, kit::Duration limit) const {
-  return WaitUntil(
-      [&] {
-        auto it = open_.find(sessionID);
-        return it != open_.end() && it->second.size() >= n;
-      },
-      limit);
+  return WaitUntil([&] { return entriesOf(open_, sessionID).size() >= n; }, limit);
 }
 
 std::vector<std::string> PrintServer::ClosedChannels(const std::string& sessionID) const {
   std::lock_guard lock(mu_);
-  auto it = closed_.find(sessionID);
-  return it == closed_.end() ? std::vector<std::string>{} : it->second;
+  return entriesOf(closed_, sessionID);
 }
 
 bool PrintServer::WaitClosedChannels(const std::string& sessionID, size_t n, kit::Duration limit) const {
-  return WaitUntil(
-      [&] {
-        auto it = closed_.find(sessionID);
-        return it != closed_.end() && it->second.size() >= n;
-      },
-      limit);
+  return WaitUntil([&] { return entriesOf(closed_, sessionID).size() >= n; }, limit);
 }
 
 std::vector<std::pair<std::string, std::string>> PrintServer::Requests() const {
@@ -210,8 +210,7 @@ std::vector<std::string> PrintServer::Problems() const {
 
 std::vector<std::string> PrintServer::States(const std::string& sessionID) const {
   std::lock_guard lock(mu_);
-  auto it = states_.find(sessionID);
-  return it == states_.end() ? std::vector<std::string>{} : it->second;
+  return entriesOf(states_, sessionID);
 }
 
 }  // namespace testing::foreignpeer
