@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "kit/log/log.hpp"
 #include "testing/process/process.hpp"
 
 namespace testing_servicedriver {
@@ -59,6 +60,20 @@ void WritePortFile(const std::string& path, const std::vector<std::pair<std::str
     for (const auto& [key, port] : ports) out << key << "=" << port << "\n";
   }
   std::rename(tmp.c_str(), path.c_str());
+}
+
+std::unique_ptr<client::nimbra::Service> StartPrintService(const client::nimbra::ServiceOptions& options) {
+  auto built = client::nimbra::NewService(options);
+  if (built.err) {
+    kit::log::WithError(built.err).Error("failed to initialise Nimbra Print service");
+    return nullptr;
+  }
+  built.value->Serve();
+  if (auto err = built.value->ErrorChannel()->TryRecv()) {
+    std::fprintf(stderr, "listener: %s\n", err->Text().c_str());
+    return nullptr;
+  }
+  return std::move(built.value);
 }
 
 int ServeUntilStopped(client::main::AppService& service, kit::httpserver::Router& router, const std::string& portFile,

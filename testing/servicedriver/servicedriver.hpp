@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/main/appservice.hpp"
+#include "client/nimbra/service.hpp"
 #include "kit/base/error.hpp"
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
@@ -45,6 +46,10 @@ class Control {
 // Writes "key=value" lines to path through a temporary file, so that a script
 // polling for it never reads half of it. Nothing happens for an empty path.
 void WritePortFile(const std::string& path, const std::vector<std::pair<std::string, int>>& ports);
+
+// Builds the print service with the options and starts serving; null, with
+// the reason logged, when it cannot be built or its listener fails at once.
+std::unique_ptr<client::nimbra::Service> StartPrintService(const client::nimbra::ServiceOptions& options);
 
 // The rest of a driver's life once its service serves: starts the control API,
 // writes the port file (ports, then "control"), and waits for a stop signal or

@@ -219,17 +219,9 @@ int main(int argc, char** argv) {
   client::nimbra::ServiceOptions o;
   o.ProxyPort = *listenerPort;
   o.TLSPort = printServerPort;
-  auto built = client::nimbra::NewService(o);
-  if (built.err) {
-    kit::log::WithError(built.err).Error("failed to initialise Nimbra Print service");
-    return 1;
-  }
-  auto& service = *built.value;
-  service.Serve();
-  if (auto err = service.ErrorChannel()->TryRecv()) {
-    std::fprintf(stderr, "listener: %s\n", err->Text().c_str());
-    return 1;
-  }
+  auto built = testing_servicedriver::StartPrintService(o);
+  if (!built) return 1;
+  auto& service = *built;
 
   kit::httpserver::Router router;
   (void)router.Handle("POST", "/mode", [](ResponseWriter& w, Request& r) {
