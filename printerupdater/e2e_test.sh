@@ -6,7 +6,7 @@ set -uo pipefail
 
 tests_bin=$1
 printer_bin=$2
-. "$(dirname "$0")/../testing/shell/need_tools.sh"
+. "$(dirname "$0")/../testing/shell/test_lib.sh"
 need_tools cupsd lpadmin lp lpstat cancel
 export PATH="$PATH:/usr/sbin:/sbin"
 

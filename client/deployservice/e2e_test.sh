@@ -3,7 +3,7 @@
 # Usage: e2e_test.sh <client_deployservice_e2e binary>
 set -uo pipefail
 
-. "$(dirname "$0")/../../testing/shell/need_tools.sh"
+. "$(dirname "$0")/../../testing/shell/test_lib.sh"
 need_tools cupsd lpadmin lpstat
 export PATH="$PATH:/usr/sbin:/sbin"
 

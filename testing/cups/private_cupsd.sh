@@ -1,6 +1,8 @@
 # A private cupsd for end-to-end scripts (sourced): its own configuration and
 # folders below a work folder, a Unix socket only.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../shell/test_lib.sh"
+
 # start_private_cupsd <work dir> [stock]: starts cupsd with its files in <work
 # dir> and exports CUPS_SERVER for lp, lpadmin and lpstat, and CUPS_SERVERROOT
 # so that a client's system-wide lpoptions lands there, not in /etc/cups; sets
@@ -55,14 +57,7 @@ CONF
   TMPDIR="$dir/tmp" "$cupsd_bin" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &
   cupsd_pid=$!
   export CUPS_SERVER="$dir/run/cups.sock" CUPS_SERVERROOT="$dir/conf"
-  for _ in $(seq 1 200); do
-    if lpstat -r 2>/dev/null | grep -q "is running"; then return 0; fi
-    if ! kill -0 "$cupsd_pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  echo "cupsd did not start:"
-  cat "$dir/log/cupsd.out"
-  return 1
+  wait_started "$cupsd_pid" "$dir/log/cupsd.out" cupsd 'lpstat -r 2>/dev/null | grep -q "is running"'
 }
 
 # stop_private_cupsd: ends cupsd and waits for it.

@@ -2,6 +2,8 @@
 # free loopback port with one printable share, "prn", open to guests, whose
 # print command copies each spooled job into an output folder.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../shell/test_lib.sh"
+
 # start_private_smbd <work dir>: starts smbd with every file below <work dir>
 # and exports SMB_PORT and SMB_OUT (the folder the jobs land in); sets
 # smbd_pid. Fails when smbd is missing or does not listen within 10 seconds.
@@ -48,17 +50,8 @@ CONF
   setsid "$smbd_bin" --foreground --no-process-group --debug-stdout --configfile="$dir/smb.conf" \
     >"$dir/log/smbd.out" 2>&1 &
   smbd_pid=$!
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      export SMB_PORT=$port SMB_OUT="$dir/out"
-      return 0
-    fi
-    if ! kill -0 "$smbd_pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  echo "smbd did not start:"
-  cat "$dir/log/smbd.out"
-  return 1
+  wait_started "$smbd_pid" "$dir/log/smbd.out" smbd '(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null' || return 1
+  export SMB_PORT=$port SMB_OUT="$dir/out"
 }
 
 # stop_private_smbd: ends smbd (and the workers of its process group) and waits for it.

@@ -12,7 +12,7 @@ set -uo pipefail
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
 ippservice=$here/../ippservice
-. "$here/../../testing/shell/need_tools.sh"
+. "$here/../../testing/shell/test_lib.sh"
 need_tools ipptool curl python3 sha256sum
 . "$ippservice/service_lib.sh"
 make_work

@@ -7,7 +7,7 @@
 set -uo pipefail
 
 printer_bin=$1
-. "$(dirname "$0")/../../testing/shell/need_tools.sh"
+. "$(dirname "$0")/../../testing/shell/test_lib.sh"
 need_tools cupsd lpadmin lp lpstat
 lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
 

@@ -1,23 +1,17 @@
 # Starting the test printer from the end-to-end scripts (sourced).
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/shell/test_lib.sh"
+
 # start_printer <binary> <work dir>: starts the printer in the background with
 # its documents in <work dir>/out; sets printer_pid and printer_port.
 start_printer() {
   printer_work=$2
+  local portfile="$2/printer.port"
   mkdir -p "$2/out"
-  "$1" -out "$2/out" -portfile "$2/printer.port" >"$2/printer.log" 2>&1 &
+  "$1" -out "$2/out" -portfile "$portfile" >"$2/printer.log" 2>&1 &
   printer_pid=$!
-  for _ in $(seq 1 200); do
-    if [ -s "$2/printer.port" ]; then
-      printer_port=$(cat "$2/printer.port")
-      return 0
-    fi
-    if ! kill -0 "$printer_pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  echo "the test printer did not start:"
-  cat "$2/printer.log"
-  return 1
+  wait_started "$printer_pid" "$2/printer.log" "the test printer" '[ -s "$portfile" ]' || return 1
+  printer_port=$(cat "$portfile")
 }
 
 # printer_uri <name>: the printer's URI in the form the print queues use.

@@ -9,7 +9,7 @@ set -uo pipefail
 
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../testing/shell/need_tools.sh"
+. "$here/../../testing/shell/test_lib.sh"
 need_tools cupsd lpadmin lp lpstat curl python3 sha256sum
 lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
 . "$here/service_lib.sh"

@@ -15,7 +15,7 @@ set -uo pipefail
 driver=$1
 real_ports=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../testing/shell/need_tools.sh"
+. "$here/../../testing/shell/test_lib.sh"
 need_tools ipptool curl python3 sha256sum
 . "$here/service_lib.sh"
 make_work

@@ -10,7 +10,7 @@ set -uo pipefail
 
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../testing/shell/need_tools.sh"
+. "$here/../../testing/shell/test_lib.sh"
 need_tools ipptool curl python3 sha256sum
 . "$here/service_lib.sh"
 make_work
@@ -34,16 +34,11 @@ start_printserver() {
   "$driver" -role=printserver -serverPort="$ps_port" -certDir="$work" -portfile "$work/ps.ports" \
     >>"$work/printserver.log" 2>&1 &
   ps_pid=$!
-  for _ in $(seq 1 200); do
-    if [ -s "$work/ps.ports" ]; then
-      . "$work/ps.ports"
-      ps_port=$server
-      ps_control=$control
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "the print server did not start"
+  wait_started "$ps_pid" "$work/printserver.log" "the print server" '[ -s "$work/ps.ports" ]' ||
+    fail "the print server did not start"
+  . "$work/ps.ports"
+  ps_port=$server
+  ps_control=$control
 }
 stop_printserver() {
   if [ -n "${ps_pid:-}" ]; then

@@ -1,5 +1,7 @@
 # Starting the test service from the end-to-end scripts (sourced).
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/shell/test_lib.sh"
+
 # make_work: makes the work folder ($work, with TMPDIR inside it) and sets the
 # exit trap (finish) that removes it.
 make_work() {
@@ -27,20 +29,11 @@ start_service() {
   shift 2
   "$driver" -portfile "$dir/ports" "$@" >"$dir/service.log" 2>&1 &
   service_pid=$!
-  for _ in $(seq 1 200); do
-    if [ -s "$dir/ports" ]; then
-      . "$dir/ports"
-      listener_port=$listener
-      server_port=$server
-      control_port=$control
-      return 0
-    fi
-    if ! kill -0 "$service_pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  echo "the test service did not start:"
-  cat "$dir/service.log"
-  return 1
+  wait_started "$service_pid" "$dir/service.log" "the test service" '[ -s "$dir/ports" ]' || return 1
+  . "$dir/ports"
+  listener_port=$listener
+  server_port=$server
+  control_port=$control
 }
 
 # stop_service: ends the driver and waits for it; fails when it did not exit
