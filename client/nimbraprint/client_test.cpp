@@ -76,6 +76,14 @@ class ClientTest : public ::testing::Test {
     ClientOpts o;
     o.ValidateCertificate = true;
     o.RootCAPEM = ps::PrintServer::CAPem().value;
+    // Room for a loaded machine; the time-out tests set their own.
+    o.StallTimeout = 5s;
+    o.ResponseTimeout = 5s;
+    return o;
+  }
+  // For the tests of the time-outs themselves.
+  static ClientOpts QuickOpts() {
+    ClientOpts o = Opts();
     o.StallTimeout = 300ms;
     o.ResponseTimeout = 300ms;
     return o;
@@ -278,6 +286,7 @@ TEST_F(ClientTest, EarlyRefusalStopsTheDocumentAndAResendIsIdentical) {
     job.SetUsernamePassword("ann", "pw");
     auto second = client->SendPrintJob(kit::Context(), job, doc, length);
     ASSERT_FALSE(second.err) << second.err.Text();
+    ASSERT_TRUE(server->WaitForJobs(before + 2));
     auto jobs = server->Jobs();
     ASSERT_EQ(jobs.size(), before + 2);
     EXPECT_TRUE(jobs[before].answeredBeforeBody);
@@ -306,6 +315,8 @@ TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
     EXPECT_EQ(res.err.Text(), "user and password required");
     EXPECT_LT(doc->taken.load(), size_t(1) << 20) << "the document flowed before the answer";
   }
+  // An early refusal is recorded once it has been sent.
+  ASSERT_TRUE(server->WaitForJobs(3));
   auto jobs = server->Jobs();
   ASSERT_EQ(jobs.size(), 3u);
   for (const auto& j : jobs) EXPECT_TRUE(j.answeredBeforeBody);
@@ -325,6 +336,7 @@ TEST_F(ClientTest, FailureAfterTheWholeBodyAlsoRewinds) {
 }
 
 TEST_F(ClientTest, ASilentServerCannotHoldAJob) {
+  auto quick = Make(server->BaseURL(), QuickOpts());
   struct Case {
     const char* name;
     ps::Answer answer;
@@ -343,7 +355,7 @@ TEST_F(ClientTest, ASilentServerCannotHoldAJob) {
     std::string data = Bytes(16 << 20);
     auto doc = std::make_shared<Document>(data);
     auto start = std::chrono::steady_clock::now();
-    auto res = client->SendPrintJob(kit::Context(), Job(), doc, static_cast<int64_t>(data.size()));
+    auto res = quick->SendPrintJob(kit::Context(), Job(), doc, static_cast<int64_t>(data.size()));
     ASSERT_TRUE(res.err);
     EXPECT_TRUE(res.err.Is(kit::httputils::ErrTimeout)) << res.err.Text();
     EXPECT_EQ(res.err.Text().rfind("an error occurred while trying to post data, error: ", 0), 0u);
@@ -377,7 +389,7 @@ TEST_F(ClientTest, IsReady) {
   EXPECT_EQ(logs.Count("IsReady: request failed with error"), 0u);
 
   server->SetServerConfig(ps::Silent());
-  EXPECT_FALSE(client->IsReady(kit::Context())) << "a silent server is given up";
+  EXPECT_FALSE(Make(server->BaseURL(), QuickOpts())->IsReady(kit::Context())) << "a silent server is given up";
   server->ReleaseSilent();
   auto url = server->BaseURL();
   server->Stop();
