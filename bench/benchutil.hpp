@@ -18,17 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/process/process.hpp"
+
 namespace bench {
 
 // The process's peak resident set (VmHWM) in KiB, since it started or since
 // the last ResetPeakRSS; -1 when it cannot be read.
-inline int64_t PeakRSSKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return -1;
-}
+using testing::process::PeakRSSKiB;
 
 // Starts a new peak: the kernel sets VmHWM back to the current resident set.
 inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
