@@ -1,6 +1,6 @@
-// Shared by the benchmarks: the process's peak resident memory, a plain
-// loopback TCP copy (the floor for any upload), large documents on disk, and
-// the figures printed once all benchmarks have run.
+// Shared by the benchmarks: the main loop, the process's peak resident memory,
+// a plain loopback TCP copy (the floor for any upload), large documents on disk,
+// and the figures printed once all benchmarks have run.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "kit/log/log.hpp"
 #include "testing/process/process.hpp"
 
 namespace bench {
@@ -25,6 +28,17 @@ namespace bench {
 // The process's peak resident set (VmHWM) in KiB, since it started or since
 // the last ResetPeakRSS; -1 when it cannot be read.
 using testing::process::PeakRSSKiB;
+
+// Runs the benchmarks that the command line selects, logging warnings only;
+// false when the command line holds arguments nobody knows.
+inline bool RunQuietly(int argc, char** argv) {
+  kit::log::Default()->SetLevel(kit::log::WarnLevel);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
 
 // Starts a new peak: the kernel sets VmHWM back to the current resident set.
 inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -177,11 +177,7 @@ BENCHMARK(BM_PlainTCPCopy)->Arg(64)->Arg(512)->Iterations(2)->UseManualTime()->U
 }  // namespace
 
 int main(int argc, char** argv) {
-  kit::log::Default()->SetLevel(kit::log::WarnLevel);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunQuietly(argc, argv)) return 1;
   const auto& summary = S().summary;
   for (int64_t mib : {64, 512}) {
     summary.PrintRatio(mib, "compressed", "SendPrintJob (compressed)", "tcp", "TCP copy");
