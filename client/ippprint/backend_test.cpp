@@ -41,11 +41,7 @@ struct stack : testing_printstack::PrintStack {
 
 std::string printJobHeader(const std::string& printerURI, const std::string& colour = "monochrome") {
   testing_ippwire::Wire w;
-  w.Header(2, 0, 0x0002, 7)
-      .Group(0x01)
-      .Value(0x47, "attributes-charset", "utf-8")
-      .Value(0x48, "attributes-natural-language", "en-us")
-      .Value(0x45, "printer-uri", printerURI)
+  w.Request(0x0002, 7, printerURI)
       .Value(0x42, "requesting-user-name", "alice")
       .Value(0x42, "job-name", "Quarterly report.pdf")
       .Value(0x49, "document-format", "application/octet-stream")
@@ -267,11 +263,7 @@ TEST(Backend, WaitingJobReadsStoppedThenCompletedOrAborted) {
 
 std::string cancelJob(const std::string& printerURI, const std::string& jobID, const std::string& user) {
   testing_ippwire::Wire w;
-  w.Header(2, 0, 0x0008, 9)
-      .Group(0x01)
-      .Value(0x47, "attributes-charset", "utf-8")
-      .Value(0x48, "attributes-natural-language", "en-us")
-      .Value(0x45, "printer-uri", printerURI)
+  w.Request(0x0008, 9, printerURI)
       .Int(0x21, "job-id", std::stoi(jobID))
       .Value(0x42, "requesting-user-name", user)
       .End();

@@ -161,11 +161,7 @@ TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
   ASSERT_FALSE(url.err);
   std::string doc(70000, 'd');
   testing_ippwire::Wire w;
-  w.Header(2, 0, 0x0002, 1)
-      .Group(0x01)
-      .Value(0x47, "attributes-charset", "utf-8")
-      .Value(0x48, "attributes-natural-language", "en-us")
-      .Value(0x45, "printer-uri", url.value)
+  w.Request(0x0002, 1, url.value)
       .Value(0x42, "requesting-user-name", "alice")
       .End();
   EXPECT_EQ(post(url.value, w.str() + doc), 200);

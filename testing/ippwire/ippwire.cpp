@@ -76,6 +76,14 @@ Wire& Wire::Value(uint8_t tag, std::string_view name, std::string_view value) {
       .U16(static_cast<uint16_t>(value.size()))
       .Raw(value);
 }
+
+Wire& Wire::Request(int16_t operation, int32_t requestID, std::string_view printerURI) {
+  return Header(2, 0, operation, requestID)
+      .Group(0x01)
+      .Value(0x47, "attributes-charset", "utf-8")
+      .Value(0x48, "attributes-natural-language", "en-us")
+      .Value(0x45, "printer-uri", printerURI);
+}
 Wire& Wire::Int(uint8_t tag, std::string_view name, int32_t v) {
   return Byte(tag).U16(static_cast<uint16_t>(name.size())).Raw(name).U16(4).U32(static_cast<uint32_t>(v));
 }
@@ -100,11 +108,7 @@ ipp::AttrPtr MakeAttr(std::string name, ipp::Tag tag, std::vector<ipp::Value> va
 
 std::string PrintJobRequest(int32_t requestID) {
   Wire w;
-  w.Header(2, 0, 0x0002, requestID)
-      .Group(0x01)
-      .Value(0x47, "attributes-charset", "utf-8")
-      .Value(0x48, "attributes-natural-language", "en-us")
-      .Value(0x45, "printer-uri", "http://127.0.0.1:9167/ipp/printsrv.example_9164/4f6666696365/printers/Office")
+  w.Request(0x0002, requestID, "http://127.0.0.1:9167/ipp/printsrv.example_9164/4f6666696365/printers/Office")
       .Value(0x42, "requesting-user-name", "alice")
       .Value(0x42, "job-name", "Quarterly report.pdf")
       .Value(0x49, "document-format", "application/pdf")

@@ -38,6 +38,9 @@ class Wire {
   // The member "media-size": a nested collection of "x-dimension" and "y-dimension".
   Wire& MediaSize(int32_t x, int32_t y);
   Wire& End() { return Group(0x03); }
+  // The start of an IPP/2.0 request: the header, then the operation group with
+  // charset "utf-8", language "en-us" and the printer's URI.
+  Wire& Request(int16_t operation, int32_t requestID, std::string_view printerURI);
 
   const std::string& str() const { return b_; }
 
