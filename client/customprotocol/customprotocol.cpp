@@ -1,5 +1,7 @@
 #include "client/customprotocol/customprotocol.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "client/server/server.hpp"
@@ -9,6 +11,10 @@
 #include "kit/httputils/transport.hpp"
 #include "kit/log/log.hpp"
 #include "kit/osutils/executable.hpp"
+#include "kit/osutils/process.hpp"
+#include "kit/osutils/standin/standin.hpp"
+
+extern char** environ;
 
 namespace client::customprotocol {
 
@@ -34,7 +40,103 @@ std::string ProgramPath(std::string_view executable) {
 
 kit::Error Register() {
   kit::log::Info("initialising protocol handler");
-  return RegisterCustom(osu::DefaultRegistry(), [] { return osu::Executable(); });
+  if (kit::Error err = RegisterCustom(osu::DefaultRegistry(), [] { return osu::Executable(); })) return err;
+#ifndef _WIN32
+  auto executable = osu::Executable();
+  if (executable.err) return kit::Errorf("failed to find os directory %v", executable.err);
+  return RegisterDesktop(ProgramPath(executable.value));
+#else
+  return {};
+#endif
+}
+
+std::string ExecArgument(std::string_view arg) {
+  // Reserved characters make the argument a quoted one; inside the quotes ",
+  // `, $ and \ take a backslash.
+  static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string out;
+  if (arg.find_first_of(reserved) == std::string_view::npos && !arg.empty()) {
+    out = arg;
+  } else {
+    out = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  // Then the rules of every value of the file: a backslash doubled, a
+  // percent sign (a field code) doubled.
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += '\\';
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string DesktopEntry(const std::string& programPath) {
+  const std::string folder = std::filesystem::path(programPath).parent_path().string();
+  // The link as an argument of its own after the flag: xdg-open's generic
+  // launcher replaces a field code only where it stands alone.
+  return kit::Sprintf(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Nimbra Print\n"
+      "Comment=Opens Nimbra Print links\n"
+      "Exec=%s --url %%u\n"
+      "Icon=%s/desktop.ico\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType=%s;\n",
+      ExecArgument(programPath), folder, SchemeMimeType);
+}
+
+kit::Error RegisterDesktop(const std::string& programPath, const DesktopOptions& options) {
+  std::string dataHome = options.dataHome;
+  if (dataHome.empty()) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) {
+      dataHome = xdg;
+    } else if (home && *home) {
+      dataHome = std::string(home) + "/.local/share";
+    } else {
+      return kit::Error::New("failed to write desktop entry: neither XDG_DATA_HOME nor HOME is set");
+    }
+  }
+  const std::string folder = dataHome + "/applications";
+  const std::string path = folder + "/" + std::string(DesktopFileName);
+  if (kit::Error err = osu::standin::MkdirAll(folder)) {
+    return kit::Errorf("failed to write desktop entry %s, error %v", path, err);
+  }
+  if (kit::Error err = osu::standin::WriteFileAtomic(path, DesktopEntry(programPath))) {
+    return kit::Errorf("failed to write desktop entry %s, error %v", path, err);
+  }
+  kit::log::WithFields("desktopEntry", path).Debug("Registering desktop entry...");
+
+  osu::ProcessSpec spec{.program = options.xdgMime,
+                        .args = {"default", std::string(DesktopFileName), std::string(SchemeMimeType)}};
+  // xdg-mime looks for the entry where this process's environment says.
+  if (!options.dataHome.empty()) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("XDG_DATA_HOME=" + options.dataHome);
+    spec.env = std::move(env);
+  }
+  auto run = osu::RunProcess(kit::Context::Background(), spec, options.limit);
+  if (run.err) {
+    kit::log::WithFields("program", options.xdgMime)
+        .WithError(run.err)
+        .Warn("the desktop entry is not the link handler: xdg-mime did not run");
+  } else if (run.value.exitCode != 0) {
+    kit::log::WithFields("program", options.xdgMime, "exitCode", run.value.exitCode, "output", run.value.output)
+        .Warn("the desktop entry is not the link handler: xdg-mime failed");
+  }
+  return {};
 }
 
 kit::Error RegisterCustom(osu::Registry& registry, const std::function<kit::Result<std::string>()>& executablePath) {

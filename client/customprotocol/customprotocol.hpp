@@ -2,11 +2,13 @@
 // of a link from the instance the shell starts to the running client service.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "kit/base/error.hpp"
+#include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
 #include "kit/osutils/registry.hpp"
 
@@ -29,7 +31,22 @@ inline constexpr std::string_view ProgramFileName = "nimbra-print-client";
 inline constexpr char PathSeparator = '/';
 #endif
 
-// Writes the scheme's keys under HKEY_CLASSES_ROOT (see RegisterCustom).
+// The desktop's own form of the registration: a desktop entry that starts the
+// program with the link, the scheme's default handler for xdg-open.
+inline constexpr std::string_view DesktopFileName = "nimbra-print-client.desktop";
+inline constexpr std::string_view SchemeMimeType = "x-scheme-handler/nimbraprint";
+
+struct DesktopOptions {
+  // The data folder whose "applications" gets the entry; "": $XDG_DATA_HOME,
+  // else $HOME/.local/share.
+  std::string dataHome;
+  // The program that records the default handler (in $XDG_CONFIG_HOME's mimeapps.list).
+  std::string xdgMime = "xdg-mime";
+  kit::Duration limit = std::chrono::seconds(30);
+};
+
+// Writes the scheme's keys under HKEY_CLASSES_ROOT (see RegisterCustom) and,
+// on a desktop of this platform, the desktop entry (RegisterDesktop).
 kit::Error Register();
 // The keys "nimbraprint" (default value "URL:Nimbra Print", "URL Protocol"
 // empty, "UseOriginalUrlEncoding" 1), "nimbraprint\DefaultIcon" ("<path>",1)
@@ -37,6 +54,18 @@ kit::Error Register();
 // missing, values overwritten; executablePath gives the running program's path.
 kit::Error RegisterCustom(kit::osutils::Registry& registry,
                           const std::function<kit::Result<std::string>()>& executablePath);
+
+// Writes DesktopFileName with "Exec=<program> --url %u" and the scheme's
+// MIME type, replacing an older one, then makes it the scheme's default with
+// xdg-mime. A failure to write the entry is an error; where xdg-mime is
+// missing or fails, the entry stays and the outcome is only logged, as the
+// machine may have no desktop at all.
+kit::Error RegisterDesktop(const std::string& programPath, const DesktopOptions& options = {});
+// The entry's text for the program.
+std::string DesktopEntry(const std::string& programPath);
+// One argument of an Exec line, quoted and escaped where the desktop entry
+// rules ask for it.
+std::string ExecArgument(std::string_view arg);
 
 // The program path that the keys name: the running program's folder and ProgramFileName.
 std::string ProgramPath(std::string_view executable);

@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
+#include "kit/osutils/process.hpp"
 #include "kit/osutils/standin/registry_store.hpp"
 #include "testing/httptest/server.hpp"
 
@@ -102,6 +105,75 @@ TEST(URLEntered, PostsTheLinkAndReportsTheAnswer) {
   running.Close();
   auto err = URLEnteredCustom("http://127.0.0.1:" + std::to_string(port) + "/parseUrl", link);
   EXPECT_TRUE(err.Text().starts_with("failed to send parseurl ")) << err.Text();
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(RegisterDesktop, MakesTheEntryTheSchemesHandlerForXdgOpen) {
+  TempDir dir;
+  const std::string data = dir.Path() + "/data", config = dir.Path() + "/config";
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  std::string savedConfig = oldConfig ? oldConfig : "";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string program = "/opt/nimbra/bin/" + std::string(ProgramFileName);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(RegisterDesktop(program, {.dataHome = data}).Ok());
+  }
+  std::string entry = ReadText(data + "/applications/nimbra-print-client.desktop");
+  // The field code stands alone: xdg-open's own launcher replaces only such.
+  EXPECT_NE(entry.find("\nExec=" + program + " --url %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/nimbraprint;\n"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
+  // Registered once, however often the service starts.
+  std::string defaults = ReadText(config + "/mimeapps.list");
+  const std::string line = "x-scheme-handler/nimbraprint=nimbra-print-client.desktop";
+  ASSERT_NE(defaults.find(line), std::string::npos) << defaults;
+  EXPECT_EQ(defaults.find(line, defaults.find(line) + 1), std::string::npos) << defaults;
+  // And xdg-mime itself now names it.
+  auto query = kit::osutils::RunProcess(
+      kit::Context::Background(),
+      {.program = "sh",
+       .args = {"-c", "XDG_DATA_HOME=" + data + " xdg-mime query default x-scheme-handler/nimbraprint"}},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(query.err.Ok()) << query.err.Text();
+  EXPECT_EQ(query.value.output, "nimbra-print-client.desktop\n");
+
+  // Without xdg-mime the entry is still written, and the start goes on.
+  TempDir bare;
+  EXPECT_TRUE(RegisterDesktop(program, {.dataHome = bare.Path(), .xdgMime = "/nonexistent/xdg-mime"}).Ok());
+  EXPECT_TRUE(std::filesystem::exists(bare.Path() + "/applications/nimbra-print-client.desktop"));
+  // A folder that cannot be made is an error.
+  auto err = RegisterDesktop(program, {.dataHome = bare.Path() + "/applications/nimbra-print-client.desktop"});
+  EXPECT_TRUE(err.Text().starts_with("failed to write desktop entry ")) << err.Text();
+
+  if (oldConfig) {
+    ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+TEST(RegisterDesktop, ExecArgumentsQuotedAsTheEntryRulesAsk) {
+  struct Case {
+    const char* name;
+    std::string arg, want;
+  } cases[] = {
+      {"a plain path", "/opt/nimbra/bin/nimbra-print-client", "/opt/nimbra/bin/nimbra-print-client"},
+      {"a blank", "/opt/my apps/client", "\"/opt/my apps/client\""},
+      {"a dollar, escaped inside the quotes and again for the file", "/opt/a$b", "\"/opt/a\\\\$b\""},
+      {"a percent sign is no field code", "/opt/100%/client", "/opt/100%%/client"},
+      {"empty", "", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExecArgument(c.arg), c.want);
+  }
 }
 
 TEST(ProgramPath, SitsBesideTheRunningProgram) {

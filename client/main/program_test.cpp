@@ -19,6 +19,7 @@
 #include "kit/httputils/transport.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "kit/osutils/process.hpp"
+#include "testing/desktop/desktop.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
 #include "testing/httptest/client.hpp"
 #include "testing/printserver/printserver.hpp"
@@ -59,6 +60,12 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 // Polls until pred holds or limit passes.
@@ -143,6 +150,9 @@ kit::osutils::ProcessResult HandOff(const std::string& dir, const std::string& l
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A desktop of its own (display, session bus, XDG folders), so that the
+    // scheme's registration and xdg-open stay inside the test.
+    ASSERT_TRUE(testing::desktop::Start().err.Ok()) << testing::desktop::Start().err.Text();
     char tmpl[] = "/tmp/nimbra-client-XXXXXX";
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ + "/data");
@@ -209,6 +219,14 @@ TEST_F(ProgramTest, ServesHandsOffTakesAJobAndEndsOnSIGTERM) {
   auto good = HandOff(dir_, kLink);
   EXPECT_EQ(good.exitCode, 0) << good.output;
   EXPECT_TRUE(Eventually([&] { return client->Logged("HandleParseURL: CloudPrint link parsed"); }));
+  // The desktop's way there: xdg-open finds the entry the start-up made the
+  // scheme's handler and starts a hand-off instance with the link.
+  auto opened =
+      kit::osutils::RunProcess(kit::Context::Background(), {.program = "xdg-open", .args = {kLink}, .dir = dir_}, 30s);
+  ASSERT_TRUE(opened.err.Ok()) << opened.err.Text();
+  EXPECT_EQ(opened.value.exitCode, 0) << opened.value.output;
+  EXPECT_TRUE(Eventually([&] { return Occurrences(client->Log(), "HandleParseURL: CloudPrint link parsed") == 2; }))
+      << client->Log();
   auto refused = HandOff(dir_, "nimbraprint://evil.example.com/?token=" + kShareToken);
   EXPECT_EQ(refused.exitCode, 0);
   EXPECT_NE(refused.output.find("error passing url"), std::string::npos) << refused.output;

@@ -161,6 +161,38 @@ std::string OSVersionFromName(std::string_view name) {
   return TrimSpace(out);
 }
 
+std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
+  static const RE2 assignment(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)=(.*)$)");
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() + 1 : end + 1;
+    std::string key, raw;
+    if (!RE2::FullMatch(line, assignment, &key, &raw)) continue;
+    std::string value = TrimSpace(raw);
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+      const char quote = value.front();
+      std::string unquoted;
+      bool closed = false;
+      for (size_t i = 1; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == quote) {
+          closed = i + 1 == value.size();
+          break;
+        }
+        if (quote == '"' && c == '\\' && i + 1 < value.size()) c = value[++i];
+        unquoted += c;
+      }
+      if (!closed) continue;
+      value = std::move(unquoted);
+    }
+    out[key] = std::move(value);
+  }
+  return out;
+}
+
 Result<OSVersionInfo> GetOSVersionInfo(SystemAPI& sys, Registry& registry) {
   std::string name;
   auto key = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
@@ -169,6 +201,18 @@ Result<OSVersionInfo> GetOSVersionInfo(SystemAPI& sys, Registry& registry) {
     auto product = key.value->GetStringValue("ProductName");
     (void)key.value->Close();
     if (!product.err && Lower(product.value).find("windows") != std::string::npos) name = product.value;
+  }
+  if (name.empty()) {
+    if (auto release = sys.OSRelease(); !release.err) {
+      auto fields = ParseOSRelease(release.value);
+      OSVersionInfo out;
+      out.OSVersion = fields["VERSION_ID"];
+      out.OSName = fields["PRETTY_NAME"];
+      if (out.OSName.empty()) out.OSName = TrimSpace(fields["NAME"] + " " + out.OSVersion);
+      if (out.OSName.empty()) out.OSName = "Linux";
+      out.IsServer = sys.IsOS(IsOSAnyServer);
+      return out;
+    }
   }
   if (name.empty()) {
     OSVersionInfoExW info{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ class SystemAPI {
   virtual Error WinHttpCloseHandle(win::RawHandle handle) = 0;
   // Releases a text that a WinHTTP procedure returned.
   virtual void GlobalFree(void* memory) = 0;
+  // The operating-system identification file's text (os-release); fails
+  // where the system has none, as Windows has not.
+  virtual Result<std::string> OSRelease() { return Error::New("no os-release file"); }
 };
 
 // The process-wide default.
@@ -125,7 +129,9 @@ inline constexpr std::string_view kProxyCheckURL = "https://www.example.com/";
 
 Result<std::vector<std::string>> GetIPAddresses(SystemAPI& sys = DefaultSystemAPI());
 Result<std::vector<IPNet>> GetExternalInterfaceIPNet(SystemAPI& sys = DefaultSystemAPI());
-// The error is always empty.
+// The error is always empty. A Windows product name in the registry wins;
+// else a system with an os-release file is named by it (PRETTY_NAME, else
+// NAME and VERSION_ID) with VERSION_ID as its version; else Windows' version.
 Result<OSVersionInfo> GetOSVersionInfo(SystemAPI& sys = DefaultSystemAPI(), Registry& registry = DefaultRegistry());
 Result<std::string> GetOSArch(SystemAPI& sys = DefaultSystemAPI());
 Result<std::vector<std::string>> GetHTTPProxies(SystemAPI& sys = DefaultSystemAPI(),
@@ -139,6 +145,8 @@ Result<std::string> ArchitectureName(uint16_t code);
 // The name without "windows" in any case, trimmed.
 std::string OSVersionFromName(std::string_view name);
 std::vector<std::string> ParseProxyList(std::string_view text);
+// The assignments of an os-release text, values unquoted; malformed lines are skipped.
+std::map<std::string, std::string> ParseOSRelease(std::string_view text);
 std::string CleanProxy(std::string_view piece);
 // The WinHTTP auto-config evaluation for checkURL.
 Result<std::string> GetProxyConfigFromURL(SystemAPI& sys, std::string_view autoConfigURL, std::string_view checkURL);

@@ -2,6 +2,7 @@
 // named by argv[1], then waits until the FIFO named by argv[2] is opened and
 // closed by the test, and exits.
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     gid_t groups[256];
     int n = getgroups(256, groups);
     for (int i = 0; i < n; ++i) out << "group=" << groups[i] << "\n";
+    out << "gid=" << getgid() << "\ngroups=";
+    for (int i = 0; i < n; ++i) out << (i ? "," : "") << groups[i];
+    out << "\n";
     for (int i = 3; i < argc; ++i) out << "arg=" << argv[i] << "\n";
     for (char** e = environ; *e; ++e) out << "env:" << *e << "\n";
     out << fds;

@@ -129,15 +129,6 @@ std::string SearchPath(const std::string& name) {
   return name;
 }
 
-Result<SessionEntry> FindSession(const std::string& dir, uint32_t id) {
-  auto sessions = ReadSessions(dir);
-  if (sessions.err) return sessions.err;
-  for (auto& s : sessions.value) {
-    if (s.id == id) return s;
-  }
-  return Errno(win::ErrorSessionNotFound);
-}
-
 // "S-1-22-1-<uid>", the usual identifier of a Unix user.
 std::vector<uint8_t> UnixUserSid(uid_t uid) {
   std::vector<uint8_t> sid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};
@@ -235,8 +226,21 @@ ExtraGroupsScope::ExtraGroupsScope(std::vector<gid_t> groups) : saved_(std::move
 
 ExtraGroupsScope::~ExtraGroupsScope() { extraGroups = std::move(saved_); }
 
-Procedures::Procedures(std::string dir) : dir_(std::move(dir)) {}
+Procedures::Procedures(std::string dir, SessionSource source) : dir_(std::move(dir)), source_(std::move(source)) {}
 Procedures::~Procedures() = default;
+
+Result<std::vector<SessionEntry>> Procedures::Sessions(bool withEnvironment) const {
+  return ReadSessions(dir_, source_, withEnvironment);
+}
+
+Result<SessionEntry> Procedures::FindSession(uint32_t id, bool withEnvironment) const {
+  auto sessions = Sessions(withEnvironment);
+  if (sessions.err) return sessions.err;
+  for (auto& s : sessions.value) {
+    if (s.id == id) return s;
+  }
+  return Errno(win::ErrorSessionNotFound);
+}
 
 RawHandle Procedures::Add(Object object) {
   RawHandle h = next_;
@@ -282,8 +286,17 @@ Error Procedures::CreateEnvironmentBlock(void** block, RawHandle tokenHandle, bo
   if (token.err) return token.err;
   UserProfile user = LookUpUser(dir_, token.value.user);
   if (Error err = EnsureUserFolders(dir_, user)) return err;
+  // A session that has gone meanwhile leaves its programs without a desktop,
+  // as on Windows, where they would not start at all.
+  auto session = FindSession(token.value.session, true);
 
   std::vector<std::string> env = inherit ? CurrentEnvironment() : std::vector<std::string>{};
+  if (!session.err) {
+    for (const auto& [name, value] : session.value.environment) SetVar(env, name, value);
+  }
+  for (const char* name : kMachineVariables) {
+    if (const char* value = std::getenv(name)) SetVar(env, name, value);
+  }
   const bool root = user.known && user.uid == 0;
   SetVar(env, "HOME", user.home);
   SetVar(env, "LOCALAPPDATA", LocalAppData(dir_, user.name));
@@ -353,6 +366,8 @@ Error Procedures::CreateProcessAsUser(RawHandle tokenHandle, const char16_t* app
 
   UserProfile user = LookUpUser(dir_, token.value.user);
   if (SwitchesTo(user)) {
+    // The user's groups as a login gives them (initgroups), worked out here:
+    // after fork only async-signal-safe calls may run.
     Credentials c{user.uid, user.gid, {}};
     int n = 64;
     c.groups.resize(n);
@@ -383,7 +398,7 @@ Error Procedures::WTSEnumerateSessionsW(RawHandle server, uint32_t reserved, uin
                                         win::WTSSessionInfoW** out, uint32_t* count) {
   if (Error err = CheckServer(server)) return err;
   if (reserved != 0 || version != 1) return Errno(win::ErrorInvalidParameter);
-  auto sessions = ReadSessions(dir_);
+  auto sessions = Sessions();
   if (sessions.err) return sessions.err;
   Allocation a;
   auto* records = a.Records<win::WTSSessionInfoW>(sessions.value.size());
@@ -400,7 +415,7 @@ Error Procedures::WTSEnumerateSessionsW(RawHandle server, uint32_t reserved, uin
 
 Error Procedures::WTSEnumerateSessionsExW(RawHandle server, win::WTSSessionInfo1W** out, uint32_t* count) {
   if (Error err = CheckServer(server)) return err;
-  auto sessions = ReadSessions(dir_);
+  auto sessions = Sessions();
   if (sessions.err) return sessions.err;
   Allocation a;
   a.typeClass = win::WTSTypeSessionInfoLevel1;
@@ -420,7 +435,7 @@ Error Procedures::WTSEnumerateSessionsExW(RawHandle server, win::WTSSessionInfo1
 Error Procedures::WTSEnumerateProcessesExW(RawHandle server, uint32_t sessionID, win::WTSProcessInfoW** out,
                                            uint32_t* count) {
   if (Error err = CheckServer(server)) return err;
-  auto sessions = ReadSessions(dir_);
+  auto sessions = Sessions();
   if (sessions.err) return sessions.err;
   if (sessionID != win::AnySession && sessionID != 0 &&
       std::none_of(sessions.value.begin(), sessions.value.end(), [&](const auto& s) { return s.id == sessionID; })) {
@@ -460,7 +475,7 @@ Error Procedures::WTSFreeMemoryExW(uint32_t typeClass, void* memory, uint32_t co
 Error Procedures::WTSQuerySessionInformationW(RawHandle server, uint32_t sessionID, uint32_t infoClass, void** buffer,
                                               uint32_t* bytes) {
   if (Error err = CheckServer(server)) return err;
-  auto session = FindSession(dir_, sessionID);
+  auto session = FindSession(sessionID);
   if (session.err) return session.err;
   std::vector<uint8_t> data;
   switch (infoClass) {
@@ -499,7 +514,7 @@ Error Procedures::WTSQuerySessionInformationW(RawHandle server, uint32_t session
 }
 
 Error Procedures::WTSQueryUserToken(uint32_t sessionID, RawHandle* token) {
-  auto session = FindSession(dir_, sessionID);
+  auto session = FindSession(sessionID);
   if (session.err) return session.err;
   if (session.value.user.empty()) return Errno(win::ErrorNoToken);
   std::lock_guard lock(mu_);
@@ -543,7 +558,7 @@ std::string Procedures::ImpersonatedUser() const {
 }
 
 std::shared_ptr<Procedures> DefaultProcedures() {
-  static const std::shared_ptr<Procedures> procs = std::make_shared<Procedures>(Dir());
+  static const std::shared_ptr<Procedures> procs = std::make_shared<Procedures>(Dir(), SessionSource{.logind = true});
   return procs;
 }
 

@@ -8,6 +8,12 @@
 // this process's user); a user that the machine lacks is simulated, with a
 // home folder under users/<user> and this process's account.
 //
+// The sessions are those of ReadSessions with the source given. A session's
+// environment block holds its user's own variables, the session's desktop
+// environment (DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, ...) and
+// the few machine-wide settings of this process that a program of the user
+// must share with it (kMachineVariables), such as the print scheduler.
+//
 // CreateProcessAsUser forks, starts a new session (setsid) for a new console
 // or a detached process, switches user as above, takes the given environment
 // block as the whole environment and execs; the program is re-parented away
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "kit/base/result.hpp"
+#include "kit/osutils/standin/standin.hpp"
 #include "kit/osutils/win/procs.hpp"
 
 namespace kit::osutils::standin {
@@ -48,9 +55,14 @@ class ExtraGroupsScope {
   std::vector<gid_t> saved_;
 };
 
+// This process's variables that programs started in a session keep: settings
+// of the machine, not of a user.
+inline constexpr const char* kMachineVariables[] = {"CUPS_SERVER", "CUPS_ENCRYPTION", "CUPS_SERVERROOT", "CUPS_DATADIR",
+                                                    "TZ"};
+
 class Procedures final : public win::WindowsAPI, public win::WTSAPI, public win::AdvApi32API {
  public:
-  explicit Procedures(std::string dir);
+  explicit Procedures(std::string dir, SessionSource source = {});
   ~Procedures() override;
   const std::string& Dir() const { return dir_; }
 
@@ -119,7 +131,11 @@ class Procedures final : public win::WindowsAPI, public win::WTSAPI, public win:
   Result<Object> Find(win::RawHandle handle, Object::Kind kind) const;
   void* Keep(Allocation allocation);
 
+  Result<std::vector<SessionEntry>> Sessions(bool withEnvironment = false) const;
+  Result<SessionEntry> FindSession(uint32_t id, bool withEnvironment = false) const;
+
   const std::string dir_;
+  const SessionSource source_;
   mutable std::mutex mu_;
   win::RawHandle next_ = 0x100;
   std::map<win::RawHandle, Object> objects_;
@@ -128,7 +144,8 @@ class Procedures final : public win::WindowsAPI, public win::WTSAPI, public win:
   std::map<std::thread::id, std::string> impersonating_;
 };
 
-// The process-wide procedures on Dir(), made at first use.
+// The process-wide procedures on Dir() with logind's sessions on the system
+// bus, made at first use.
 std::shared_ptr<Procedures> DefaultProcedures();
 
 }  // namespace kit::osutils::standin

@@ -1,6 +1,7 @@
 #include "kit/osutils/standin/procedures.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "kit/osutils/osutils.hpp"
+#include "kit/osutils/standin/helper_test.hpp"
+#include "kit/osutils/standin/logind.hpp"
 #include "kit/osutils/standin/standin.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "kit/osutils/win/cmdline.hpp"
@@ -121,57 +124,6 @@ TEST_F(StandinTest, ExecFailureReportedAtOnce) {
                             ": no such file or directory");
 }
 
-// What the helper wrote about itself.
-struct Report {
-  std::map<std::string, std::string> fields;
-  std::map<std::string, std::string> env;
-  std::vector<std::string> args, fds, groups;
-};
-
-Report ReadReport(const std::string& path) {
-  Report r;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("env:", 0) == 0) {
-      auto eq = line.find('=');
-      r.env[line.substr(4, eq - 4)] = line.substr(eq + 1);
-    } else if (line.rfind("arg=", 0) == 0) {
-      r.args.push_back(line.substr(4));
-    } else if (line.rfind("fd=", 0) == 0) {
-      r.fds.push_back(line.substr(3));
-    } else if (line.rfind("group=", 0) == 0) {
-      r.groups.push_back(line.substr(6));
-    } else if (auto eq = line.find('='); eq != std::string::npos) {
-      r.fields[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return r;
-}
-
-// A running helper: its report once written, and the FIFO that lets it exit.
-struct Helper {
-  std::string report, release;
-  explicit Helper(const TestDir& dir) : report(dir / "report.txt"), release(dir / "release") {
-    ::mkfifo(release.c_str(), 0666);
-    ::chmod(release.c_str(), 0666);
-  }
-  std::string CommandLine(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{NIMBRA_STANDIN_HELPER, report, release};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return win::ComposeCommandLine(args);
-  }
-  // Waits (bounded) until the helper is parked on the FIFO, having written its report.
-  int Parked() const {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) return fd;
-      std::this_thread::sleep_for(2ms);
-    }
-    return -1;
-  }
-};
-
 TEST_F(StandinTest, StartsInNewSessionWithTheUsersEnvironmentOnly) {
   ::setenv("NIMBRA_PARENT_MARKER", "parent-only", 1);
   Helper helper(dir);
@@ -206,6 +158,12 @@ TEST_F(StandinTest, StartsInNewSessionWithTheUsersEnvironmentOnly) {
                                              {"NIMBRA_STANDIN_DIR", dir.path},
                                              {"NIMBRA_STANDIN_SESSION", "1"}};
   want["PATH"] = r.env["PATH"];
+  // Without a table the one session is this process's, and so is its desktop;
+  // the machine's settings stay.
+  want.merge(OwnDesktopEnvironment());
+  for (const char* name : kMachineVariables) {
+    if (const char* v = std::getenv(name)) want[name] = v;
+  }
   EXPECT_EQ(r.env, want);
   EXPECT_NE(r.env["PATH"].find("/usr/bin"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(localAppData));
@@ -224,6 +182,24 @@ TEST_F(StandinTest, StartsInNewSessionWithTheUsersEnvironmentOnly) {
   ::unsetenv("NIMBRA_PARENT_MARKER");
 }
 
+// The groups a login of user gets, as the helper reports them.
+std::string GroupsOf(const char* user, gid_t gid) {
+  std::vector<gid_t> groups(256);
+  int n = static_cast<int>(groups.size());
+  if (getgrouplist(user, gid, groups.data(), &n) < 0) return "?";
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(groups[i]);
+  return out;
+}
+
+std::string OwnGroups() {
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(groups[i]);
+  return out;
+}
+
 TEST_F(StandinTest, SwitchesToTheSessionUserAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   struct passwd* nobody = getpwnam("nobody");
@@ -235,10 +211,10 @@ TEST_F(StandinTest, SwitchesToTheSessionUserAsRoot) {
   struct Case {
     const char* name;
     uint32_t session;
-    std::string user, wantUid, wantHome;
+    std::string user, wantUid, wantHome, wantGroups;
   } cases[] = {
-      {"a user of the machine", 4, "nobody", std::to_string(uid), nobody->pw_dir},
-      {"a simulated user", 5, "ghost", std::to_string(getuid()), UserFolder(dir.path, "ghost")},
+      {"a user of the machine", 4, "nobody", std::to_string(uid), nobody->pw_dir, GroupsOf("nobody", nobody->pw_gid)},
+      {"a simulated user", 5, "ghost", std::to_string(getuid()), UserFolder(dir.path, "ghost"), OwnGroups()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +227,7 @@ TEST_F(StandinTest, SwitchesToTheSessionUserAsRoot) {
     ASSERT_GE(releaseFd, 0);
     Report r = ReadReport(helper.report);
     EXPECT_EQ(r.fields["uid"], c.wantUid);
+    EXPECT_EQ(r.fields["groups"], c.wantGroups);
     EXPECT_EQ(r.env["USER"], c.user);
     EXPECT_EQ(r.env["HOME"], c.wantHome);
     EXPECT_EQ(r.env["NIMBRA_STANDIN_SESSION"], std::to_string(c.session));

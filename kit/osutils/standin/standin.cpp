@@ -13,6 +13,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/osutils/standin/logind.hpp"
 
 namespace kit::osutils::standin {
 namespace {
@@ -66,18 +67,42 @@ std::string UserFolder(const std::string& dir, std::string_view user) {
   return (std::filesystem::path(dir) / "users" / std::string(user)).string();
 }
 
-Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir) {
-  const std::string path = (std::filesystem::path(dir) / "sessions.json").string();
+namespace {
+
+std::string TablePath(const std::string& dir) { return (std::filesystem::path(dir) / "sessions.json").string(); }
+
+bool HasTable(const std::string& dir) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    SessionEntry only;
-    only.id = 1;
-    only.name = "Console";
-    only.user = CurrentUserName();
-    only.domain = ShortHostName();
-    only.execEnvId = 1;
-    return std::vector<SessionEntry>{only};
+  return !(::stat(TablePath(dir).c_str(), &st) != 0 && errno == ENOENT);
+}
+
+std::vector<SessionEntry> OwnSession() {
+  SessionEntry only;
+  only.id = 1;
+  only.name = "Console";
+  only.user = CurrentUserName();
+  only.domain = ShortHostName();
+  only.execEnvId = 1;
+  only.environment = OwnDesktopEnvironment();
+  return {only};
+}
+
+}  // namespace
+
+Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir, const SessionSource& source,
+                                               bool withEnvironment) {
+  if (!HasTable(dir) && source.logind) {
+    // Where logind does not answer (no system bus, or no logind on it) this
+    // process's user is the one at the machine, as without logind.
+    auto sessions = LogindSessions({.busAddress = source.logindBus}, withEnvironment);
+    if (!sessions.err) return sessions;
   }
+  return ReadSessions(dir);
+}
+
+Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir) {
+  const std::string path = TablePath(dir);
+  if (!HasTable(dir)) return OwnSession();
   auto data = ReadFile(path);
   if (data.err) return data.err;
   nlohmann::json doc;
@@ -93,10 +118,11 @@ Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir) {
     if (!obj.is_object() || !obj.contains("id")) return Errorf("read session table %s: entry %d has no id", path, i);
     SessionEntry e;
     e.execEnvId = static_cast<uint32_t>(i);
-    for (Error err : {Take(obj, "id", e.id), Take(obj, "name", e.name), Take(obj, "user", e.user),
-                      Take(obj, "domain", e.domain), Take(obj, "host", e.host), Take(obj, "farm", e.farm),
-                      Take(obj, "state", e.state), Take(obj, "clientName", e.clientName),
-                      Take(obj, "clientAddress", e.clientAddress), Take(obj, "execEnvId", e.execEnvId)}) {
+    for (Error err :
+         {Take(obj, "id", e.id), Take(obj, "name", e.name), Take(obj, "user", e.user), Take(obj, "domain", e.domain),
+          Take(obj, "host", e.host), Take(obj, "farm", e.farm), Take(obj, "state", e.state),
+          Take(obj, "clientName", e.clientName), Take(obj, "clientAddress", e.clientAddress),
+          Take(obj, "execEnvId", e.execEnvId), Take(obj, "environment", e.environment)}) {
       if (err) return Errorf("read session table %s: entry %d: %w", path, i, err);
     }
     out.push_back(std::move(e));
@@ -107,16 +133,18 @@ Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir) {
 Error WriteSessions(const std::string& dir, const std::vector<SessionEntry>& sessions) {
   auto doc = nlohmann::ordered_json::array();
   for (const auto& s : sessions) {
-    doc.push_back({{"id", s.id},
-                   {"name", s.name},
-                   {"user", s.user},
-                   {"domain", s.domain},
-                   {"host", s.host},
-                   {"farm", s.farm},
-                   {"state", s.state},
-                   {"clientName", s.clientName},
-                   {"clientAddress", s.clientAddress},
-                   {"execEnvId", s.execEnvId}});
+    nlohmann::ordered_json entry = {{"id", s.id},
+                                    {"name", s.name},
+                                    {"user", s.user},
+                                    {"domain", s.domain},
+                                    {"host", s.host},
+                                    {"farm", s.farm},
+                                    {"state", s.state},
+                                    {"clientName", s.clientName},
+                                    {"clientAddress", s.clientAddress},
+                                    {"execEnvId", s.execEnvId}};
+    if (!s.environment.empty()) entry["environment"] = s.environment;
+    doc.push_back(std::move(entry));
   }
   if (Error err = MkdirAll(dir)) return err;
   return WriteFileAtomic((std::filesystem::path(dir) / "sessions.json").string(), doc.dump(2) + "\n");

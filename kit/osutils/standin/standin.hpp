@@ -13,10 +13,15 @@
 // sessions.json is a JSON array, read in file order, one object per session:
 //   {"id": 1, "name": "Console", "user": "alice", "domain": "HOST", "host": "",
 //    "farm": "", "state": 0, "clientName": "", "clientAddress": "10.1.2.3",
-//    "execEnvId": 1}
+//    "execEnvId": 1, "environment": {"DISPLAY": ":0"}}
 // Every key but "id" may be left out (state 0 is active; a session without
-// a user has no token). Without the file there is one active session, ID 1,
-// of the user this process runs as. Editing the file simulates a user switch.
+// a user has no token). "environment" is the session's desktop environment,
+// given to the programs started in it. Editing the file simulates a user
+// switch.
+//
+// Without the file the sessions are logind's where the caller asks for them
+// (SessionSource) and logind answers; otherwise there is one active session,
+// ID 1, of the user this process runs as, whose desktop is this process's.
 //
 // The process-wide defaults (NewAPI, DefaultRegistry, DefaultSystemAPI) take
 // the folder at their first use; tests build their own instances on a folder
@@ -24,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +57,27 @@ struct SessionEntry {
   std::string clientName;
   std::string clientAddress;  // IPv4 or IPv6 text; "" for a local session
   uint32_t execEnvId = 0;
+  // The desktop environment of the session's programs (DISPLAY, ...).
+  std::map<std::string, std::string> environment;
   bool operator==(const SessionEntry&) const = default;
 };
 
-// The session table of dir, in file order (see above).
+// Where the sessions come from when the stand-in has no table.
+struct SessionSource {
+  bool logind = false;
+  // The bus on which logind is asked; "" for the system bus.
+  std::string logindBus;
+};
+
+// The session table of dir, in file order (see above), else the one session
+// of this process's user.
 Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir);
+// The table of dir when there is one, else logind's sessions when source
+// asks for them and logind answers, else the one session of this process's
+// user. withEnvironment fills the sessions' desktop environment (logind's
+// reads the process table).
+Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir, const SessionSource& source,
+                                               bool withEnvironment = false);
 // Replaces the session table atomically.
 Error WriteSessions(const std::string& dir, const std::vector<SessionEntry>& sessions);
 

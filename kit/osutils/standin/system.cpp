@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
+#include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/osutils/win/errno.hpp"
 #include "kit/osutils/win/utf16.hpp"
@@ -91,6 +93,21 @@ void System::GetNativeSystemInfo(SystemInfoSafe* info) {
 uint32_t System::RtlGetVersion(OSVersionInfoExW*) { return kStatusNotImplemented; }
 
 bool System::IsOS(uint32_t) { return false; }
+
+Result<std::string> System::OSRelease() {
+  for (const auto& path : osReleasePaths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    // A few hundred bytes in practice; the cap keeps a strange file harmless.
+    std::string text(64 * 1024, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+  }
+  struct utsname u;
+  if (uname(&u) != 0) return Errorf("uname: %w", ErrnoError(errno));
+  return Sprintf("NAME=\"%s\"\nVERSION_ID=\"%s\"\n", u.sysname, u.release);
+}
 
 char16_t* System::NewText(const std::string& s) {
   std::u16string u = win::ToUTF16(s);

@@ -1,9 +1,10 @@
 // The Linux stand-in for the system-information and WinHTTP procedures.
 //
-// Interfaces come from getifaddrs, the architecture from uname. There is no
-// Windows version here: RtlGetVersion fails and IsOS is false, so the name
-// falls back as on a machine whose sources fail (a "ProductName" written to
-// the stand-in registry is still read). The proxy settings are the values of
+// Interfaces come from getifaddrs, the architecture from uname, the
+// operating system's name from its os-release file (without one, uname's
+// system name and release stand in). There is no Windows version here:
+// RtlGetVersion fails and IsOS is false (a "ProductName" written to the
+// stand-in registry is still read). The proxy settings are the values of
 // HKEY_CURRENT_USER "Software\Microsoft\Windows\CurrentVersion\Internet
 // Settings" in the stand-in registry: "ProxyServer", "AutoConfigURL",
 // "ProxyOverride" (texts) and "AutoDetect" (number). Nothing touches the
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kit/osutils/standin/registry_store.hpp"
 #include "kit/osutils/sysinfo.hpp"
@@ -43,6 +45,10 @@ class System final : public SystemAPI {
                            int32_t receive) override;
   Error WinHttpCloseHandle(win::RawHandle handle) override;
   void GlobalFree(void* memory) override;
+  Result<std::string> OSRelease() override;
+
+  // Where OSRelease looks, in order.
+  std::vector<std::string> osReleasePaths = {"/etc/os-release", "/usr/lib/os-release"};
 
   Registry& registry() { return registry_; }
   // Open WinHTTP handles and unreleased texts, for tests.

@@ -1,7 +1,12 @@
 #include "kit/osutils/standin/system.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "kit/osutils/sysinfo.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "kit/osutils/win/errno.hpp"
 
@@ -48,14 +53,59 @@ TEST_F(SystemTest, ArchitectureCodes) {
   EXPECT_FALSE(GetOSArch(sys).err);
 }
 
-TEST_F(SystemTest, VersionFallsBackWithoutWindows) {
+TEST_F(SystemTest, VersionFromTheOSReleaseFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // written at the paths, in order; "" leaves one missing
+    std::string wantName, wantVersion;
+  } cases[] = {
+      {"the pretty name",
+       {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"},
+       "Debian GNU/Linux 12 (bookworm)",
+       "12"},
+      {"name and version when there is no pretty name", {"NAME=Fedora\nVERSION_ID=41\n"}, "Fedora 41", "41"},
+      {"the second place when the first is missing",
+       {"", "# a comment\nPRETTY_NAME='Arch Linux'\nID=arch\n"},
+       "Arch Linux",
+       ""},
+      {"a file without names", {"ID=minimal\n"}, "Linux", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys.osReleasePaths.clear();
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      std::string path = dir / ("os-release-" + std::to_string(i));
+      std::filesystem::remove(path);
+      if (!c.files[i].empty()) std::ofstream(path) << c.files[i];
+      sys.osReleasePaths.push_back(path);
+    }
+    auto v = GetOSVersionInfo(sys, sys.registry());
+    EXPECT_EQ(v.value.OSName, c.wantName);
+    EXPECT_EQ(v.value.OSVersion, c.wantVersion);
+    EXPECT_FALSE(v.value.IsServer);
+  }
+
+  // Without any file the kernel names the system, never Windows.
+  sys.osReleasePaths = {dir / "missing"};
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
   auto v = GetOSVersionInfo(sys, sys.registry());
-  EXPECT_EQ(v.value.OSName, "Windows");
-  EXPECT_EQ(v.value.OSVersion, "");
-  EXPECT_FALSE(v.value.IsServer);
+  EXPECT_EQ(v.value.OSName, std::string(u.sysname) + " " + u.release);
+  EXPECT_EQ(v.value.OSVersion, u.release);
+
+  // A Windows product name in the registry still wins.
   ASSERT_FALSE(SetStringValue(sys.registry(), RegistryRoot::LocalMachine,
                               "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName", "Windows 10 Pro"));
   EXPECT_EQ(GetOSVersionInfo(sys, sys.registry()).value.OSVersion, "10 Pro");
+}
+
+TEST(ParseOSRelease, QuotingAndMalformedLines) {
+  auto f = ParseOSRelease(
+      "A=plain\nB=\"with \\\"escaped\\\" quote\"\nC='single'\n  D = no\nE=\"unclosed\n#F=comment\nG=\n"
+      "H=\"trailing\" junk\nI=\"spaced\"   \r\n");
+  std::map<std::string, std::string> want = {
+      {"A", "plain"}, {"B", "with \"escaped\" quote"}, {"C", "single"}, {"G", ""}, {"I", "spaced"}};
+  EXPECT_EQ(f, want);
 }
 
 TEST_F(SystemTest, ProxiesFromTheStandinSettings) {
