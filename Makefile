@@ -27,10 +27,12 @@ test-sanitize:
 test-tsan:
 	scripts/test-tsan
 
-# The client service with its defaults, in the foreground, from the programs'
-# folder (its data folder "data" and the stand-in state land beside it).
+# The client service in the foreground from the install folder the build lays
+# out ($(BUILD)/install). PRINT_SERVER is the print server's host (reached on
+# port 9164); without it the repository's loopback print-server fixture serves.
+PRINT_SERVER ?=
 run: build
-	cd $(BUILD)/bin && ./nimbra-print-client
+	scripts/run-client $(BUILD) $(PRINT_SERVER)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -138,7 +138,7 @@ std::string Sha256Hex(std::string_view data) {
   return h.Hex();
 }
 
-kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boundary) {
+kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boundary, const FileSink& sink) {
   if (boundary.empty()) return kit::Error::New("multipart: no boundary");
   ReceivedForm form;
   Buffered in(body);
@@ -200,9 +200,10 @@ kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boun
         return kit::Error::New("multipart: body ended before the closing delimiter");
       std::string_view chunk = v.substr(0, take);
       part.size += static_cast<int64_t>(chunk.size());
-      if (part.isFile)
+      if (part.isFile) {
         hash.Update(chunk);
-      else
+        if (sink && !chunk.empty()) sink(form.parts.size(), part, chunk);
+      } else
         part.value.append(chunk);
       in.Skip(take);
       if (at == std::string_view::npos) {

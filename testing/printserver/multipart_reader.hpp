@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct ReceivedPart {
   std::string value;                                         // the content of a text part
   int64_t size = 0;                                          // content bytes
   std::string sha256;                                        // lower-case hex digest of the content (file parts)
+  std::string savedAs;  // where the server kept the content of a file part; empty when it kept none
 };
 
 struct ReceivedForm {
@@ -36,9 +38,13 @@ struct ReceivedForm {
 // The boundary parameter of a multipart Content-Type, or empty.
 std::string BoundaryOf(std::string_view contentType);
 
+// Sees the content of file parts as it passes: the part's index in the form,
+// its headers read so far, and the next piece of content.
+using FileSink = std::function<void(size_t index, const ReceivedPart& part, std::string_view chunk)>;
+
 // Reads the whole body; fails on any framing fault (missing delimiters, header
 // block without its empty line, body ending before the closing delimiter).
-kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boundary);
+kit::Result<ReceivedForm> ReadMultipart(kit::Reader& body, std::string_view boundary, const FileSink& sink = {});
 
 // A running SHA-256; Hex ends it.
 class Sha256 {

@@ -1,5 +1,7 @@
 #include "testing/printserver/printserver.hpp"
 
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -92,8 +94,25 @@ kit::Result<std::string> PrintServer::CAPem() {
   return ca->CertPem();
 }
 
+namespace {
+
+// A name that stays one file name: letters, digits, '.', '-' and '_' only.
+std::string SafeName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    out += keep ? c : '_';
+  }
+  if (out.empty() || out == "." || out == "..") out = "document";
+  return out;
+}
+
+}  // namespace
+
 struct PrintServer::Impl {
   CertKind cert = CertKind::SelfSigned;
+  std::string documentsDir;
+  int jobNumber = 0;  // guarded by mu
   std::unique_ptr<kit::httpserver::Server> server;
   std::jthread serving;
   std::array<uint8_t, 32> pin{};
@@ -180,9 +199,30 @@ struct PrintServer::Impl {
       Hold(silent, r);
     } else {
       auto boundary = BoundaryOf(r.header.Get("Content-Type"));
-      auto form = ReadMultipart(r.Body(), boundary);
+      std::map<size_t, std::pair<std::string, std::unique_ptr<std::ofstream>>> saved;
+      FileSink sink;
+      if (!documentsDir.empty()) {
+        int n;
+        {
+          std::lock_guard lock(mu);
+          n = ++jobNumber;
+        }
+        sink = [&, n](size_t index, const ReceivedPart& part, std::string_view chunk) {
+          auto& [path, out] = saved[index];
+          if (!out) {
+            path = kit::Sprintf("%s/job-%d-%s-%s", documentsDir, n, SafeName(job.printer), SafeName(part.fileName));
+            out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+          }
+          out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        };
+      }
+      auto form = ReadMultipart(r.Body(), boundary, sink);
       job.form = std::move(form.value);
       job.formErr = form.err;
+      for (auto& [index, file] : saved) {
+        file.second->close();
+        if (index < job.form.parts.size()) job.form.parts[index].savedAs = file.first;
+      }
     }
     job.bodyBytesRead = r.Body().BytesRead();
     if (a.beforeBody) job.status = a.status;
@@ -209,6 +249,7 @@ struct PrintServer::Impl {
 kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(PrintServerOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->cert = options.cert;
+  impl->documentsDir = options.documentsDir;
   kit::httpserver::Router router;
   Impl* p = impl.get();
   auto answerOf = [p](Answer Impl::*field) {

@@ -88,6 +88,9 @@ struct PrintServerOptions {
   // The certificate and key to serve with (PEM) in place of cert's; a server
   // started again with the same pair is the same server to a client that pinned it.
   std::string certPem, keyPem;
+  // When set, the content of each job's file parts is also written here, as
+  // "job-<n>-<printer>-<file name>" (ReceivedPart::savedAs).
+  std::string documentsDir;
 };
 
 class PrintServer {
