@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The whole system on a private desktop: an X server with a desktop user's
+# session bus, a notification daemon and a bus monitor; a private cupsd with
+# CUPS's stock policy; the print-server fixture publishing a per-job printer;
+# and the real client service from an install folder, started as root, which
+# starts the real user context service as the desktop user with that
+# desktop's environment. A job to the installed queue opens the sign-in
+# dialog on that desktop, the credentials are typed into it, and the
+# document reaches the print server unchanged.
+# Usage: e2e_test.sh <build dir>  (inside scripts/in-netns: fixed ports)
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (a second user and the client service's own rights)"
+export PATH="$PATH:/usr/sbin:/sbin"
+for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool cupsd lpadmin lp useradd runuser curl; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+[ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
+
+user=nimbra-desk
+group=nimbra-desk-extra
+getent group "$group" >/dev/null || groupadd "$group"
+# The installer's group that may read the client service's master token.
+getent group nimbra-token >/dev/null || groupadd nimbra-token
+if ! id "$user" >/dev/null 2>&1; then
+  useradd -m -d "/var/lib/$user" -s /bin/sh -G "$group" "$user"
+fi
+uid=$(id -u "$user")
+extra_gid=$(getent group "$group" | cut -d: -f3)
+
+work=$(mktemp -d /tmp/nimbra-desktop-e2e-XXXXXX)
+chmod 755 "$work"
+pids=()
+client_pid=""
+cleanup() {
+  [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null
+  # The programs the client started are nobody's children here: found by their path.
+  for p in $(ls /proc | grep -E '^[0-9]+$'); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$work"/*) kill -TERM "$p" 2>/dev/null ;; esac
+  done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  stop_private_cupsd
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in client.log ucs.log monitor.log printserver.log; do
+    [ -f "$work/$f" ] && { echo "--- $f"; tail -n 60 "$work/$f"; }
+  done
+  for f in "$work"/install/standin/consoles/*.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 60 "$f"; }
+  done
+  exit 1
+}
+# eventually <seconds> <command...>: true once the command succeeds.
+eventually() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+
+# ---- the desktop: X server, the user's session bus, notifications
+rt="$work/run-user"
+mkdir -p "$rt"
+chown "$user" "$rt"
+chmod 700 "$rt"
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+eventually 20 test -s "$work/display" || fail "Xvfb announced no display"
+display=":$(head -n1 "$work/display")"
+bus="unix:path=$rt/bus"
+as_user() {
+  runuser -u "$user" -- env HOME="/var/lib/$user" XDG_RUNTIME_DIR="$rt" DISPLAY="$display" \
+    DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
+}
+as_user dbus-daemon --session --address="$bus" --nofork --nopidfile >/dev/null 2>&1 &
+pids+=($!)
+eventually 20 test -S "$rt/bus" || fail "the session bus did not start"
+as_user dbus-monitor "interface='org.freedesktop.Notifications'" >"$work/monitor.log" 2>&1 &
+pids+=($!)
+as_user dunst >/dev/null 2>&1 &
+pids+=($!)
+
+# ---- the print system and the print server
+. "$here/../../testing/cups/private_cupsd.sh"
+start_private_cupsd "$work/cups" stock || fail "cupsd did not start"
+"$build/testing/printserver/nimbra-test-print-server" -port=9164 -documents="$work/received" \
+  -printers='[{"name":"Desk","description":"Hall","authMode":"per-job"}]' >"$work/printserver.log" 2>&1 &
+pids+=($!)
+eventually 20 curl -sk -o /dev/null https://127.0.0.1:9164/ || fail "the print server did not start"
+
+# ---- the install folder, as the installer leaves it, and the desktop's session
+cp -a "$build/install" "$work/install"
+rm -rf "$work/install/standin" "$work/install/data/config" "$work/install/data/.key.dat" "$work/install/received"
+mkdir -p "$work/install/standin/registry"
+printf '{"SOFTWARE\\\\Zentrel Nimbra Print Client": {"InstallPath": "%s"}}\n' "$work/install" \
+  >"$work/install/standin/registry/HKEY_LOCAL_MACHINE.json"
+cat >"$work/install/standin/sessions.json" <<JSON
+[{"id": 1, "name": "Console", "user": "$user", "state": 0,
+  "environment": {"DISPLAY": "$display", "DBUS_SESSION_BUS_ADDRESS": "$bus", "XDG_RUNTIME_DIR": "$rt",
+                  "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}}]
+JSON
+
+cd "$work/install"
+./nimbra-print-client -dataDir="$work/install/data" -serverHost=127.0.0.1 -runService=false >/dev/null 2>&1 ||
+  fail "the installer's step failed"
+./nimbra-print-client -dataDir="$work/install/data" -cloudPrintEnabled=false -lognotimestamps >"$work/client.log" 2>&1 &
+client_pid=$!
+
+# ---- the user context service runs as the desktop user, on that desktop
+ucs_pid() {
+  for p in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$work/install/nimbra-print-user-context-service" ] && echo "$p"
+  done
+}
+eventually 60 grep -q "Nimbra Print client started." "$work/client.log" || fail "the client did not start"
+ucs=$(ucs_pid | head -n1)
+[ -n "$ucs" ] || fail "no user context service runs"
+[ "$(awk '/^Uid:/ {print $2}' "/proc/$ucs/status")" = "$uid" ] || fail "the user context service is not $user"
+awk '/^Groups:/' "/proc/$ucs/status" | grep -qw "$extra_gid" || fail "the user context service lacks $user's groups"
+tr '\0' '\n' <"/proc/$ucs/environ" | grep -qx "DISPLAY=$display" || fail "the user context service has no DISPLAY"
+tr '\0' '\n' <"/proc/$ucs/environ" | grep -qx "CUPS_SERVER=$CUPS_SERVER" || fail "the user context service lost CUPS_SERVER"
+
+# ---- the deployment installed the queue and said so in a balloon
+queue_of() { lpstat -e 2>/dev/null | grep -m1 '^Desk'; }
+has_queue() { [ -n "$(queue_of)" ]; }
+eventually 60 has_queue || fail "the deployment installed no queue"
+queue=$(queue_of)
+eventually 30 grep -q 'member=Notify' "$work/monitor.log" || fail "no balloon reached the notification service"
+
+# ---- a job: the sign-in dialog on the desktop, the credentials typed into it
+head -c 65536 /dev/urandom >"$work/doc.bin"
+lp -d "$queue" -o raw "$work/doc.bin" >/dev/null || fail "lp refused the job"
+window=$(DISPLAY="$display" timeout 60 xdotool search --sync --onlyvisible --name '^Sign In$' | head -n1)
+[ -n "$window" ] || fail "no sign-in dialog appeared on the desktop"
+# The page's own scripts put the focus on the user name once they have run.
+sleep 3
+DISPLAY="$display" xdotool windowfocus --sync "$window"
+DISPLAY="$display" xdotool type --delay 30 "alice"
+DISPLAY="$display" xdotool key Tab
+DISPLAY="$display" xdotool type --delay 30 "pw-1"
+DISPLAY="$display" xdotool key Return
+
+received() { ls "$work"/received/job-*-Desk-* 2>/dev/null | head -n1; }
+has_received() { [ -n "$(received)" ]; }
+eventually 60 has_received || fail "the document never reached the print server"
+# The server writes the file as the upload streams in: the same bytes once it is whole.
+same_bytes() { cmp -s "$work/doc.bin" "$(received)"; }
+eventually 10 same_bytes || fail "the document arrived changed"
+grep -q "pw-1" "$work/client.log" && fail "the password was logged"
+echo "PASS: the document reached the print server through the sign-in dialog on $display"
+exit 0
