@@ -40,10 +40,14 @@ pids=()
 client_pid=""
 cleanup() {
   [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null
-  # The programs the client started are nobody's children here: found by their path.
+  # The programs the client started are nobody's children here, and runuser
+  # does not pass a signal on to the desktop's daemons: all are found by the
+  # work folder in their path or command line.
   for p in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$p" = "$$" ] && continue
     exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
-    case "$exe" in "$work"/*) kill -TERM "$p" 2>/dev/null ;; esac
+    cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)
+    case "$exe $cmd" in *"$work"*) kill -TERM "$p" 2>/dev/null ;; esac
   done
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
