@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 
 #include "testing/logcapture/logcapture.hpp"
 
@@ -62,10 +63,12 @@ TEST(ServiceManager, SignalShutsEveryServiceDownInParallelAndExitsZero) {
   auto a = std::make_shared<FakeService>("A", &both);
   auto b = std::make_shared<FakeService>("B", &both, kit::Error::New("stuck"));
   ExitRecorder run;
-  ServiceManager m({a, b}, run.Options());
-  m.runServices();
-  ASSERT_TRUE(m.Signals()->Send(15));
+  auto m = std::make_unique<ServiceManager>(std::vector<std::shared_ptr<AppService>>{a, b}, run.Options());
+  m->runServices();
+  ASSERT_TRUE(m->Signals()->Send(15));
   EXPECT_EQ(run.Wait(), ExitAfterSignal) << "a failed shut-down does not change the code";
+  // The Serve tasks may not have been scheduled yet: joined here.
+  m.reset();
   EXPECT_TRUE(a->served);
   EXPECT_TRUE(b->served);
   EXPECT_EQ(a->shutdowns, 1);

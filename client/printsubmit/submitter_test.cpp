@@ -783,7 +783,8 @@ TEST_F(SubmitterTest, CredentialsWhileTheRefusalSettlesDeliverOnceAndSubmitSucce
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.jobID, "31");
   EXPECT_EQ(cloud->Calls().size(), 2u);
-  EXPECT_EQ(events.Count("succeeded"), 1u);
+  // The resend marks the job delivered before it publishes the event.
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("succeeded") == 1; }));
   EXPECT_EQ(events.Count("failed"), 0u);
   EXPECT_EQ(submitter->StatusOf("31").kind, JobStatusKind::Delivered);
   ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }));

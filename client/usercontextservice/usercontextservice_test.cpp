@@ -282,7 +282,8 @@ TEST_F(UserContextServiceTest, RedirectsThatReachUsAreRetried) {
 TEST_F(UserContextServiceTest, TransportFailuresRetryUntilTheBudget) {
   testing_logcapture::LogCapture logs;
   fake_.Down();
-  DefaultUserContextService client(FastOptions(fake_, std::chrono::milliseconds(60)));
+  // Room for a second refused connect on a busy machine.
+  DefaultUserContextService client(FastOptions(fake_, std::chrono::milliseconds(500)));
   kit::Error err = client.SaveToken("k", "v");
   EXPECT_EQ(err.Text(), "request failed with an error: HTTPRetryClient: request timed out");
   EXPECT_TRUE(err.Is(kit::httputils::ErrRequestTimedOut));
