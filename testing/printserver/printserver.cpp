@@ -186,13 +186,23 @@ struct PrintServer::Impl {
       }
     }
     if (a.beforeBody) {
-      // No "Connection: close": a client that is told to close keeps sending
-      // the body it started, into a connection the server is tearing down.
       job.answeredBeforeBody = true;
       if (a.delay.count() > 0) Hold(a, r);  // a server slow to decide, still before the body
+      job.bodyBytesRead = r.Body().BytesRead();
+      job.status = a.status;
+      // Recorded before the answer goes: a client that has its answer finds the job here.
+      {
+        std::lock_guard lock(mu);
+        jobs.push_back(job);
+        changed.notify_all();
+      }
+      // No "Connection: close": a client that is told to close keeps sending
+      // the body it started, into a connection the server is tearing down.
       Reply(w, a, false);
       w.Flush();
-    } else if (a.stallAfterBytes >= 0) {
+      return;
+    }
+    if (a.stallAfterBytes >= 0) {
       std::string buf(static_cast<size_t>(std::min<int64_t>(a.stallAfterBytes, 1 << 20)), '\0');
       kit::ReadFull(r.Body(), buf);
       Answer silent = Silent();
@@ -225,14 +235,13 @@ struct PrintServer::Impl {
       }
     }
     job.bodyBytesRead = r.Body().BytesRead();
-    if (a.beforeBody) job.status = a.status;
-    else if (a.stallAfterBytes < 0 && !a.silent) job.status = job.formErr && a.status < 400 ? 400 : a.status;
+    if (a.stallAfterBytes < 0 && !a.silent) job.status = job.formErr && a.status < 400 ? 400 : a.status;
     {
       std::lock_guard lock(mu);
       jobs.push_back(job);
       changed.notify_all();
     }
-    if (a.beforeBody || a.stallAfterBytes >= 0) return;
+    if (a.stallAfterBytes >= 0) return;
     Hold(a, r);
     if (a.silent) {
       w.WriteHeader(503);
