@@ -48,7 +48,7 @@ wait_for 60 'test "$(job_count)" = 2' || fail "case 2: the print server did not 
 [ "$(last_job "['sha256']")" = "$(sha "$work/doc2.bin")" ] || fail "case 2: the document arrived changed"
 [ "$(last_job "['printer']")" = Lab ] || fail "case 2: wrong printer"
 [ "$(sessions)" = 1 ] || fail "case 2: the session was not reused ($(sessions) sessions)"
-wait_for 10 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 2: a spool file was left"
+wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 2: a spool file was left"
 echo "case 2: second job reused the session, byte-identical"
 
 # 3. No link for the queue's printer: the job fails, nothing is sent.
@@ -56,7 +56,7 @@ ctl POST "/link?printer=Nowhere-linked&mode=standalone-none" >/dev/null
 uri=$(ctl GET "/proxy-url?install=Hall&printer=Hall")
 head -c 1000 /dev/urandom >"$work/doc3.bin"
 print_job "$uri" "$work/doc3.bin" >"$work/out3"
-wait_for 10 'grep -q "unable to find link for requested printer" "$work/service.log"' ||
+wait_for 30 'grep -q "unable to find link for requested printer" "$work/service.log"' ||
   fail "case 3: the missing link was not reported"
 [ "$(ctl GET /jobs | json 'len(j)')" = 2 ] || fail "case 3: a job reached the print server"
 echo "case 3: a queue without a link sends nothing"

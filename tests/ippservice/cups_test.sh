@@ -44,7 +44,7 @@ wait_for 30 'test -z "$(lpstat -o nimbra-e2e 2>/dev/null)"' || fail "CUPS did no
 [ "$(ctl GET /jobs | json "j[0]['sha256']")" = "$(sha256sum "$work/document.bin" | cut -d' ' -f1)" ] ||
   fail "the document arrived changed"
 [ "$(ctl GET /jobs | json "j[0]['printer']")" = Office4 ] || fail "wrong printer"
-wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
+wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
 for op in Create-Job Send-Document; do
   grep -q "$op: successful-ok" "$work/cups/log/error_log" || fail "CUPS's back end did not use $op"
 done
@@ -87,6 +87,6 @@ wait_for 30 'test "$(ctl GET /jobs | json "len(j)")" = 5' || fail "the second jo
 [ "$(ctl GET /jobs | json "j[4]['sha256']")" = "$(sha256sum "$work/behind.bin" | cut -d' ' -f1)" ] ||
   fail "the second job arrived changed"
 wait_for 60 'test -z "$(lpstat -o nimbra-wait 2>/dev/null)"' || fail "CUPS did not finish: $(lpstat -o nimbra-wait)"
-wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
+wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
 echo "CUPS ended the failed job and printed the one behind it"
 exit 0

@@ -63,14 +63,14 @@ uri=$(ctl GET "/proxy-url?install=Office2&printer=Office2")
 head -c 2000000 /dev/urandom >"$work/doc2.bin"
 print_job "$uri" "$work/doc2.bin" >"$work/out2" &
 ipp_pid=$!
-wait_for 10 'test "$(spool_files "$TMPDIR")" = 1' || fail "case 2: no spool file while sending"
+wait_for 30 'test "$(spool_files "$TMPDIR")" = 1' || fail "case 2: no spool file while sending"
 wait "$ipp_pid"
 grep -q '\[PASS\]' "$work/out2" || fail "case 2: Print-Job: $(cat "$work/out2")"
 [ "$(job_count)" = 2 ] || fail "case 2: the server did not receive the job"
 [ "$(last_job "['sha256']")" = "$(sha "$work/doc2.bin")" ] || fail "case 2: the document arrived changed"
 [ "$(last_job "['username']")" = alice ] || fail "case 2: not sent with the cached user"
 [ "$(last_job "['hasPassword']")" = True ] || fail "case 2: not sent with the cached password"
-wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 2: the spool file was not removed"
+wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 2: the spool file was not removed"
 echo "case 2: per-printer job spooled, sent with cached credentials, spool file removed"
 
 # 3. per-job: waits for sign-in; a wrong password, then the right one.
@@ -84,24 +84,24 @@ job_id=$(sed -n 's/.*job-id (integer) = \([0-9]*\).*/\1/p' <<<"$out" | head -n 1
 [ -n "$job_id" ] || fail "case 3: no job id in: $out"
 [ "$(job_count)" = 2 ] || fail "case 3: the job was sent before sign-in"
 [ "$(waiting_jobs)" = 1 ] || fail "case 3: the job is not waiting"
-wait_for 5 'test "$(auth_failed_events False)" = 1' ||
+wait_for 30 'test "$(auth_failed_events False)" = 1' ||
   fail "case 3: no authentication-failed event: $(ctl GET /events)"
-wait_for 10 'job_state "$uri" "$job_id" | grep -q processing-stopped' ||
+wait_for 30 'job_state "$uri" "$job_id" | grep -q processing-stopped' ||
   fail "case 3: the waiting job's state: $(job_state "$uri" "$job_id")"
 
 ctl POST "/answer?status=401&message=Invalid%20username%20or%20password." >/dev/null
 ctl POST "/waiting-credentials?user=alice&password=wrong" >/dev/null
-wait_for 10 'test "$(job_count)" = 3' || fail "case 3: the job was not sent with the wrong password"
-wait_for 5 'test "$(auth_failed_events True)" = 1' ||
+wait_for 30 'test "$(job_count)" = 3' || fail "case 3: the job was not sent with the wrong password"
+wait_for 30 'test "$(auth_failed_events True)" = 1' ||
   fail "case 3: the refusal did not raise a failed-attempt event: $(ctl GET /events)"
 [ "$(waiting_jobs)" = 1 ] || fail "case 3: the refused job is not waiting again"
 
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-wait_for 10 'test "$(job_count)" = 4' || fail "case 3: the job was not sent again"
+wait_for 30 'test "$(job_count)" = 4' || fail "case 3: the job was not sent again"
 [ "$(last_job "['sha256']")" = "$(sha "$work/doc3.bin")" ] || fail "case 3: the resent document arrived changed"
 [ "$(last_job "['username']")" = alice ] || fail "case 3: not sent with the given user"
-wait_for 5 'test "$(waiting_jobs)" = 0' || fail "case 3: the job stayed in the table"
-wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 3: the spool file was not removed"
-wait_for 5 'test "$(succeeded_events)" -ge 3' || fail "case 3: no job-succeeded event"
+wait_for 30 'test "$(waiting_jobs)" = 0' || fail "case 3: the job stayed in the table"
+wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 3: the spool file was not removed"
+wait_for 30 'test "$(succeeded_events)" -ge 3' || fail "case 3: no job-succeeded event"
 echo "case 3: per-job job waited, refused once with a failed-attempt event, resent byte-identical"
 exit 0

@@ -88,7 +88,7 @@ received_ok() { psctl GET /jobs | json "len([x for x in j if x.get('documentName
 received_sha() { psctl GET /jobs | json "[x.get('sha256') for x in j if x.get('documentName', '') == '$1' and x['status'] == 200][-1]"; }
 events_of() { ctl GET /events | json "len([e for e in j if e['type'].endswith('$1')])"; }
 failed_msgs() { ctl GET /events | json "[e['errMsg'] for e in j if e['type'].endswith('PrintJobFailed')]"; }
-no_spool() { wait_for 5 'test "$(spool_files "$TMPDIR")" = 0' || fail "$1: a spool file was left"; }
+no_spool() { wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "$1: a spool file was left"; }
 
 # delivered <row> <uri> <file> <name>: prints and expects the job delivered byte-identical.
 delivered() {
@@ -97,9 +97,9 @@ delivered() {
   next_id
   [ "$(status_of "$out")" = successful-ok ] || fail "$1: $4 was refused: $out"
   local d_name=$4
-  wait_for 10 'test "$(received_ok "$d_name")" = 1' || fail "$1: $4 did not arrive once"
+  wait_for 30 'test "$(received_ok "$d_name")" = 1' || fail "$1: $4 did not arrive once"
   [ "$(received_sha "$4")" = "$(sha "$3")" ] || fail "$1: $4 arrived changed"
-  reaches 5 "$2" "$(id_of "$out")" completed || fail "$1: $4 does not read completed: $(job_state "$2" "$(id_of "$out")")"
+  reaches 30 "$2" "$(id_of "$out")" completed || fail "$1: $4 does not read completed: $(job_state "$2" "$(id_of "$out")")"
 }
 # next_job <row>: the service still serves a job after the fault.
 n=0
@@ -155,12 +155,12 @@ row_unauthorised_before_reading() {
   [ "$(status_of "$out")" = successful-ok ] || fail "401: the job was not kept for sign-in: $out"
   id=$(id_of "$out")
   next_id
-  reaches 5 "$uri_Plain" "$id" processing-stopped || fail "401: not waiting: $(job_state "$uri_Plain" "$id")"
-  wait_for 5 'test "$(events_of AuthenticationFailedEvent)" -ge 1' || fail "401: no sign-in prompt"
+  reaches 30 "$uri_Plain" "$id" processing-stopped || fail "401: not waiting: $(job_state "$uri_Plain" "$id")"
+  wait_for 30 'test "$(events_of AuthenticationFailedEvent)" -ge 1' || fail "401: no sign-in prompt"
   ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-  wait_for 10 'test "$(received_ok early401)" = 1' || fail "401: not delivered after sign-in"
+  wait_for 30 'test "$(received_ok early401)" = 1' || fail "401: not delivered after sign-in"
   [ "$(received_sha early401)" = "$(sha "$f")" ] || fail "401: arrived changed"
-  reaches 5 "$uri_Plain" "$id" completed || fail "401: not completed"
+  reaches 30 "$uri_Plain" "$id" completed || fail "401: not completed"
   ctl POST "/mode?printer=Plain&mode=standalone-none" >/dev/null  # the refusal switched it to per-job
 }
 
@@ -194,10 +194,10 @@ row_answer_500() {
   out=$(print "$uri_Signin" "$(doc fire2 10000)" fire2)
   next_id
   id=$(id_of "$out")
-  reaches 5 "$uri_Signin" "$id" processing-stopped || fail "500: not waiting"
+  reaches 30 "$uri_Signin" "$id" processing-stopped || fail "500: not waiting"
   psctl POST "/answer?status=500&message=printer%20on%20fire" >/dev/null
   ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-  reaches 10 "$uri_Signin" "$id" aborted || fail "500: the failed resend does not read aborted: $(job_state "$uri_Signin" "$id")"
+  reaches 30 "$uri_Signin" "$id" aborted || fail "500: the failed resend does not read aborted: $(job_state "$uri_Signin" "$id")"
   job_state "$uri_Signin" "$id" | grep -q 'job-state-message (textWithoutLanguage) = .*status: 500' ||
     fail "500: no reason: $(job_state "$uri_Signin" "$id")"
 }
@@ -207,7 +207,7 @@ row_service_killed_mid_job() {
   before=$(received service-killed)
   out=$(print "$uri_Signin" "$(doc killedsvc 300000)" service-killed)
   id=$(id_of "$out")
-  reaches 5 "$uri_Signin" "$id" processing-stopped || fail "service killed: not waiting"
+  reaches 30 "$uri_Signin" "$id" processing-stopped || fail "service killed: not waiting"
   [ "$(spool_files "$TMPDIR")" = 1 ] || fail "service killed: the waiting job has no spool file"
   kill -KILL "$service_pid"
   wait "$service_pid" 2>/dev/null
@@ -233,10 +233,10 @@ row_credentials_during_send() {
   next_id
   [ "$(status_of "$out")" = successful-ok ] || fail "credentials during send: answered as a failure: $out"
   id=$(id_of "$out")
-  wait_for 10 'test "$(received_ok during)" = 1' || fail "credentials during send: not delivered"
+  wait_for 30 'test "$(received_ok during)" = 1' || fail "credentials during send: not delivered"
   [ "$(received during)" = 2 ] || fail "credentials during send: $(received during) uploads, want 2"
   [ "$(received_sha during)" = "$(sha "$f")" ] || fail "credentials during send: arrived changed"
-  reaches 5 "$uri_Creds" "$id" completed || fail "credentials during send: not completed"
+  reaches 30 "$uri_Creds" "$id" completed || fail "credentials during send: not completed"
   [ "$(events_of PrintJobSucceeded)" = $((ok_before + 1)) ] || fail "credentials during send: success events"
 }
 
@@ -245,9 +245,9 @@ row_cancel_waiting_then_sign_in() {
   out=$(print "$uri_Signin" "$(doc cancelled 100000)" cancelled)
   next_id
   id=$(id_of "$out")
-  reaches 5 "$uri_Signin" "$id" processing-stopped || fail "cancel: not waiting"
+  reaches 30 "$uri_Signin" "$id" processing-stopped || fail "cancel: not waiting"
   cancel "$uri_Signin" "$id" | grep -q 'status-code = successful-ok' || fail "cancel: refused"
-  reaches 5 "$uri_Signin" "$id" canceled || fail "cancel: not canceled: $(job_state "$uri_Signin" "$id")"
+  reaches 30 "$uri_Signin" "$id" canceled || fail "cancel: not canceled: $(job_state "$uri_Signin" "$id")"
   no_spool cancel
   ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
   sleep 0.5
@@ -264,23 +264,23 @@ row_cancel_during_send() {
   local ipp=$!
   next_id
   local at_once=$last_id
-  wait_for 5 'test "$(received sending1)" = 1' || fail "cancel during send: not being sent"
+  wait_for 30 'test "$(received sending1)" = 1' || fail "cancel during send: not being sent"
   cancel "$uri_Plain" "$at_once" | grep -q 'status-code = client-error-not-possible' ||
     fail "cancel during send: the cancel was taken: $(cancel "$uri_Plain" "$at_once")"
   wait "$ipp"
   [ "$(status_of "$(cat "$work/out.sending1")")" = successful-ok ] || fail "cancel during send: refused"
-  reaches 5 "$uri_Plain" "$at_once" completed || fail "cancel during send: not completed"
+  reaches 30 "$uri_Plain" "$at_once" completed || fail "cancel during send: not completed"
 
   f=$(doc sending2 100000)
   out=$(print "$uri_Signin" "$f" sending2)
   next_id
   id=$(id_of "$out")
-  reaches 5 "$uri_Signin" "$id" processing-stopped || fail "cancel during resend: not waiting"
+  reaches 30 "$uri_Signin" "$id" processing-stopped || fail "cancel during resend: not waiting"
   psctl POST "/answer?status=200&delayMs=1500" >/dev/null
   ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-  wait_for 5 'test "$(received sending2)" = 1' || fail "cancel during resend: not being sent"
+  wait_for 30 'test "$(received sending2)" = 1' || fail "cancel during resend: not being sent"
   cancel "$uri_Signin" "$id" | grep -q 'status-code = client-error-not-possible' || fail "cancel during resend: taken"
-  reaches 10 "$uri_Signin" "$id" completed || fail "cancel during resend: not completed"
+  reaches 30 "$uri_Signin" "$id" completed || fail "cancel during resend: not completed"
   [ "$(received_sha sending2)" = "$(sha "$f")" ] || fail "cancel during resend: arrived changed"
 }
 

@@ -64,11 +64,16 @@ finish() {
   exit $rc
 }
 
-# ctl <method> <path>: one request to the driver's control API.
-ctl() { curl -sS --fail -X "$1" "http://127.0.0.1:$control_port$2"; }
+# ctl <method> <path>: one request to the driver's control API; a control API
+# that stops answering fails the step instead of hanging the script.
+ctl() { curl -sS --fail --max-time 60 -X "$1" "http://127.0.0.1:$control_port$2"; }
+
+# The interpreter itself, not a version manager's shim in front of it: the
+# scripts call it many times a second, and a shim costs seconds a call on a busy machine.
+python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) || python=python3
 
 # json <expression>: evaluates a Python expression over the JSON on standard input (bound to j).
-json() { python3 -c "import json,sys; j=json.load(sys.stdin); print($1)"; }
+json() { "$python" -c "import json,sys; j=json.load(sys.stdin); print($1)"; }
 
 # sha <file>: the file's SHA-256 in hex.
 sha() { sha256sum "$1" | cut -d' ' -f1; }
@@ -77,12 +82,13 @@ sha() { sha256sum "$1" | cut -d' ' -f1; }
 spool_files() { find "$1" -maxdepth 1 -name 'zt-nimbra-print-client.*.tmp' | wc -l; }
 
 # wait_for <seconds> <condition>: evaluates the shell condition (a text, so that
-# it is read anew each time) every 50 ms until it holds.
+# it is read anew each time) every 50 ms until it holds, for that many seconds
+# of the clock however long each evaluation takes, and once more at the end.
 wait_for() {
-  local limit=$(( $1 * 20 ))
-  for _ in $(seq 1 "$limit"); do
+  local deadline=$(( $(date +%s%N) + $1 * 1000000000 ))
+  while [ "$(date +%s%N)" -lt "$deadline" ]; do
     if eval "$2"; then return 0; fi
     sleep 0.05
   done
-  return 1
+  eval "$2"
 }
