@@ -117,6 +117,7 @@ struct Lane {
   std::string key;
   std::shared_ptr<Transfer> next;  // guarded by the pool's lock
   bool retire = false;             // guarded by the pool's lock
+  Clock::time_point idleSince{};   // guarded by the pool's lock; when it last went idle
   std::atomic<bool> exited{false};
   std::condition_variable_any cv;
   CURLM* multi = nullptr;
@@ -370,6 +371,7 @@ class Transport::Pool {
     std::lock_guard lock(mu_);
     if (closing_) return ErrTransportClosed;
     Reap();
+    RetireExpired(Clock::now());
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->key != t->key) continue;
       Lane* l = *it;
@@ -408,6 +410,19 @@ class Transport::Pool {
   const TransportConfig cfg;
 
  private:
+  // Takes the lanes idle for IdleConnTimeout or longer out of the pool: a lane
+  // whose task has not yet woken to its time-out must not be handed a request.
+  void RetireExpired(Clock::time_point now) {
+    if (cfg.IdleConnTimeout <= Duration::zero()) return;
+    auto expired = [&](Lane* l) { return now - l->idleSince >= cfg.IdleConnTimeout; };
+    for (Lane* l : idle_) {
+      if (!expired(l)) continue;
+      l->retire = true;
+      l->cv.notify_all();
+    }
+    idle_.erase(std::remove_if(idle_.begin(), idle_.end(), expired), idle_.end());
+  }
+
   // Joins the lanes that have ended; they no longer take the lock.
   void Reap() {
     for (auto it = lanes_.begin(); it != lanes_.end();) {
@@ -429,7 +444,7 @@ class Transport::Pool {
       if (!lane->next) {
         auto ready = [&] { return lane->next || lane->retire || closing_; };
         if (cfg.IdleConnTimeout > Duration::zero())
-          lane->cv.wait_for(lock, st, cfg.IdleConnTimeout, ready);
+          lane->cv.wait_until(lock, st, lane->idleSince + cfg.IdleConnTimeout, ready);
         else
           lane->cv.wait(lock, st, ready);
         if (!lane->next) break;  // idle too long, retired, or the transport is closing
@@ -441,7 +456,10 @@ class Transport::Pool {
       // Back in the pool before the caller learns that the exchange is over,
       // so that its next request finds this connection.
       bool keep = !closing_ && !st.stop_requested() && Keep(*lane);
-      if (keep) idle_.push_back(lane);
+      if (keep) {
+        lane->idleSince = Clock::now();
+        idle_.push_back(lane);
+      }
       lock.unlock();
       Finish(*t, err);
       t.reset();
