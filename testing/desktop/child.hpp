@@ -27,10 +27,11 @@ class Child {
 
   const kit::Error& StartError() const { return err_; }
   pid_t Pid() const { return pid_; }
-  // Waits up to limit until the output holds text.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits up to limit until the output holds text. The limits only bound a hang:
+  // WebKitGTK takes tens of seconds to show a page on a loaded machine.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(90));
   // Waits up to limit for the end: the exit code, or 128 + the signal; nullopt when it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(90));
   std::string Output() const;
 
   // This process's environment with the given entries replaced or added

@@ -48,9 +48,9 @@ struct WindowFacts {
 // The top-level windows of the private display.
 std::vector<WindowFacts> TopLevelWindows();
 // Waits up to limit for a mapped top-level window of process pid, or with that title.
-std::optional<WindowFacts> WaitForWindow(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+std::optional<WindowFacts> WaitForWindow(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(90));
 std::optional<WindowFacts> WaitForWindow(const std::string& title,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                         std::chrono::milliseconds limit = std::chrono::seconds(90));
 // What a window manager sends when the user clicks the close box.
 kit::Error RequestClose(unsigned long window);
 
