@@ -315,7 +315,7 @@ TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
     EXPECT_EQ(res.err.Text(), "user and password required");
     EXPECT_LT(doc->taken.load(), size_t(1) << 20) << "the document flowed before the answer";
   }
-  // An early refusal is recorded once it has been sent.
+  // Every upload is recorded before its answer goes; the wait only bounds a hang.
   ASSERT_TRUE(server->WaitForJobs(3));
   auto jobs = server->Jobs();
   ASSERT_EQ(jobs.size(), 3u);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #ifndef NIMBRA_FOREIGNPEER_SCRIPT
@@ -42,8 +44,22 @@ kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(Options options) {
   s->in_ = in[1];
   s->out_ = out[0];
   s->reader_ = std::jthread([raw = s.get()] { raw->ReadLoop(); });
-  if (!s->WaitUntil([&] { return s->ready_ || s->ended_; }, std::chrono::seconds(20)) || !s->ready_)
-    return kit::Errorf("the aiortc print server did not start (is python3-aiortc installed?)");
+  constexpr auto kStartLimit = std::chrono::seconds(120);
+  auto started = std::chrono::steady_clock::now();
+  bool up = s->WaitUntil([&] { return s->ready_ || s->ended_; }, kStartLimit) && s->ready_;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!up) {
+    int status = 0;
+    std::string how = "did not report ready within " + std::to_string(took.count()) + " ms";
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      s->pid_ = -1;
+      how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status)) : "was killed by a signal";
+      how += " before it was ready (its errors are above; is python3-aiortc installed?)";
+    }
+    return kit::Errorf("the aiortc print server (%s %s) %s", options.python, options.script, how);
+  }
+  if (took > std::chrono::seconds(10))
+    std::fprintf(stderr, "the aiortc print server took %lld ms to start\n", static_cast<long long>(took.count()));
   return s;
 }
 

@@ -43,7 +43,8 @@ class PrintServer {
   using CandidateSink = std::function<void(const std::string& sessionID, const std::string& candidate)>;
 
   // Starts the child and waits until it reads commands; an error when
-  // python or aiortc is missing or the child does not come up.
+  // python or aiortc is missing or the child does not come up. The waits
+  // below only bound a hang: loading aiortc alone takes seconds of a busy core.
   static kit::Result<std::unique_ptr<PrintServer>> Start(Options options = {});
   // Ends the child (closes its input, then kills it).
   ~PrintServer();
@@ -55,7 +56,7 @@ class PrintServer {
   // The answer text to an offer; waits for the child (at most limit).
   kit::Result<std::string> Answer(const std::string& sessionID, const std::string& offer,
                                   const std::vector<cloud::ice::RTCICEServer>& servers,
-                                  kit::Duration limit = std::chrono::seconds(20));
+                                  kit::Duration limit = std::chrono::seconds(60));
   void AddClientCandidate(const std::string& sessionID, const std::string& candidate);
 
   pid_t Pid() const { return pid_; }
@@ -64,15 +65,15 @@ class PrintServer {
 
   // Labels of the channels that opened on the server's side, per session.
   std::vector<std::string> OpenChannels(const std::string& sessionID) const;
-  bool WaitOpenChannels(const std::string& sessionID, size_t n, kit::Duration limit = std::chrono::seconds(10)) const;
+  bool WaitOpenChannels(const std::string& sessionID, size_t n, kit::Duration limit = std::chrono::seconds(60)) const;
   // Labels of the channels that the client closed, per session.
   std::vector<std::string> ClosedChannels(const std::string& sessionID) const;
   bool WaitClosedChannels(const std::string& sessionID, size_t n,
-                          kit::Duration limit = std::chrono::seconds(10)) const;
+                          kit::Duration limit = std::chrono::seconds(60)) const;
   // The requests (label, body) received so far, in order.
   std::vector<std::pair<std::string, std::string>> Requests() const;
   std::vector<Job> Jobs() const;
-  bool WaitJobs(size_t n, kit::Duration limit = std::chrono::seconds(20)) const;
+  bool WaitJobs(size_t n, kit::Duration limit = std::chrono::seconds(60)) const;
   // Exceptions the child reported.
   std::vector<std::string> Problems() const;
   // Connection states the child reported for a session, in order.

@@ -6,16 +6,24 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "cloud/nimbracloudprint/builder.hpp"
@@ -49,9 +57,10 @@ std::string shareToken() {
          kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation","iat":1700000000})") + ".sig";
 }
 
+// The limits bound a hang only: an answer from aiortc on a busy core may take seconds.
 ClientOpts fastOpts() {
   ClientOpts o;
-  o.RequestTimeout = 10s;
+  o.RequestTimeout = 60s;
   o.ChunkPause = 0ms;
   return o;
 }
@@ -70,21 +79,23 @@ bool waitFor(const std::function<bool()>& pred, kit::Duration limit) {
   return pred();
 }
 
-// A child process of the test, killed when it goes.
+// A child process of the test, killed when it goes; its output goes to log
+// (discarded when empty).
 class Process {
  public:
-  explicit Process(std::vector<std::string> argv) {
+  explicit Process(std::vector<std::string> argv, const std::string& log = "") {
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
+      int out = open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
       }
       execvp(args[0], args.data());
+      std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
       _exit(127);
     }
   }
@@ -93,32 +104,84 @@ class Process {
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+  // Whether it still runs; its exit status when it does not.
+  bool Running(std::string* ended = nullptr) {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    if (ended) *ended = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status)) : "was killed";
+    pid_ = -1;
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
 };
 
-// coturn on 127.0.0.1 with one long-term user.
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Whether a STUN server answers a binding request on 127.0.0.1:port within the wait.
+bool stunAnswers(int port, std::chrono::milliseconds wait) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Binding request, no attributes: type, length, magic cookie, transaction ID.
+  unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::mt19937 gen(std::random_device{}());
+  for (int i = 8; i < 20; i++) req[i] = static_cast<unsigned char>(gen());
+  bool answered = false;
+  if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof req) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char buf[1500];
+    auto deadline = Clock::now() + wait;
+    while (!answered && Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0) break;  // refused: nothing listens yet
+      // A binding success answer to this transaction.
+      answered = n >= 20 && buf[0] == 0x01 && buf[1] == 0x01 && std::memcmp(buf + 8, req + 8, 12) == 0;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+// coturn on 127.0.0.1 with two long-term users, up once it answers STUN.
 struct Turn {
   Turn()
-      : process({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+      : log(std::filesystem::temp_directory_path() / ("cloudnet-coturn-" + std::to_string(getpid()) + ".log")),
+        process({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                  "--listening-port=" + std::to_string(kTurnPort), "--allow-loopback-peers", "--lt-cred-mech",
                  std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--user=server:secret",
-                 "--realm=nimbra.test", "--no-tls",
-                 "--no-dtls", "--no-cli", "--pidfile=/dev/null", "--log-file=stdout"}) {
-    // Up once its UDP port is taken.
-    EXPECT_TRUE(waitFor([] { return udpPortTaken(kTurnPort); }, 10s)) << "coturn did not start";
+                 "--realm=nimbra.test", "--no-tls", "--no-dtls", "--no-cli", "--pidfile=/dev/null",
+                 "--log-file=stdout"},
+                log) {
+    std::string ended;
+    // A bound on a hang only: it answers within a second even on a busy machine.
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && process.Running(&ended) && !(up = stunAnswers(kTurnPort, 200ms))) {
+    }
+    if (!up)
+      ADD_FAILURE() << "coturn (turnserver) did not answer STUN on 127.0.0.1:" << kTurnPort
+                    << (ended.empty() ? " within 60 s" : "; it " + ended) << "; its output:\n"
+                    << readFile(log);
   }
-  static bool udpPortTaken(int port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char want[16];
-    std::snprintf(want, sizeof want, ":%04X ", port);
-    while (std::getline(in, line))
-      if (line.find(want) != std::string::npos && line.find(want) < 20) return true;
-    return false;
-  }
+  ~Turn() { std::filesystem::remove(log); }
+  // Its output so far, for a failure message.
+  std::string Output() const { return readFile(log); }
+
+  std::string log;
   Process process;
+  bool up = false;
 };
 
 // The signalling fixture with the aiortc print server behind it.
@@ -155,17 +218,34 @@ struct Foreign {
     signal.reset();
     server.reset();
   }
-  kit::Result<std::shared_ptr<Client>> Build(ClientOpts opts = fastOpts(), connection::Policy policy = kAll) {
+  // pollLimit: production's by default, so that a busy machine's slow checks still connect.
+  kit::Result<std::shared_ptr<Client>> Build(ClientOpts opts = fastOpts(), connection::Policy policy = kAll,
+                                             kit::Duration pollLimit = 30s) {
     auto o = signal->ClientOpts();
     // aiortc speaks ICE over UDP only.
     o.PeerOptions = peer::Options{{"127.0.0.1"}, true, false};
-    o.Timings.CandidatePollLimit = 10s;
+    o.Timings.CandidatePollLimit = pollLimit;
     ClientBuilder b("Nimbra Net Test/1.0", opts, kit::Context::Background(), shareToken());
     return b.Build(o, policy);
   }
   std::string LastSession() const {
     auto offers = signal->Requests(cs::Route::PutOffer);
     return offers.empty() ? "" : offers.back().sessionID;
+  }
+  // What the two fixtures saw of the last session, for a failure message.
+  std::string Describe() const {
+    if (!server || !signal) return "no fixture";
+    std::string sid = LastSession(), out = "\nsignalling: ";
+    if (sid.empty()) return out + "no offer arrived";
+    out += "session " + sid + ", client candidates:";
+    for (const auto& c : signal->ClientCandidates(sid)) out += "\n  " + c;
+    for (const auto& p : signal->Problems()) out += "\nsignalling problem: " + p;
+    out += "\naiortc print server: connection states:";
+    for (const auto& st : server->States(sid)) out += " " + st;
+    out += "; channels open there:";
+    for (const auto& l : server->OpenChannels(sid)) out += " " + l;
+    for (const auto& p : server->Problems()) out += "\naiortc problem: " + p;
+    return out;
   }
 
   std::unique_ptr<fp::PrintServer> server;
@@ -178,7 +258,7 @@ TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
   Foreign f;
   ASSERT_TRUE(f.signal);
   auto built = f.Build();
-  ASSERT_FALSE(built.err) << built.err.Text();
+  ASSERT_FALSE(built.err) << built.err.Text() << f.Describe();
   auto& s = *built.value;
   std::string sid = f.LastSession();
   // Every channel has opened on the server's side, not only on ours.
@@ -228,7 +308,7 @@ TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
 
   // Closing tells the server: every channel closes on its side.
   EXPECT_FALSE(s.Close());
-  EXPECT_TRUE(f.server->WaitClosedChannels(sid, kLabels.size(), 5s)) << f.server->ClosedChannels(sid).size();
+  EXPECT_TRUE(f.server->WaitClosedChannels(sid, kLabels.size())) << f.server->ClosedChannels(sid).size();
   EXPECT_TRUE(f.server->Problems().empty()) << f.server->Problems()[0];
 }
 
@@ -241,7 +321,7 @@ TEST(ForeignStack, EmptyRepliesInEitherForm) {
     Foreign f({{{"stun:127.0.0.1:9"}, "", ""}}, fp::Options{.emptyReply = form});
     ASSERT_TRUE(f.signal);
     auto built = f.Build();
-    ASSERT_FALSE(built.err) << built.err.Text();
+    ASSERT_FALSE(built.err) << built.err.Text() << f.Describe();
     for (int i = 0; i < 2; i++) {
       auto sent = send(*built.value, RandomDocument(1000, 3), "job-" + std::to_string(i));
       ASSERT_FALSE(sent.err) << sent.err.Text();
@@ -253,19 +333,26 @@ TEST(ForeignStack, EmptyRepliesInEitherForm) {
   }
 }
 
-std::vector<ice::RTCICEServer> turnServers(const std::string& password, const std::string& user = kTurnUser) {
-  return {{{"stun:127.0.0.1:9"}, "", ""},
-          {{"turn:127.0.0.1:" + std::to_string(kTurnPort) + "?transport=udp"}, user, password}};
+ice::RTCICEServer turnServer(const std::string& user, const std::string& password) {
+  return {{"turn:127.0.0.1:" + std::to_string(kTurnPort) + "?transport=udp"}, user, password};
+}
+
+// What the client gets: a STUN server that never answers beside the TURN server.
+std::vector<ice::RTCICEServer> turnServers(const std::string& password) {
+  return {{{"stun:127.0.0.1:9"}, "", ""}, turnServer(kTurnUser, password)};
 }
 
 TEST(Relay, ARelayOnlySessionGoesThroughTheTURNServer) {
   Turn turn;
+  ASSERT_TRUE(turn.up);
   // A client that takes relays alone drops the server's host candidates too:
   // the server comes through the relay as well.
-  Foreign f(turnServers(kTurnPassword), {}, turnServers("secret", "server"));
+  // The server's gathering waits out a STUN server that does not answer (5 s)
+  // before it answers the offer: it gets the TURN server alone.
+  Foreign f(turnServers(kTurnPassword), {}, {turnServer("server", "secret")});
   ASSERT_TRUE(f.signal);
   auto built = f.Build(fastOpts(), kRelayOnly);
-  ASSERT_FALSE(built.err) << built.err.Text();
+  ASSERT_FALSE(built.err) << built.err.Text() << f.Describe() << "\ncoturn:\n" << turn.Output();
   auto local = built.value->Peer()->FindNominatedLocalCandidateStats();
   ASSERT_FALSE(local.err) << local.err.Text();
   EXPECT_EQ(local.value.IceCandidateType, "relay");
@@ -283,26 +370,32 @@ TEST(Relay, ARelayOnlySessionGoesThroughTheTURNServer) {
 
 TEST(Relay, AWrongTURNCredentialEndsWithAClearError) {
   Turn turn;
+  ASSERT_TRUE(turn.up);
   Foreign f(turnServers("not the password"));
   ASSERT_TRUE(f.signal);
+  ClientOpts o = fastOpts();
+  o.ChannelOpenTimeout = 300s;
   auto start = Clock::now();
-  auto built = f.Build(fastOpts(), kRelayOnly);
+  auto built = f.Build(o, kRelayOnly, 10s);
   auto took = Clock::now() - start;
   ASSERT_TRUE(built.err);
   EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
   EXPECT_NE(built.err.Text().find("TURN server gave no relay address"), std::string::npos) << built.err.Text();
-  // The candidate poll's limit (10 s here) ends it, not a channel wait.
-  EXPECT_LT(took, 20s);
+  // The candidate poll's limit (10 s here) ends it, not the channel wait (300 s
+  // here); the rest of the margin is for a busy machine.
+  EXPECT_LT(took, 100s);
 }
 
 TEST(Relay, ASessionWithCoturnAsItsSTUNServer) {
   Turn turn;
+  ASSERT_TRUE(turn.up);
   Foreign f({{{"stun:127.0.0.1:" + std::to_string(kTurnPort)}, "", ""}});
   ASSERT_TRUE(f.signal);
   auto built = f.Build();
-  ASSERT_FALSE(built.err) << built.err.Text();
+  ASSERT_FALSE(built.err) << built.err.Text() << f.Describe() << "\ncoturn:\n" << turn.Output();
   std::string doc = RandomDocument(70000, 5);
-  ASSERT_FALSE(send(*built.value, doc).err);
+  auto sent = send(*built.value, doc);
+  ASSERT_FALSE(sent.err) << sent.err.Text();
   ASSERT_TRUE(f.server->WaitJobs(1));
   EXPECT_EQ(f.server->Jobs().back().sha256, testing_printserver::Sha256Hex(doc));
   (void)built.value->Close();
@@ -331,7 +424,7 @@ TEST(LongFaults, AKilledPrintServerFailsTheJobInProgressAndANewSessionFollows) {
   Foreign f;
   ASSERT_TRUE(f.signal);
   auto built = f.Build();
-  ASSERT_FALSE(built.err) << built.err.Text();
+  ASSERT_FALSE(built.err) << built.err.Text() << f.Describe();
   auto& s = *built.value;
   std::string doc = RandomDocument(64 << 20, 6);
   kit::Result<api::JobResponse> result;
