@@ -15,16 +15,19 @@ need_tools() {
 
 # wait_started <pid> <log file> <name> <condition>: evaluates the shell
 # condition (a text, read anew each time; the caller's local variables are
-# visible, its positional parameters are not) every 50 ms for up to 10 seconds
-# until it holds. Fails, showing the log, when it does not hold by then or when
-# the process <pid> has ended.
+# visible, its positional parameters are not) every 50 ms for up to 60 seconds
+# (a bound on a hang: a start takes seconds on a loaded machine) until it holds.
+# Fails, showing the log, when it does not hold by then or when the process
+# <pid> has ended.
 wait_started() {
   local started_pid=$1 started_log=$2 started_name=$3 started_cond=$4
-  for _ in $(seq 1 200); do
+  local started_deadline=$(( $(date +%s) + 60 ))
+  while [ "$(date +%s)" -lt "$started_deadline" ]; do
     if eval "$started_cond"; then return 0; fi
     if ! kill -0 "$started_pid" 2>/dev/null; then break; fi
     sleep 0.05
   done
+  if eval "$started_cond"; then return 0; fi
   echo "$started_name did not start:"
   cat "$started_log"
   return 1
