@@ -40,7 +40,13 @@ void ServiceManager::runServices() {
         *signals_, std::initializer_list<int>{SIGHUP, SIGINT, SIGQUIT, SIGTERM});
   }
   tasks_.emplace_back([this](std::stop_token st) { takeSignal(st); });
-  for (const auto& s : services) tasks_.emplace_back([s] { s->Serve(); });
+  for (const auto& s : services)
+    tasks_.emplace_back([this, s] {
+      s->Serve();
+      std::lock_guard lock(mu_);
+      served_++;
+      ready_.notify_all();
+    });
   tasks_.emplace_back([this](std::stop_token st) { supervise(st); });
 }
 
@@ -73,8 +79,11 @@ void ServiceManager::supervise(std::stop_token stop) {
       if ((sig = signal_)) return true;
       return static_cast<bool>(err = errors_->TryRecv());
     });
+    if (!sig && !err) return;  // stopped (tests)
+    // A signal in the first moments must not overtake a service's start: shut
+    // down before its Serve returned, it would bind its listener afterwards.
+    if (!ready_.wait(lock, stop, [&] { return served_ == services.size(); })) return;
   }
-  if (!sig && !err) return;  // stopped (tests)
 
   if (sig) {
     subscription_.reset();

@@ -65,6 +65,7 @@ class ServiceManager {
   std::mutex mu_;
   std::condition_variable_any ready_;
   std::optional<int> signal_;  // the signal taken, guarded by mu_
+  size_t served_ = 0;          // services whose Serve has returned, guarded by mu_
   // Declared last: stopped and joined first.
   std::vector<std::jthread> tasks_;
 };

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
+#include <thread>
 
 #include "testing/logcapture/logcapture.hpp"
 
@@ -24,9 +26,13 @@ class FakeService final : public AppService {
       : name_(std::move(name)), bothShuttingDown_(bothShuttingDown), shutdownErr_(std::move(shutdownErr)) {}
 
   std::shared_ptr<kit::Chan<kit::Error>> ErrorChannel() override { return errors; }
-  void Serve() override { served = true; }
+  void Serve() override {
+    if (beforeServed) beforeServed();
+    served = true;
+  }
   std::string ServiceName() override { return name_; }
   kit::Error Shutdown() override {
+    if (!served) shutDownBeforeServed = true;
     // Reports its closed listener as the print service does.
     errors->TrySend(kit::Error::New("closed"));
     // Returns only once every service is in Shutdown: they run in parallel.
@@ -38,6 +44,8 @@ class FakeService final : public AppService {
   std::shared_ptr<kit::Chan<kit::Error>> errors = std::make_shared<kit::Chan<kit::Error>>(1);
   std::atomic<bool> served{false};
   std::atomic<int> shutdowns{0};
+  std::atomic<bool> shutDownBeforeServed{false};
+  std::function<void()> beforeServed;  // runs in Serve before it is done
 
  private:
   std::string name_;
@@ -67,7 +75,7 @@ TEST(ServiceManager, SignalShutsEveryServiceDownInParallelAndExitsZero) {
   m->runServices();
   ASSERT_TRUE(m->Signals()->Send(15));
   EXPECT_EQ(run.Wait(), ExitAfterSignal) << "a failed shut-down does not change the code";
-  // The Serve tasks may not have been scheduled yet: joined here.
+  // Every task joined before the counts are read.
   m.reset();
   EXPECT_TRUE(a->served);
   EXPECT_TRUE(b->served);
@@ -78,6 +86,29 @@ TEST(ServiceManager, SignalShutsEveryServiceDownInParallelAndExitsZero) {
   EXPECT_TRUE(has("3 Main: a kill signal was received. start shutting down services"));
   EXPECT_TRUE(has("3 Main: shutting down services"));
   EXPECT_TRUE(has("2 Main: failed to shut down service \"B\": error: stuck"));
+}
+
+// A signal while a service is still in Serve: its Shutdown comes only once
+// Serve has returned, else it would bind its listener after being shut down.
+TEST(ServiceManager, ASignalDuringStartUpShutsDownOnlyWhatHasStarted) {
+  std::promise<void> signalled;
+  auto slow = std::make_shared<FakeService>("slow");
+  slow->beforeServed = [f = signalled.get_future().share()] {
+    f.wait();
+    // Room for a supervisor that does not wait to overtake.
+    std::this_thread::sleep_for(100ms);
+  };
+  auto quick = std::make_shared<FakeService>("quick");
+  ExitRecorder run;
+  ServiceManager m({slow, quick}, run.Options());
+  m.runServices();
+  ASSERT_TRUE(m.Signals()->Send(15));
+  signalled.set_value();
+  EXPECT_EQ(run.Wait(), ExitAfterSignal);
+  EXPECT_EQ(slow->shutdowns, 1);
+  EXPECT_EQ(quick->shutdowns, 1);
+  EXPECT_FALSE(slow->shutDownBeforeServed);
+  EXPECT_FALSE(quick->shutDownBeforeServed);
 }
 
 TEST(ServiceManager, FirstServiceErrorShutsDownAndExitsOne) {
