@@ -209,7 +209,9 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::atomic<bool> hasChannel{false};
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
-  kit::Duration closeLinger = std::chrono::seconds(1);
+  // Only waited for when the far side does not acknowledge the resets; a
+  // loaded machine takes well over a second to.
+  kit::Duration closeLinger = std::chrono::seconds(5);
 
   std::mutex closeMu;
   bool closed = false;
