@@ -18,10 +18,11 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root (a second user and the client service's own rights)"
 export PATH="$PATH:/usr/sbin:/sbin"
-for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool cupsd lpadmin lp useradd runuser curl; do
+for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool gdbus cupsd lpadmin lp useradd setpriv curl; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
+tool="$build/testing/desktop/nimbra-test-desktop-tool"
 
 user=nimbra-desk
 group=nimbra-desk-extra
@@ -40,9 +41,8 @@ pids=()
 client_pid=""
 cleanup() {
   [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null
-  # The programs the client started are nobody's children here, and runuser
-  # does not pass a signal on to the desktop's daemons: all are found by the
-  # work folder in their path or command line.
+  # The programs the client started are nobody's children here: they are
+  # found by the work folder in their path or command line.
   for p in $(ls /proc | grep -E '^[0-9]+$'); do
     [ "$p" = "$$" ] && continue
     exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
@@ -57,7 +57,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  for f in client.log ucs.log monitor.log printserver.log; do
+  for f in client.log monitor.log tray.log printserver.log; do
     [ -f "$work/$f" ] && { echo "--- $f"; tail -n 60 "$work/$f"; }
   done
   for f in "$work"/install/standin/consoles/*.log; do
@@ -86,8 +86,9 @@ pids+=($!)
 eventually 20 test -s "$work/display" || fail "Xvfb announced no display"
 display=":$(head -n1 "$work/display")"
 bus="unix:path=$rt/bus"
+# setpriv and env exec: the PID of the background job is the daemon's.
 as_user() {
-  runuser -u "$user" -- env HOME="/var/lib/$user" XDG_RUNTIME_DIR="$rt" DISPLAY="$display" \
+  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups env HOME="/var/lib/$user" XDG_RUNTIME_DIR="$rt" DISPLAY="$display" \
     DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
 }
 as_user dbus-daemon --session --address="$bus" --nofork --nopidfile >/dev/null 2>&1 &
@@ -97,6 +98,10 @@ as_user dbus-monitor "interface='org.freedesktop.Notifications'" >"$work/monitor
 pids+=($!)
 as_user dunst >/dev/null 2>&1 &
 pids+=($!)
+# The tray's host: a status-notifier watcher of our own on the session bus.
+as_user "$tool" tray-watcher >"$work/tray.log" 2>&1 &
+pids+=($!)
+eventually 20 grep -qx ready "$work/tray.log" || fail "the tray watcher did not start"
 
 # ---- the print system and the print server
 . "$here/../../testing/cups/private_cupsd.sh"
@@ -144,15 +149,26 @@ has_queue() { [ -n "$(queue_of)" ]; }
 eventually 60 has_queue || fail "the deployment installed no queue"
 queue=$(queue_of)
 eventually 30 grep -q 'member=Notify' "$work/monitor.log" || fail "no balloon reached the notification service"
+eventually 30 grep -q '^item ' "$work/tray.log" || fail "no tray icon registered with the watcher"
+read -r _ item_sender item_arg < <(grep -m1 '^item ' "$work/tray.log")
+case "$item_arg" in /*) item_dest=$item_sender item_path=$item_arg ;; *) item_dest=$item_arg item_path=/StatusNotifierItem ;; esac
+as_user gdbus call --session --dest "$item_dest" --object-path "$item_path" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status 2>&1 | grep -q Active ||
+  fail "the tray icon's item does not answer as active"
 
 # ---- a job: the sign-in dialog on the desktop, the credentials typed into it
 head -c 65536 /dev/urandom >"$work/doc.bin"
 lp -d "$queue" -o raw "$work/doc.bin" >/dev/null || fail "lp refused the job"
 window=$(DISPLAY="$display" timeout 60 xdotool search --sync --onlyvisible --name '^Sign In$' | head -n1)
 [ -n "$window" ] || fail "no sign-in dialog appeared on the desktop"
-# The page's own scripts put the focus on the user name once they have run.
-sleep 3
+# The page's scripts put the focus on the user name once its texts are in;
+# a focused field draws its ring (the primary green at a quarter over white),
+# which nothing else on the page has.
+ring_count() { DISPLAY="$display" "$tool" count-colour "$window" c9eac9 6; }
+focused() { [ "$(ring_count)" -gt 0 ]; }
+# The page shows focus only in the window that has the keyboard.
 DISPLAY="$display" xdotool windowfocus --sync "$window"
+eventually 60 focused || fail "the sign-in page never put the focus on the user name"
 DISPLAY="$display" xdotool type --delay 30 "alice"
 DISPLAY="$display" xdotool key Tab
 DISPLAY="$display" xdotool type --delay 30 "pw-1"
