@@ -124,7 +124,7 @@ class Rig : public ::testing::Test {
   // The user context service client's budget per call. It also bounds the
   // updater runs it asks for, which are child processes: seconds, so that a
   // loaded machine does not time them out.
-  kit::Duration ucsBudget = 3s;
+  kit::Duration ucsBudget = 10s;
   std::string updaterBin;  // empty: the stand-in
   std::string forcedLink;
   nimbra::Collaborators collaborators;
