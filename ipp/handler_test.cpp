@@ -272,7 +272,9 @@ TEST(HTTPHandler, LargeAttributeRequestsAreRefusedWithinBoundedMemory) {
   int64_t grown = testing::process::PeakRSSKiB() - before;
   ::testing::Test::RecordProperty("peak_rss_growth_KiB", std::to_string(grown));
   for (int st : statuses) EXPECT_TRUE(st == 400 || st == -1) << st;
-  EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
+  if (!testing::process::SanitizerAllocator()) {
+    EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
+  }
 }
 
 // The listener stays open to printing while hundreds of connections sit idle

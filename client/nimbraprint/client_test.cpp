@@ -524,7 +524,9 @@ TEST(LyingServer, EveryRouteFailsWithinTheCap) {
     EXPECT_EQ(seen.size(), 4u);
   }
   int64_t grown = testing::process::PeakRSSKiB() - peakBefore;
-  EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
+  if (!testing::process::SanitizerAllocator()) {
+    EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
+  }
 }
 
 }  // namespace
