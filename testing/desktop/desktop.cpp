@@ -1,9 +1,6 @@
 #include "testing/desktop/desktop.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,89 +16,21 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
+#include "testing/process/process.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace testing::desktop {
 namespace {
 
-// A daemon that reports its address on file descriptor 3, run by a watchdog
-// shell that ends it once our end of its standard input closes: when we stop
-// it, and also when this process dies without stopping it.
-struct Daemon {
-  pid_t pid = -1;     // the watchdog
-  int lifeline = -1;  // our end of the watchdog's standard input
-  std::string announced;
-};
-
-constexpr const char* kWatchdog = "\"$@\" </dev/null & p=$!; read -r _; kill $p 2>/dev/null; wait $p";
-
-kit::Result<Daemon> SpawnAnnouncing(std::vector<std::string> args) {
-  int fds[2], life[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return kit::Errorf("pipe: %s", std::strerror(errno));
-  if (pipe2(life, O_CLOEXEC) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return kit::Errorf("pipe: %s", std::strerror(errno));
-  }
-  // posix_spawn rather than fork: a forked child of a threaded process can
-  // hang in a sanitizer runtime.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, life[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::vector<std::string> all = {"sh", "-c", kWatchdog, "watchdog"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Daemon d;
-  int rc = posix_spawnp(&d.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ::close(life[0]);
-  d.lifeline = life[1];
-  if (rc != 0) {
-    ::close(fds[0]);
-    ::close(life[1]);
-    return kit::Errorf("start %s: %s", args[0], std::strerror(rc));
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (d.announced.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    d.announced.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  auto nl = d.announced.find('\n');
-  if (nl == std::string::npos) {
-    ::close(d.lifeline);
-    ::waitpid(d.pid, nullptr, 0);
-    return kit::Errorf("%s announced nothing", args[0]);
-  }
-  d.announced.resize(nl);
-  return d;
-}
-
 struct Running {
   Desktop desktop;
-  std::vector<Daemon> daemons;
+  std::vector<testing::process::Daemon> daemons;
   ~Running() {
-    for (const Daemon& d : daemons) {
-      ::close(d.lifeline);
-      ::waitpid(d.pid, nullptr, 0);
-    }
+    for (const auto& d : daemons) testing::process::Stop(d);
     std::error_code ec;
     if (!desktop.runtimeDir.empty()) std::filesystem::remove_all(desktop.runtimeDir, ec);
   }
@@ -129,14 +58,14 @@ void StartOnce(Running& r) {
   if (const char* nolock = std::getenv("NIMBRA_TEST_X_NOLOCK"); nolock && std::string(nolock) == "1") {
     xvfb.push_back("-nolock");
   }
-  auto x = SpawnAnnouncing(xvfb);
+  auto x = testing::process::SpawnAnnouncing(xvfb);
   if (x.err) {
     r.desktop.err = x.err;
     return;
   }
   r.daemons.push_back(x.value);
   r.desktop.display = ":" + x.value.announced;
-  auto bus = SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+  auto bus = testing::process::SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
   if (bus.err) {
     r.desktop.err = bus.err;
     return;

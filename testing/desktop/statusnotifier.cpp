@@ -1,19 +1,10 @@
 #include "testing/desktop/statusnotifier.hpp"
 
 #include "kit/base/format.hpp"
+#include "testing/desktop/statusnotifier_xml.hpp"
 
 namespace testing::desktop {
 namespace {
-
-constexpr const char* kWatcher = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
 
 std::string Text(GVariant* v) {
   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return "";
@@ -32,7 +23,7 @@ kit::Result<std::string> MenuPath(const StatusItem& item) {
 
 StatusNotifierWatcher::StatusNotifierWatcher()
     : service_(std::make_unique<BusService>(
-          "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcher,
+          "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kStatusNotifierWatcherXML,
           [this](const std::string& sender, const std::string& method, GVariant* params, std::string*) -> GVariant* {
             if (method == "RegisterStatusNotifierItem") {
               const gchar* arg = nullptr;

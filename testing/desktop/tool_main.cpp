@@ -16,17 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "testing/desktop/statusnotifier_xml.hpp"
 
-constexpr const char* kWatcherXML = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
+namespace {
 
 std::vector<std::string> items;
 
@@ -58,7 +50,7 @@ int TrayWatcher() {
   static const GDBusInterfaceVTable vtable = {OnCall, OnGet, nullptr, {}};
   GError* err = nullptr;
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(kWatcherXML, &err) : nullptr;
+  GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(testing::desktop::kStatusNotifierWatcherXML, &err) : nullptr;
   if (!node || !g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                                   nullptr, nullptr, &err)) {
     std::fprintf(stderr, "tray-watcher: %s\n", err ? err->message : "no bus");

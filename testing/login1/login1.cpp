@@ -1,10 +1,6 @@
 #include "testing/login1/login1.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +12,7 @@
 #include <thread>
 
 #include "kit/base/format.hpp"
-
-extern char** environ;
+#include "testing/process/process.hpp"
 
 namespace testing::login1 {
 namespace {
@@ -64,8 +59,7 @@ std::string TakeGError(GError* err) {
 
 struct FakeLogind::Impl {
   std::string dir, address;
-  pid_t watchdog = -1;
-  int lifeline = -1;
+  testing::process::Daemon bus;
 
   std::mutex mu;
   std::vector<Session> sessions;
@@ -87,8 +81,7 @@ struct FakeLogind::Impl {
     }
     thread = {};
     if (context) g_main_context_unref(context);
-    if (lifeline >= 0) ::close(lifeline);
-    if (watchdog > 0) ::waitpid(watchdog, nullptr, 0);
+    testing::process::Stop(bus);
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
@@ -107,48 +100,11 @@ struct FakeLogind::Impl {
                            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "</policy></busconfig>\n";
-    int fds[2], life[2];
-    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) return kit::Errorf("pipe: %s", std::strerror(errno));
-    // A watchdog shell ends the daemon once our end of its standard input
-    // closes, also when this process dies without stopping it.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, life[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    std::vector<std::string> args = {
-        "sh",       "-c",          "\"$@\" </dev/null & p=$!; read -r _; kill $p 2>/dev/null; wait $p",
-        "watchdog", "dbus-daemon", "--config-file=" + conf,
-        "--nofork", "--nopidfile", "--print-address=3"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&watchdog, "sh", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    ::close(life[0]);
-    lifeline = life[1];
-    if (rc != 0) {
-      ::close(fds[0]);
-      watchdog = -1;
-      return kit::Errorf("start dbus-daemon: %s", std::strerror(rc));
-    }
-    std::string announced;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (announced.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fds[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      announced.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    auto nl = announced.find('\n');
-    if (nl == std::string::npos) return kit::Error::New("dbus-daemon announced no address");
-    address = announced.substr(0, nl);
+    auto started = testing::process::SpawnAnnouncing(
+        {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--print-address=3"});
+    if (started.err) return started.err;
+    bus = started.value;
+    address = bus.announced;
     return {};
   }
 

@@ -1,8 +1,13 @@
 // The test process itself and the shell commands a test runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "kit/base/result.hpp"
 
 namespace testing::process {
 
@@ -26,5 +31,19 @@ struct CommandRun {
   std::string output;
 };
 CommandRun RunCommand(const std::string& shellCommand);
+
+// A daemon that reports its address on file descriptor 3, run by a watchdog
+// shell that ends it once our end of its standard input closes: when it is
+// stopped, and also when this process dies without stopping it.
+struct Daemon {
+  pid_t pid = -1;     // the watchdog
+  int lifeline = -1;  // our end of the watchdog's standard input
+  std::string announced;
+};
+// Starts args (a program found on PATH and its arguments) with its output
+// discarded and waits up to 20 s for the first line it writes to descriptor 3.
+kit::Result<Daemon> SpawnAnnouncing(std::vector<std::string> args);
+// Ends the daemon and waits for its watchdog.
+void Stop(const Daemon& d);
 
 }  // namespace testing::process
