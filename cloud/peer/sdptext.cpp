@@ -6,17 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/base/format.hpp"
+#include "kit/base/strings.hpp"
 #include "kit/base64/base64.hpp"
 
 namespace cloud::peer::internal {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -72,7 +67,7 @@ kit::Result<Description> DecodeDescription(std::string_view text) {
     auto j = nlohmann::json::parse(raw.value);
     if (!j.is_object()) return kit::Error::New("session description is not a JSON object");
     Description d;
-    if (auto it = j.find("type"); it != j.end() && it->is_string()) d.type = Lower(it->get<std::string>());
+    if (auto it = j.find("type"); it != j.end() && it->is_string()) d.type = kit::ToLowerASCII(it->get<std::string>());
     if (auto it = j.find("sdp"); it != j.end() && it->is_string()) d.sdp = it->get<std::string>();
     if (d.type != "offer" && d.type != "pranswer" && d.type != "answer" && d.type != "rollback")
       return kit::Errorf("unknown session description type %q", d.type);
@@ -136,11 +131,11 @@ kit::Error CheckCandidateLine(std::string_view line) {
   body.remove_prefix(10);
   auto f = Fields(body);
   if (f.size() < 8) return kit::Error::New("invalid candidate: too few fields");
-  std::string transport = Lower(f[2]);
+  std::string transport = kit::ToLowerASCII(f[2]);
   if (!AllDigits(f[1], 3) || (transport != "udp" && transport != "tcp") || !AllDigits(f[3], 10) ||
       !AllDigits(f[5], 5) || std::stoul(std::string(f[5])) > 65535 || f[6] != "typ")
     return kit::Error::New("invalid candidate: malformed fields");
-  std::string type = Lower(f[7]);
+  std::string type = kit::ToLowerASCII(f[7]);
   if (type != "host" && type != "srflx" && type != "prflx" && type != "relay")
     return kit::Errorf("invalid candidate: unknown candidate type %s", f[7]);
   return {};
@@ -150,7 +145,7 @@ std::string CandidateField(std::string_view line, std::string_view which) {
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.starts_with("candidate:")) line.remove_prefix(10);
   auto f = Fields(line);
-  if (which == "protocol") return f.size() > 2 ? Lower(f[2]) : std::string();
+  if (which == "protocol") return f.size() > 2 ? kit::ToLowerASCII(f[2]) : std::string();
   for (size_t i = 0; i + 1 < f.size(); ++i)
     if (f[i] == which) return std::string(f[i + 1]);
   return {};
@@ -166,7 +161,7 @@ CandidateKind KindOf(std::string_view type) {
 std::optional<StackURL> ToStackURL(std::string_view url, std::string_view username, std::string_view credential) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = Lower(url.substr(0, colon));
+  std::string scheme = kit::ToLowerASCII(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (rest.starts_with("//")) rest.remove_prefix(2);
   std::string_view query;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kit/base/io.hpp"
+#include "kit/base/strings.hpp"
 #include "kit/httpserver/request.hpp"
 #include "kit/httpserver/response.hpp"
 #include "kit/httpserver/status.hpp"
@@ -15,12 +16,6 @@
 namespace kit::httpserver {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "127.0.0.1:9166" -> "127.0.0.1", "9166"; "[::1]:9166" -> "[::1]", "9166".
 // The port is empty when there is none.
@@ -106,21 +101,21 @@ std::string_view RefusalText(Refusal why) {
 
 bool IsOwnHost(std::string_view host, std::string_view localAddr, const std::vector<std::string>& alsoAllowed) {
   for (const auto& a : alsoAllowed) {
-    if (!a.empty() && Lower(host) == Lower(a)) return true;
+    if (!a.empty() && kit::ToLowerASCII(host) == kit::ToLowerASCII(a)) return true;
   }
   auto [name, port] = SplitAuthority(host);
   auto [localName, localPort] = SplitAuthority(localAddr);
   if (!Digits(port) || port != localPort) return false;
-  std::string n = Lower(name);
+  std::string n = kit::ToLowerASCII(name);
   static constexpr std::array<std::string_view, 3> kLoopback = {"127.0.0.1", "localhost", "[::1]"};
   if (std::find(kLoopback.begin(), kLoopback.end(), n) != kLoopback.end()) return true;
   // The address the client dialled, as a literal (a listener on 127.0.0.2).
-  return !localName.empty() && n == Lower(localName);
+  return !localName.empty() && n == kit::ToLowerASCII(localName);
 }
 
 bool IsOwnOrigin(std::string_view origin, std::string_view localAddr, const std::vector<std::string>& alsoAllowed) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || Lower(origin.substr(0, scheme.size())) != scheme) return false;
+  if (origin.size() <= scheme.size() || kit::ToLowerASCII(origin.substr(0, scheme.size())) != scheme) return false;
   return IsOwnHost(origin.substr(scheme.size()), localAddr, alsoAllowed);
 }
 
@@ -128,7 +123,7 @@ std::string MediaType(std::string_view contentType) {
   std::string_view t = contentType.substr(0, contentType.find(';'));
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  return Lower(t);
+  return kit::ToLowerASCII(t);
 }
 
 struct RefusalLog::State {

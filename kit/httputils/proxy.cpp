@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "kit/base/format.hpp"
+#include "kit/base/strings.hpp"
 
 namespace kit::httputils {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6).
 using IP = std::array<unsigned char, 16>;
@@ -130,7 +125,7 @@ struct Bypass {
     while (start <= list.size()) {
       size_t comma = list.find(',', start);
       if (comma == std::string_view::npos) comma = list.size();
-      Add(Lower(TrimSpace(list.substr(start, comma - start))));
+      Add(kit::ToLowerASCII(TrimSpace(list.substr(start, comma - start))));
       start = comma + 1;
     }
   }
@@ -210,7 +205,7 @@ std::function<Result<std::string>(std::string_view)> ProxyConfig::Chooser() cons
         return Error::New("refusing to use HTTP_PROXY value in CGI environment");
     }
     if (!proxy || (proxy->Ok() && proxy->value.empty())) return std::string();
-    std::string host = Lower(parts->host);
+    std::string host = kit::ToLowerASCII(parts->host);
     if (host == "localhost") return std::string();
     if (auto ip = ParseIP(host); ip && IsLoopback(*ip)) return std::string();
     if (bypass->Matches(host, parts->port)) return std::string();

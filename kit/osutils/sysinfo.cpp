@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "kit/base/format.hpp"
+#include "kit/base/strings.hpp"
 #include "kit/osutils/standin/standin.hpp"
 #include "kit/osutils/standin/system.hpp"
 #include "kit/osutils/win/utf16.hpp"
@@ -32,12 +33,6 @@ std::string TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A URL with a scheme, "//" and a host, and no blanks or control characters.
@@ -200,7 +195,7 @@ Result<OSVersionInfo> GetOSVersionInfo(SystemAPI& sys, Registry& registry) {
   if (!key.err) {
     auto product = key.value->GetStringValue("ProductName");
     (void)key.value->Close();
-    if (!product.err && Lower(product.value).find("windows") != std::string::npos) name = product.value;
+    if (!product.err && kit::ToLowerASCII(product.value).find("windows") != std::string::npos) name = product.value;
   }
   if (name.empty()) {
     if (auto release = sys.OSRelease(); !release.err) {
