@@ -108,6 +108,8 @@ TEST(ParseRememberedPrintTokenTest, Rejects) {
       {"header an array", B64URL("[1]") + "." + B64URL("{}") + ".sig", "JWT parse error: could not JSON decode header"},
       {"claims not JSON", header + "." + B64URL("user") + ".sig", "JWT parse error: could not JSON decode claim"},
       {"claims not base64url", header + ".%%%.sig", "JWT parse error: could not base64 decode claim"},
+      {"signature not base64url", header + "." + B64URL("{}") + ".s\xc2g",
+       "JWT parse error: could not base64 decode signature"},
       {"unknown algorithm", B64URL(R"({"alg":"XY999"})") + "." + B64URL(R"({"username":"a"})") + ".sig",
        "JWT parse error: signing method (alg) is unavailable"},
       {"no algorithm", B64URL(R"({"typ":"JWT"})") + "." + B64URL(R"({"username":"a"})") + ".sig",

@@ -58,12 +58,16 @@ kit::Result<UnverifiedJWT> DecodeUnverified(std::string_view token) {
   auto claims = DecodeObject(token.substr(first + 1, second - first - 1), "claim");
   if (claims.err) return claims.err;
   jwt.claims = std::move(claims.value);
+  // Checked but not kept decoded: the signature is not verified here, and a
+  // token that is stored or sent on must stay plain base64url text.
+  std::string_view signature = token.substr(second + 1);
+  if (DecodeBase64URL(signature).err) return kit::Error::New("could not base64 decode signature");
   auto alg = jwt.header.find("alg");
   if (alg == jwt.header.end() || !alg->is_string() ||
       std::find(kAlgorithms.begin(), kAlgorithms.end(), alg->get_ref<const std::string&>()) == kAlgorithms.end()) {
     return kit::Error::New("signing method (alg) is unavailable");
   }
-  jwt.signature = std::string(token.substr(second + 1));
+  jwt.signature = std::string(signature);
   return jwt;
 }
 

@@ -91,6 +91,9 @@ TEST(ParseLink, Refusals) {
        "unable to parse link token: JWT parse error: token contains an invalid number of segments"},
       {"bad claims", host + kit::jwt::EncodeBase64URL(R"({"alg":"HS256"})") + ".e30x.sig",
        "unable to parse link token: JWT parse error: could not JSON decode claim"},
+      // An escaped byte in the signature would be stored and sent on as a non-ASCII token.
+      {"escaped byte in the signature", host + Token(R"({"sub":"tokenCreation"})") + "%c2ln",
+       "unable to parse link token: JWT parse error: could not base64 decode signature"},
       {"algorithm none", host + Token(R"({"sub":"tokenCreation"})", R"({"alg":"none"})"),
        "unable to parse link token: token signed by disallowed algorithm: none"},
       {"subject a number", host + Token(R"({"sub":7})"),
