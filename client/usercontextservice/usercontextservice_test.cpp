@@ -647,7 +647,10 @@ TEST_F(UserContextServiceTest, StopWaitsUntilThePortCloses) {
   EXPECT_EQ(exits[0].body, "");
   auto line = logs.Find("UserContextService: closed successfully with ping error");
   ASSERT_TRUE(line);
-  EXPECT_NE(line->error.find("connection refused"), std::string::npos) << line->error;
+  // A ping that reached the listener's queue as it closed is reset rather than refused.
+  EXPECT_TRUE(line->error.find("connection refused") != std::string::npos ||
+              line->error.find("connection reset by peer") != std::string::npos)
+      << line->error;
 }
 
 TEST_F(UserContextServiceTest, StopGivesUpOnAServiceThatStaysOpen) {
