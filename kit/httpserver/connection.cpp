@@ -852,11 +852,15 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
 }
 
 void ConnBase::Run() {
-  error_code ec;
-  auto remote = Socket().remote_endpoint(ec);
-  if (!ec) remoteAddr_ = FormatEndpoint(remote);
-  auto local = Socket().local_endpoint(ec);
-  if (!ec) localAddr_ = FormatEndpoint(local);
+  // On the strand, like every use of the socket: a shut-down may close it from there at any time.
+  Await([this](const Done& done) {
+    error_code ec;
+    auto remote = Socket().remote_endpoint(ec);
+    if (!ec) remoteAddr_ = FormatEndpoint(remote);
+    auto local = Socket().local_endpoint(ec);
+    if (!ec) localAddr_ = FormatEndpoint(local);
+    done({}, 0);
+  });
 
   const auto& opt = Options();
   auto headerTime = [&](TimePoint from) {
