@@ -107,6 +107,8 @@ kit::Result<std::string> DeployService::getDriver(const entity::PrinterDef& def)
   }
   logb.WithFields("driverFolder", folder.value).Info("GetDriver: Extracting driver archive...");
   if (auto err = c_.extractor(archive, folder.value)) {
+    std::error_code ec;
+    fs::remove_all(folder.value, ec);  // a half-extracted folder is never cached, so never reused
     return kit::Errorf("failed to unzip driver zip file %q to folder %q: %w", archive, folder.value, err);
   }
   filecache::Add(def.Driver.Zip.Name, def.Driver.Zip.Sha256, folder.value);

@@ -236,6 +236,9 @@ TEST_F(RunTest, DriverFolders) {
                                      0),
             0u)
       << missing.err.Text();
+  std::string named = missing.err.Text().substr(missing.err.Text().find("to folder \"") + 11);
+  named = named.substr(0, named.find('"'));
+  EXPECT_FALSE(named.empty() || fs::exists(named)) << "a folder that nothing was unpacked into is removed: " << named;
 
   fs::create_directories(data.Join("drivers"));
   writeDriverArchive("[Version]\n");
