@@ -2,8 +2,10 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <string_view>
 #include <thread>
 
 #include "cloud/peer/channel_private.hpp"
@@ -300,6 +302,35 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
   });
 }
 
+// This stack's webrtcbin draws each SCTP transport's association number at
+// random from 65536, and the SCTP elements share associations process-wide by
+// that number: a transport that draws the number of one still alive (or not
+// yet freed) gets no association, and none of its channels ever opens. The
+// numbers are handed out in turn instead; the decoder is added first and
+// decides, the encoder takes the same number. A stack whose decoder picks a
+// free number itself ("automatic-association-id") is left alone.
+constexpr const char* kAssociationKey = "nimbra-sctp-association";
+
+void OnElementAdded(GstBin* bin, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  std::string_view kind = GST_OBJECT_NAME(factory);
+  GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+  if (kind == "sctpdec") {
+    if (g_object_class_find_property(klass, "automatic-association-id") ||
+        !g_object_class_find_property(klass, "sctp-association-id"))
+      return;
+    static std::atomic<guint> next{0};
+    guint id = next.fetch_add(1) % (G_MAXUINT16 + 1u);
+    g_object_set_data(G_OBJECT(bin), kAssociationKey, GUINT_TO_POINTER(id + 1));
+    g_object_set(element, "sctp-association-id", id, nullptr);
+  } else if (kind == "sctpenc") {
+    guint assigned = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(bin), kAssociationKey));
+    if (assigned && g_object_class_find_property(klass, "sctp-association-id"))
+      g_object_set(element, "sctp-association-id", assigned - 1, nullptr);
+  }
+}
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   internal::StackCallback onStack;
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
@@ -369,6 +400,7 @@ void Peer::Private::Attach() {
   handlers.push_back(internal::ConnectWeak(conn, "notify::signaling-state", G_CALLBACK(OnSignalingState), self));
   handlers.push_back(internal::ConnectWeak(conn, "notify::connection-state", G_CALLBACK(OnConnectionState), self));
   handlers.push_back(internal::ConnectWeak(conn, "on-data-channel", G_CALLBACK(OnIncomingDataChannel), self));
+  handlers.push_back(g_signal_connect(conn, "element-added", G_CALLBACK(OnElementAdded), nullptr));
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, new WeakPeer(self), [](gpointer d) { delete static_cast<WeakPeer*>(d); });
   gst_object_unref(bus);

@@ -1,5 +1,6 @@
 #include "cloud/peer/peer.hpp"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,37 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
   EXPECT_TRUE(closed->Field("transportBytesSent"));
   EXPECT_TRUE(closed->Field("transportBytesReceived"));
   EXPECT_FALSE(a->Close());
+}
+
+// Gives every SCTP transport the same association number, as two sessions of
+// one process now and then draw. Runs before the peer's own handlers.
+gboolean DrawTheSameNumber(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* child = GST_ELEMENT(g_value_get_object(&params[1]));
+  GstElementFactory* f = gst_element_get_factory(child);
+  std::string kind = f ? GST_OBJECT_NAME(f) : "";
+  if (kind == "sctpdec" || kind == "sctpenc") g_object_set(child, "sctp-association-id", 4242u, nullptr);
+  return TRUE;
+}
+
+TEST(Peer, SessionsWhoseTransportsDrawTheSameNumberBothOpenChannels) {
+  gst_init(nullptr, nullptr);
+  g_type_class_unref(g_type_class_ref(GST_TYPE_BIN));
+  guint added = g_signal_lookup("element-added", GST_TYPE_BIN);
+  gulong hook = g_signal_add_emission_hook(added, 0, DrawTheSameNumber, nullptr, nullptr);
+  std::vector<testing_peerpair::Pair> pairs;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto pair = testing_peerpair::Connect(kit::Context::Background());
+    ASSERT_TRUE(pair.Ok()) << pair.err.Text();
+    pairs.push_back(pair.value);
+    auto ch = testing_peerpair::OpenChannel(pairs.back(), "JOB", 10s);
+    EXPECT_TRUE(ch.Ok()) << ch.err.Text();
+  }
+  g_signal_remove_emission_hook(added, hook);
+  for (auto& p : pairs) {
+    EXPECT_FALSE(p.offerer->Close());
+    EXPECT_FALSE(p.answerer->Close());
+  }
 }
 
 TEST(Peer, CallbacksThatHoldThePeerLetItGoOnceClosed) {
