@@ -108,10 +108,14 @@ kit::Result<Link> ParseLink(std::string_view text) {
   if (!cloud::restclient::InCloudDomains(hostname)) return kit::Errorf("unexpected link domain: %s", hostname);
 
   std::string token;
-  for (auto p : u->params()) {
-    if (p.key == "token") {
-      if (p.has_value) token = p.value;
-      break;
+  // Boost 1.81 reads past the end iterating the params of an empty query
+  // before a fragment ("…?#…"); an empty query has no token anyway.
+  if (!u->encoded_query().empty()) {
+    for (auto p : u->params()) {
+      if (p.key == "token") {
+        if (p.has_value) token = p.value;
+        break;
+      }
     }
   }
   if (token.empty()) return kit::Error::New("missing Cloud Print token in link");

@@ -85,6 +85,9 @@ TEST(ParseLink, Refusals) {
       {"no host", "/l?token=" + kShare, "unexpected link domain: "},
       {"no token", "https://print.nimbraprint.com/l", "missing Cloud Print token in link"},
       {"empty token", host, "missing Cloud Print token in link"},
+      // The token in the fragment is not the link's; the empty query once read past the text.
+      {"empty query before a fragment", "https://print.nimbraprint.com/p?#token=" + kShare,
+       "missing Cloud Print token in link"},
       {"empty first token", "https://print.nimbraprint.com/l?token=&token=" + kShare,
        "missing Cloud Print token in link"},
       {"not a JWT", host + "abc",
