@@ -331,6 +331,67 @@ void OnElementAdded(GstBin* bin, GstElement* element, gpointer) {
   }
 }
 
+// Notes when SCTP packets last left for the remote side. A channel closes
+// once the remote side resets its end; the answer to that reset is still on
+// its way out then, and stopping at once would drop it: the remote side would
+// never see those channels closed.
+class OutboundWatch {
+ public:
+  explicit OutboundWatch(GstElement* conn) : last_(std::make_shared<std::atomic<int64_t>>(0)) {
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(conn));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more && !pad_;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* e = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* f = gst_element_get_factory(e);
+          if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") pad_ = gst_element_get_static_pad(e, "src");
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(it);
+          break;
+        default:
+          more = false;
+          break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (!pad_) return;
+    probe_ = gst_pad_add_probe(
+        pad_, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          (*static_cast<std::shared_ptr<std::atomic<int64_t>>*>(d))->store(NowNs());
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<int64_t>>(last_),
+        [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<int64_t>>*>(d); });
+  }
+  ~OutboundWatch() {
+    if (!pad_) return;
+    if (probe_) gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+  }
+  OutboundWatch(const OutboundWatch&) = delete;
+  OutboundWatch& operator=(const OutboundWatch&) = delete;
+
+  // Returns once nothing has left for quiet since now, or at deadline.
+  void WaitQuiet(kit::Duration quiet, Clock::time_point deadline) const {
+    if (!pad_) return;
+    int64_t from = NowNs();
+    int64_t quietNs = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+    while (Clock::now() < deadline && NowNs() - std::max(from, last_->load()) < quietNs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+ private:
+  GstPad* pad_ = nullptr;
+  gulong probe_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> last_;
+};
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   internal::StackCallback onStack;
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
@@ -525,6 +586,7 @@ kit::Error Peer::Private::Close() {
   GstWebRTCPeerConnectionState state{};
   g_object_get(conn, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    OutboundWatch outbound(conn);
     std::vector<GstWebRTCDataChannel*> open;
     for (auto& dc : live) {
       GstWebRTCDataChannelState s{};
@@ -532,6 +594,7 @@ kit::Error Peer::Private::Close() {
       if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(dc->priv()->rtcDC);
       if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) open.push_back(dc->priv()->rtcDC);
     }
+    bool closedAny = !open.empty();
     auto deadline = Clock::now() + closeLinger;
     while (!open.empty() && Clock::now() < deadline) {
       GstWebRTCDataChannelState s{};
@@ -541,6 +604,7 @@ kit::Error Peer::Private::Close() {
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (closedAny) outbound.WaitQuiet(std::chrono::milliseconds(20), deadline);
   }
   ctxCancel();
   MarkDown("closed");
