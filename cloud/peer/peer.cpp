@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -331,6 +332,28 @@ void OnElementAdded(GstBin* bin, GstElement* element, gpointer) {
   }
 }
 
+// Calls fn on each element it yields (starting over when the bin changes
+// under it) until fn returns false; frees it.
+void ForEachElement(GstIterator* it, const std::function<bool(GstElement*)>& fn) {
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        more = fn(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 // Notes when SCTP packets last left for the remote side. A channel closes
 // once the remote side resets its end; the answer to that reset is still on
 // its way out then, and stopping at once would drop it: the remote side would
@@ -338,27 +361,11 @@ void OnElementAdded(GstBin* bin, GstElement* element, gpointer) {
 class OutboundWatch {
  public:
   explicit OutboundWatch(GstElement* conn) : last_(std::make_shared<std::atomic<int64_t>>(0)) {
-    GstIterator* it = gst_bin_iterate_elements(GST_BIN(conn));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more && !pad_;) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-          auto* e = GST_ELEMENT(g_value_get_object(&item));
-          GstElementFactory* f = gst_element_get_factory(e);
-          if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") pad_ = gst_element_get_static_pad(e, "src");
-          g_value_reset(&item);
-          break;
-        }
-        case GST_ITERATOR_RESYNC:
-          gst_iterator_resync(it);
-          break;
-        default:
-          more = false;
-          break;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    ForEachElement(gst_bin_iterate_elements(GST_BIN(conn)), [this](GstElement* e) {
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") pad_ = gst_element_get_static_pad(e, "src");
+      return pad_ == nullptr;
+    });
     if (!pad_) return;
     probe_ = gst_pad_add_probe(
         pad_, GST_PAD_PROBE_TYPE_BUFFER,
@@ -419,24 +426,10 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
 // for its task for ever.
 static void StopAll(GstElement* pipeline) {
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        gst_element_set_state(GST_ELEMENT(g_value_get_object(&item)), GST_STATE_NULL);
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        more = false;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  ForEachElement(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](GstElement* e) {
+    gst_element_set_state(e, GST_STATE_NULL);
+    return true;
+  });
 }
 
 Peer::Private::~Private() {
