@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "client/server/frontend/staticfs.hpp"
 #include "client/server/server.hpp"
 #include "testing/desktop/child.hpp"
@@ -63,7 +64,7 @@ class AuthpromptTest : public ::testing::Test {
   std::unique_ptr<desktop::Child> Start(const std::vector<std::string>& args, bool withDisplay = true) {
     std::vector<std::string> changes{"LOCALAPPDATA=" + appData_.string()};
     if (!withDisplay) changes.push_back("DISPLAY");
-    auto child = std::make_unique<desktop::Child>(AUTHPROMPT_PROGRAM, args, desktop::Child::Environment(changes));
+    auto child = std::make_unique<desktop::Child>(build_paths::kAuthpromptProgram, args, desktop::Child::Environment(changes));
     EXPECT_FALSE(child->StartError()) << child->StartError().Text();
     return child;
   }
@@ -104,7 +105,7 @@ TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
 TEST_F(AuthpromptTest, ResizableCannotShrinkBelowItsSize) {
   PageServer pages;
   auto dialog = Start({"-url", pages.URL("/app"), "-h", "520", "-w", "480", "-title", "Sign In resizable", "-resizable",
-                       "-icon", DESKTOP_ICON});
+                       "-icon", build_paths::kDesktopIcon});
   auto window = desktop::WaitForWindow("Sign In resizable");
   ASSERT_TRUE(window) << dialog->Output();
   EXPECT_TRUE(window->hasIcon);
@@ -181,7 +182,7 @@ TEST_F(AuthpromptTest, ShowsTheSignInPage) {
   o.files = files;
   client::server::UIServer server(std::move(o));
   ASSERT_FALSE(server.Start());
-  fs::create_directories(SCREENSHOT_DIR);
+  fs::create_directories(build_paths::kScreenshotDir);
 
   constexpr uint32_t kGreen = 0x25aa27, kNoticeBackground = 0xfff4e5, kErrorRed = 0xc62828;
   struct Case {
@@ -216,7 +217,7 @@ TEST_F(AuthpromptTest, ShowsTheSignInPage) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(shot.err) << shot.err.Text();
-    EXPECT_FALSE(desktop::SavePNG(shot.value, std::string(SCREENSHOT_DIR) + "/dialog-" + c.name + ".png"));
+    EXPECT_FALSE(desktop::SavePNG(shot.value, std::string(build_paths::kScreenshotDir) + "/dialog-" + c.name + ".png"));
     EXPECT_GE(shot.value.Count(kGreen, 3), 1500u);
     EXPECT_EQ(shot.value.Count(kNoticeBackground, 2) > 2000, c.notice);
     EXPECT_EQ(shot.value.Count(kErrorRed, 40) > 30, c.error);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/benchutil.hpp"
+#include "build_paths.hpp"
 #include "client/nimbra/service.hpp"
 #include "kit/log/log.hpp"
 #include "testing/printstack/printstack.hpp"
@@ -84,7 +85,7 @@ void BM_IppToolPrintJob(benchmark::State& state) {
   int64_t mib = state.range(0);
   const std::string& path = File(mib);
   auto& s = S();
-  std::string cmd = std::string("cd ") + NIMBRA_SOURCE_DIR + "/tests/ippservice && ipptool -L -T 600 -f " + path +
+  std::string cmd = std::string("cd ") + build_paths::kSourceDir + "/tests/ippservice && ipptool -L -T 600 -f " + path +
                     " '" + s.uri + "' print-job.test >/dev/null";
   bench::ResetPeakRSS();
   int64_t before = bench::PeakRSSKiB();

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "kit/print/winprint/standin/state.hpp"
 #include "kit/print/winprint/winprint.hpp"
 #include "printerupdater/testprogram.hpp"
@@ -70,8 +71,8 @@ class E2E : public ::testing::Test {
     std::ofstream(base / "Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs") << "' printing admin script\n";
     std::ofstream(base / "ztglobal.inf") << "; driver\n";
     std::ofstream(base / "caps.txt") << "# restored defaults\nprinter-error-policy=abort-job\n";
-    for (const auto& d : {install, noPorts}) fs::copy_file(UPDATER_BIN, d / "zt-printer-updater");
-    fs::copy_file(PORT_TOOL, install / "zt-printer-ports");
+    for (const auto& d : {install, noPorts}) fs::copy_file(build_paths::kUpdaterBin, d / "zt-printer-updater");
+    fs::copy_file(build_paths::kPortTool, install / "zt-printer-ports");
     // Runs as nobody read these.
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it)
       fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);

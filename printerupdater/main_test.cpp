@@ -1,6 +1,7 @@
 // The command line of the real program, for runs that never reach the print system.
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "printerupdater/testprogram.hpp"
 
 namespace printerupdater::testing {
@@ -49,7 +50,7 @@ TEST(CommandLine, ExitCodesAndMessages) {
     std::string name;
     for (const auto& a : c.args) name += "[" + a + "]";
     SCOPED_TRACE(name);
-    auto r = RunProgram(UPDATER_BIN, c.args, kEnv);
+    auto r = RunProgram(build_paths::kUpdaterBin, c.args, kEnv);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_EQ(r.out.rfind(kVersionLine, 0), 0u) << r.out;
     for (const auto& s : c.shows) EXPECT_TRUE(Contains(r.out, s)) << "missing: " << s << "\nin:\n" << r.out;
@@ -58,7 +59,7 @@ TEST(CommandLine, ExitCodesAndMessages) {
 
 TEST(CommandLine, VersionPrintsOnlyTheVersionLine) {
   for (const char* word : {"version", "-v", "--version"}) {
-    auto r = RunProgram(UPDATER_BIN, {word}, kEnv);
+    auto r = RunProgram(build_paths::kUpdaterBin, {word}, kEnv);
     EXPECT_EQ(r.code, 0);
     ASSERT_EQ(r.out.size(), kVersionLine.size() + 41) << r.out;
     EXPECT_EQ(r.out.back(), '\n');

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "client/deployservice/fixture_test.hpp"
 #include "kit/osutils/process.hpp"
 
@@ -42,8 +43,8 @@ class RealUpdaterTest : public testrig::Rig {
     fs::create_directories(base / "standin");
     fs::create_directories(base / "Windows/System32/Printing_Admin_Scripts/en-US");
     std::ofstream(base / "Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs") << "' printing admin script\n";
-    fs::copy_file(UPDATER_BIN, base / "bin/zt-printer-updater");
-    fs::copy_file(PORT_TOOL, base / "bin/zt-printer-ports");
+    fs::copy_file(build_paths::kUpdaterBin, base / "bin/zt-printer-updater");
+    fs::copy_file(build_paths::kPortTool, base / "bin/zt-printer-ports");
     // The real updater, each run's arguments logged first.
     {
       std::ofstream w(base / "logged/zt-printer-updater");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "client/util/webutil/reverseproxy.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/transport.hpp"
@@ -40,7 +41,7 @@ struct ProgramCopy {
     if (!mkdtemp(tmpl)) return;
     folder = tmpl;
     path = folder + "/nimbra-print-client";
-    fs::copy_file(NIMBRA_PRINT_CLIENT, path);
+    fs::copy_file(build_paths::kPrintClient, path);
   }
   ~ProgramCopy() {
     std::error_code ec;
@@ -49,7 +50,7 @@ struct ProgramCopy {
 };
 const ProgramCopy kProgramCopy;
 const std::string& kProgram = kProgramCopy.path;
-const std::string kJobTest = NIMBRA_PRINT_JOB_TEST;
+const std::string kJobTest = build_paths::kPrintJobTest;
 
 const std::string kShareToken = kit::jwt::EncodeBase64URL(R"({"alg":"HS256"})") + "." +
                                 kit::jwt::EncodeBase64URL(R"({"sub":"tokenCreation"})") + ".c2ln";

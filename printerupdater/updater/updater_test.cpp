@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.hpp"
 #include "kit/print/winprint/standin/state.hpp"
 #include "kit/print/winprint/winprint.hpp"
 #include "printerupdater/updater/foldcase.hpp"
@@ -192,7 +193,7 @@ struct PortsFixture : ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    fs::create_symlink(PORT_TOOL, dir / "zt-printer-ports");
+    fs::create_symlink(build_paths::kPortTool, dir / "zt-printer-ports");
     ::setenv("NIMBRA_STANDIN_DIR", (dir / "standin").c_str(), 1);
     ::unsetenv("PRINTER_PORTS_FAIL");
     u.exeDir = dir.string();

@@ -9,14 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef NIMBRA_FOREIGNPEER_SCRIPT
-#define NIMBRA_FOREIGNPEER_SCRIPT ""
-#endif
+#include "build_paths.hpp"
 
 namespace testing::foreignpeer {
 
 kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(Options options) {
-  if (options.script.empty()) options.script = NIMBRA_FOREIGNPEER_SCRIPT;
+  if (options.script.empty()) options.script = build_paths::kPrintServerScript;
   if (access(options.python.c_str(), X_OK) != 0) return kit::Errorf("%s is not installed", options.python);
   // A write to a child that has been killed must fail, not end the test.
   signal(SIGPIPE, SIG_IGN);

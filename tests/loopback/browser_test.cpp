@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "client/auth/repo/logincredentials.hpp"
 #include "client/event/event.hpp"
 #include "client/server/server.hpp"
@@ -43,7 +44,7 @@ struct Published {
 testing::process::CommandRun RunScript(const std::vector<std::string>& env) {
   std::string cmd;
   for (const auto& e : env) cmd += e + " ";
-  cmd += kit::Sprintf("%s %s %s 2>&1", NODE_PROGRAM, HOSTILE_SCRIPT, BROWSER_MODULE);
+  cmd += kit::Sprintf("%s %s %s 2>&1", NODE_PROGRAM, build_paths::kHostileScript, build_paths::kBrowserModule);
   return testing::process::RunCommand(cmd);
 }
 

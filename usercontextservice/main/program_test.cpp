@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "client/internalapikey/apikey.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/osutils/registry.hpp"
@@ -49,14 +50,14 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(desktop::Start().err) << desktop::Start().err.Text();
     // A folder of its own: in its process namespace every run is process 1.
-    std::string tmpl = (fs::path(TEST_WORK_DIR) / "ucs-program-XXXXXX").string();
+    std::string tmpl = (fs::path(build_paths::kTestWorkDir) / "ucs-program-XXXXXX").string();
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     root_ = tmpl;
     install_ = root_ / "install";
     fs::create_directories(install_);
-    Install(UCS_PROGRAM, install_);
-    Install(AUTHPROMPT_PROGRAM, install_);
-    fs::copy_file(DESKTOP_ICON, install_ / "desktop.ico");
+    Install(build_paths::kUcsProgram, install_);
+    Install(build_paths::kAuthpromptProgram, install_);
+    fs::copy_file(build_paths::kDesktopIcon, install_ / "desktop.ico");
 
     // The client service's install folder, named in the registry, holds the master token.
     fs::path client = root_ / "client";
@@ -73,7 +74,7 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<desktop::Child> StartProgram() {
     auto env = desktop::Child::Environment(
         {"LOCALAPPDATA=" + appData_.string(), "NIMBRA_STANDIN_DIR=" + (root_ / "standin").string()});
-    auto child = std::make_unique<desktop::Child>((install_ / fs::path(UCS_PROGRAM).filename()).string(),
+    auto child = std::make_unique<desktop::Child>((install_ / fs::path(build_paths::kUcsProgram).filename()).string(),
                                                   std::vector<std::string>{}, env);
     EXPECT_FALSE(child->StartError()) << child->StartError().Text();
     return child;

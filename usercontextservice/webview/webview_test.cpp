@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "kit/osutils/standin/procedures.hpp"
 #include "kit/osutils/standin/standin.hpp"
 #include "testing/logcapture/logcapture.hpp"
@@ -73,7 +74,7 @@ class WebviewTest : public ::testing::Test {
     image_ = "apt" + std::to_string(getpid());
     dir_ = fs::temp_directory_path() / ("webview-test-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "standin");
-    fs::copy_file(TEST_DIALOG, dir_ / image_, fs::copy_options::overwrite_existing);
+    fs::copy_file(build_paths::kTestDialog, dir_ / image_, fs::copy_options::overwrite_existing);
     procs_ = std::make_shared<kit::osutils::standin::Procedures>((dir_ / "standin").string());
   }
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "kit/osutils/win/cmdline.hpp"
 
@@ -54,7 +55,7 @@ struct Helper {
     ::chmod(release.c_str(), 0666);
   }
   std::string CommandLine(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{NIMBRA_STANDIN_HELPER, report, release};
+    std::vector<std::string> args{build_paths::kStandinHelper, report, release};
     args.insert(args.end(), extra.begin(), extra.end());
     return win::ComposeCommandLine(args);
   }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "build_paths.hpp"
 #include "kit/osutils/osutils.hpp"
 #include "kit/osutils/standin/helper_test.hpp"
 #include "kit/osutils/standin/procedures.hpp"
@@ -195,7 +196,7 @@ TEST_F(LogindTest, ProgramsStartWithTheSessionsDesktop) {
                 {{.uid = uid, .name = me, .runtimePath = rt}});
     TestDir out;
     Helper helper(out);
-    ASSERT_FALSE(StartProcessAsCurrentUser(NIMBRA_STANDIN_HELPER, helper.CommandLine(), "", *api));
+    ASSERT_FALSE(StartProcessAsCurrentUser(build_paths::kStandinHelper, helper.CommandLine(), "", *api));
     int releaseFd = helper.Parked();
     ASSERT_GE(releaseFd, 0) << "the helper never started";
     Report r = ReadReport(helper.report);

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "kit/osutils/osutils.hpp"
 #include "kit/osutils/standin/helper_test.hpp"
 #include "kit/osutils/standin/logind.hpp"
@@ -128,7 +129,7 @@ TEST_F(StandinTest, StartsInNewSessionWithTheUsersEnvironmentOnly) {
   ::setenv("NIMBRA_PARENT_MARKER", "parent-only", 1);
   Helper helper(dir);
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the program
-  ASSERT_FALSE(StartProcessAsCurrentUser(NIMBRA_STANDIN_HELPER, helper.CommandLine({"two words", ""}), dir.path, api));
+  ASSERT_FALSE(StartProcessAsCurrentUser(build_paths::kStandinHelper, helper.CommandLine({"two words", ""}), dir.path, api));
   ::close(leaked);
   // Returned before the helper can end: it is parked until released below.
   int releaseFd = helper.Parked();
@@ -222,7 +223,7 @@ TEST_F(StandinTest, SwitchesToTheSessionUserAsRoot) {
     TestDir out;
     ASSERT_EQ(::chmod(out.path.c_str(), 0777), 0);
     Helper helper(out);
-    ASSERT_FALSE(StartProcessInSession(c.session, NIMBRA_STANDIN_HELPER, helper.CommandLine(), "", api));
+    ASSERT_FALSE(StartProcessInSession(c.session, build_paths::kStandinHelper, helper.CommandLine(), "", api));
     int releaseFd = helper.Parked();
     ASSERT_GE(releaseFd, 0);
     Report r = ReadReport(helper.report);
@@ -257,7 +258,7 @@ TEST_F(StandinTest, ExtraGroupsReachOnlyTheProcessStartedWithThem) {
     TestDir out;
     ASSERT_EQ(::chmod(out.path.c_str(), 0777), 0);
     Helper helper(out);
-    ASSERT_FALSE(StartProcessInSession(4, NIMBRA_STANDIN_HELPER, helper.CommandLine(), "", api, c.extras));
+    ASSERT_FALSE(StartProcessInSession(4, build_paths::kStandinHelper, helper.CommandLine(), "", api, c.extras));
     int releaseFd = helper.Parked();
     ASSERT_GE(releaseFd, 0);
     Report r = ReadReport(helper.report);
