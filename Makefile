@@ -1,5 +1,8 @@
 # Entry points: `make run` and `make test` (both install dependencies first).
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on sockets, timers and the programs they
+# start, so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
@@ -16,10 +19,10 @@ build: configure
 
 # Every test runs once. The long tests (soaks, minutes of network faults) run in test-long.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -LE long -j $(JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 test-long: build
-	cd $(BUILD) && ctest --output-on-failure -L long $(CTEST_FLAGS)
+	cd $(BUILD) && ctest --output-on-failure -L long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
