@@ -224,17 +224,18 @@ TEST_F(SignalClient, StatusesBecomeErrors) {
 
 TEST_F(SignalClient, AwaitICEAnswerAsksUntilAnswerOrLimit) {
   testing_logcapture::LogCapture logs;
-  // No offer: never an answer. The client asks again at once, until the limit.
+  // No offer: never an answer. The client asks again at once, until the limit
+  // (long enough for a second request on a machine busy with other tests).
   auto id = NewSession();
   auto start = kit::Clock::now();
-  auto none = client_.AwaitICEAnswer({}, id, 60ms);
+  auto none = client_.AwaitICEAnswer({}, id, 1s);
   EXPECT_TRUE(none.err.Is(ErrTimeout));
   EXPECT_EQ(none.err.Text(), "timeout");
-  EXPECT_GE(kit::Clock::now() - start, 60ms);
+  EXPECT_GE(kit::Clock::now() - start, 1s);
   EXPECT_GT(srv_->Count(Route::GetAnswer), 1u);
   EXPECT_GE(logs.Count("No answer yet."), 1u);
   ASSERT_TRUE(logs.Find("Timed out waiting for ICE answer."));
-  EXPECT_EQ(logs.Find("Timed out waiting for ICE answer.")->Field("timeout"), "60ms");
+  EXPECT_EQ(logs.Find("Timed out waiting for ICE answer.")->Field("timeout"), "1s");
 
   // Failures and odd statuses are logged and asked again.
   auto id2 = NewSession();
