@@ -1,8 +1,8 @@
 # Entry points: `make run` and `make test` (both install dependencies first).
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on sockets, timers and the programs they
-# start, so twice as many run at once as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# start, so a few more run at once than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 

@@ -299,21 +299,31 @@ TEST(Transport, CancelAbortsPromptly) {
       gone = ex.WaitClientGone(10s);
     });
     auto [ctx, cancel] = Context::Background().WithCancel();
-    std::jthread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
-      cancel();
-    });
-    auto start = Clock::now();
+    // 50 ms into the phase under test: for the body, once the headers are in,
+    // however long they took on a busy machine.
+    auto cancelSoon = [cancel = cancel] {
+      return std::jthread([cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+    };
+    Clock::time_point start;
+    std::jthread canceller;
     Error err;
     if (c.hangInBody) {
       auto res = t.RoundTrip(Req("GET", body.URL(), ctx));
-      ASSERT_FALSE(res.err);
+      ASSERT_FALSE(res.err) << res.err.Text();
+      start = Clock::now();
+      canceller = cancelSoon();
       err = ReadAll(*res.value.Body).err;
     } else {
+      start = Clock::now();
+      canceller = cancelSoon();
       err = t.RoundTrip(Req("GET", srv.URL(), ctx)).err;
     }
     EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
-    EXPECT_LT(Clock::now() - start, 2s);
+    // Well before the server's 10 s.
+    EXPECT_LT(Clock::now() - start, 5s);
     if (c.hangInBody) {
       for (int i = 0; i < 200 && !gone; i++) std::this_thread::sleep_for(10ms);
       EXPECT_TRUE(gone);
@@ -372,7 +382,8 @@ TEST(Transport, PhaseTimeouts) {
     }
     EXPECT_EQ(err.Text(), c.err);
     EXPECT_TRUE(err.Is(ErrTimeout));
-    EXPECT_LT(Clock::now() - start, 2s);
+    // The phase's 100 ms, well before the servers' 10 s.
+    EXPECT_LT(Clock::now() - start, 5s);
   }
 }
 
