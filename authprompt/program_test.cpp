@@ -64,7 +64,8 @@ class AuthpromptTest : public ::testing::Test {
   std::unique_ptr<desktop::Child> Start(const std::vector<std::string>& args, bool withDisplay = true) {
     std::vector<std::string> changes{"LOCALAPPDATA=" + appData_.string()};
     if (!withDisplay) changes.push_back("DISPLAY");
-    auto child = std::make_unique<desktop::Child>(build_paths::kAuthpromptProgram, args, desktop::Child::Environment(changes));
+    auto child =
+        std::make_unique<desktop::Child>(build_paths::kAuthpromptProgram, args, desktop::Child::Environment(changes));
     EXPECT_FALSE(child->StartError()) << child->StartError().Text();
     return child;
   }

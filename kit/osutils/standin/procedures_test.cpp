@@ -129,7 +129,8 @@ TEST_F(StandinTest, StartsInNewSessionWithTheUsersEnvironmentOnly) {
   ::setenv("NIMBRA_PARENT_MARKER", "parent-only", 1);
   Helper helper(dir);
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the program
-  ASSERT_FALSE(StartProcessAsCurrentUser(build_paths::kStandinHelper, helper.CommandLine({"two words", ""}), dir.path, api));
+  ASSERT_FALSE(
+      StartProcessAsCurrentUser(build_paths::kStandinHelper, helper.CommandLine({"two words", ""}), dir.path, api));
   ::close(leaked);
   // Returned before the helper can end: it is parked until released below.
   int releaseFd = helper.Parked();
