@@ -1,5 +1,10 @@
 #include "testing/fakeucs/fakeucs.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -17,6 +22,25 @@ namespace hs = kit::httpserver;
 using nlohmann::json;
 
 namespace {
+
+// A socket bound to 127.0.0.1:port without listening, or -1. Bound with
+// SO_REUSEADDR so that the closed server's connections in TIME_WAIT do not
+// stand in the way; the kernel still hands the port to no one binding port 0.
+int ReservePort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kJSON = "application/json; charset=utf-8";
@@ -89,6 +113,7 @@ FakeUCS::~FakeUCS() {
   exitCv_.notify_all();
   exitTask_ = {};
   Down();
+  if (reserved_ >= 0) ::close(reserved_);
 }
 
 std::string FakeUCS::BaseURL() const { return kit::Sprintf("http://127.0.0.1:%d", port_); }
@@ -97,6 +122,10 @@ int FakeUCS::Port() const { return port_; }
 kit::Error FakeUCS::Up() {
   std::lock_guard lock(serverMu_);
   if (server_) return {};
+  if (reserved_ >= 0) {
+    ::close(reserved_);
+    reserved_ = -1;
+  }
   hs::ServerOptions so;
   so.address = "127.0.0.1";
   so.port = port_;
@@ -116,6 +145,7 @@ void FakeUCS::Down() {
   server_->Close();
   serveTask_ = {};
   server_.reset();
+  reserved_ = ReservePort(port_);
   downCv_.notify_all();
 }
 

@@ -132,6 +132,10 @@ class FakeUCS {
   mutable std::mutex serverMu_;
   mutable std::condition_variable downCv_;
   std::unique_ptr<kit::httpserver::Server> server_;
+  // While down: a socket bound to the port but not listening, so that
+  // connections are refused and no other server on the machine is handed the
+  // port (a client would then reach that server instead); -1 when up.
+  int reserved_ = -1;
   std::jthread serveTask_;
   std::jthread exitTask_;
 };
