@@ -118,8 +118,10 @@ class Submitter {
   // Hands the waiting job with that ID, or every waiting job for an empty ID,
   // to the sending queue; waits while the queue is full.
   void StartSendingPrintJobs(const std::string& jobID, const std::stop_token& stop = {});
-  // The number of jobs in the table.
+  // The number of jobs in the table, those being sent or ending included.
   size_t JobCount() const;
+  // The number of jobs in the table that wait for sign-in.
+  size_t WaitingJobCount() const;
   // Where the job with that ID stands: waiting, being sent, or how it ended.
   JobStatus StatusOf(const std::string& jobID) const;
   // Cancels the waiting job with that ID: it leaves the table, its spool file

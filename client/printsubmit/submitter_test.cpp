@@ -625,6 +625,7 @@ TEST_F(SubmitterTest, ResentJobRefusedAgainWaitsAndPromptsWithTheErrorMarker) {
   modes.Store(std::string(kPrinter), "per-job");
   const std::string doc = Document(70000);
   ASSERT_FALSE(SubmitDoc("5", doc, static_cast<int64_t>(doc.size())).err);
+  EXPECT_EQ(submitter->WaitingJobCount(), 1u);
   cloud->Script({Reply{"user and password authentication failed", "", 4096}, Reply{}});
   events.Clear();
 
@@ -635,8 +636,11 @@ TEST_F(SubmitterTest, ResentJobRefusedAgainWaitsAndPromptsWithTheErrorMarker) {
   ASSERT_TRUE(WaitUntil([&] { return logs.Count("Send job failed.") == 1; }));
   EXPECT_EQ(logs.Find("Send job failed.")->error, "user and password authentication failed");
 
+  EXPECT_EQ(submitter->WaitingJobCount(), 1u);
+
   submitter->SetCredentialsOnWaitingJobs("", "bob", "right");
   ASSERT_TRUE(WaitUntil([&] { return events.Count("signedin") == 1 && submitter->JobCount() == 0; }));
+  EXPECT_EQ(submitter->WaitingJobCount(), 0u);
   auto calls = cloud->Calls();
   ASSERT_EQ(calls.size(), 2u);
   // The second attempt sends the whole document again, not the rest of the first.

@@ -93,6 +93,13 @@ size_t Submitter::JobCount() const {
   return allJobs_.size();
 }
 
+size_t Submitter::WaitingJobCount() const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, job] : allJobs_) n += job->IsWaiting() ? 1 : 0;
+  return n;
+}
+
 std::vector<PrintJobPtr> Submitter::jobsByID(const std::string& jobID) const {
   std::shared_lock lock(mu_);
   std::vector<PrintJobPtr> jobs;

@@ -248,8 +248,11 @@ int main(int argc, char** argv) {
     (void)w.Write(url.value + "\n");
   });
   (void)router.Handle("GET", "/events", [&events](ResponseWriter& w, Request&) { Reply(w, events.ToJSON()); });
+  // Only the jobs that wait for sign-in: one that was sent stays in the table
+  // until its removal runs, and counting it would let a script take a job still
+  // ending for the one queued behind it.
   (void)router.Handle("GET", "/waiting", [](ResponseWriter& w, Request&) {
-    Reply(w, {{"count", client::ippprint::JobSubmitter().JobCount()}});
+    Reply(w, {{"count", client::ippprint::JobSubmitter().WaitingJobCount()}});
   });
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}}); });
 
