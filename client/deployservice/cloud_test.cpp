@@ -157,7 +157,9 @@ TEST_F(CloudTest, LinksThatAreRefusedOrCannotBeKept) {
   EXPECT_TRUE(asked().empty()) << "no run";
 }
 
-TEST_F(CloudTest, StateReloadHandsEachLinkOnOnce) {
+using CloudDownTest = testrig::ShortBudget<CloudTest>;
+
+TEST_F(CloudDownTest, StateReloadHandsEachLinkOnOnce) {
   auto shared = cpl::ParseLink(testing_deploytest::CloudLink("org-1", "srv-1", "/shared")).value;
   shared.PrintToken = "pt";
   cpl::StoreServerLink(shared);

@@ -148,4 +148,13 @@ class Rig : public ::testing::Test {
   std::unique_ptr<DeployService> deploy;
 };
 
+// A fixture whose calls to the user context service give up after 3 s, for
+// tests that take the fake down and run no updater: each call that finds the
+// fake down waits out the whole budget.
+template <class Fixture>
+class ShortBudget : public Fixture {
+ protected:
+  ShortBudget() { this->ucsBudget = 3s; }
+};
+
 }  // namespace client::deployservice::testrig

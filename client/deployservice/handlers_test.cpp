@@ -10,8 +10,9 @@ using testrig::eventually;
 using Note = std::pair<std::string, std::string>;
 
 class HandlersTest : public testrig::Rig {};
+using HandlersDownTest = testrig::ShortBudget<HandlersTest>;
 
-TEST_F(HandlersTest, InstallationOutcomes) {
+TEST_F(HandlersDownTest, InstallationOutcomes) {
   struct Case {
     std::vector<std::string> names;
     bool someFailed;
@@ -73,7 +74,7 @@ TEST_F(HandlersTest, JobNotificationsShortenTheDocumentName) {
   EXPECT_EQ(fake.RequestsTo("POST", "/close-authprompt").size(), 1u) << "a failed job closes the sign-in dialog";
 }
 
-TEST_F(HandlersTest, CredentialsGoToTheWaitingJobs) {
+TEST_F(HandlersDownTest, CredentialsGoToTheWaitingJobs) {
   deploy->onPrintJobCredentialsReceived("", "ann", "secret");
   EXPECT_EQ(fake.RequestsTo("POST", "/close-authprompt").size(), 1u);
   fake.Down();

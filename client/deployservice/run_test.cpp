@@ -158,7 +158,9 @@ TEST_F(RunTest, ReplacedPrinterThatFailsDropsOutMissingOneKeepsItsEntry) {
       << "the deleted printer is gone, the missing one keeps its old entry";
 }
 
-TEST_F(RunTest, RunsThatEndEarly) {
+using RunDownTest = testrig::ShortBudget<RunTest>;
+
+TEST_F(RunDownTest, RunsThatEndEarly) {
   // Discovery fails: the user is told, nothing is installed or set.
   server->SetPrinters(testing_printserver::HtmlError(500));
   auto err = deploy->ExecuteDeployment();

@@ -159,8 +159,14 @@ as_user gdbus call --session --dest "$item_dest" --object-path "$item_path" \
 # ---- a job: the sign-in dialog on the desktop, the credentials typed into it
 head -c 65536 /dev/urandom >"$work/doc.bin"
 lp -d "$queue" -o raw "$work/doc.bin" >/dev/null || fail "lp refused the job"
-window=$(DISPLAY="$display" timeout 60 xdotool search --sync --onlyvisible --name '^Sign In$' | head -n1)
-[ -n "$window" ] || fail "no sign-in dialog appeared on the desktop"
+# Searched again until found: a search that meets a window closing while it
+# reads the tree ends with an X error (BadWindow), which --sync does not outlast.
+window=""
+dialog_shown() {
+  window=$(DISPLAY="$display" xdotool search --onlyvisible --name '^Sign In$' 2>/dev/null | head -n1)
+  [ -n "$window" ]
+}
+eventually 60 dialog_shown || fail "no sign-in dialog appeared on the desktop"
 # The page's scripts put the focus on the user name once its texts are in;
 # a focused field draws its ring (the primary green at a quarter over white),
 # which nothing else on the page has.

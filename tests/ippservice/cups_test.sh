@@ -71,7 +71,8 @@ ctl POST "/mode?printer=Office5&mode=per-job" >/dev/null
 device=$(ctl GET "/proxy-url?install=Office5&printer=Office5") || fail "no port address"
 "$lpadmin_bin" -p nimbra-wait -E -v "$device" -m raw -o printer-error-policy=abort-job >"$work/lpadmin.out" 2>&1 ||
   fail "lpadmin: $(cat "$work/lpadmin.out")"
-waiting() { ctl GET /waiting | json "j['count']"; }
+# Jobs that wait for sign-in; a failed one stays in the table a moment longer.
+waiting() { ctl GET /waiting | json "j['waiting']"; }
 head -c 300000 /dev/urandom >"$work/doomed.bin"
 head -c 400000 /dev/urandom >"$work/behind.bin"
 lp -d nimbra-wait -o raw "$work/doomed.bin" >/dev/null 2>&1 || fail "lp doomed"

@@ -248,11 +248,11 @@ int main(int argc, char** argv) {
     (void)w.Write(url.value + "\n");
   });
   (void)router.Handle("GET", "/events", [&events](ResponseWriter& w, Request&) { Reply(w, events.ToJSON()); });
-  // Only the jobs that wait for sign-in: one that was sent stays in the table
-  // until its removal runs, and counting it would let a script take a job still
-  // ending for the one queued behind it.
+  // The jobs in the table, and those of them that wait for sign-in: a job that
+  // was sent stays in the table until its removal runs.
   (void)router.Handle("GET", "/waiting", [](ResponseWriter& w, Request&) {
-    Reply(w, {{"count", client::ippprint::JobSubmitter().WaitingJobCount()}});
+    auto& s = client::ippprint::JobSubmitter();
+    Reply(w, {{"count", s.JobCount()}, {"waiting", s.WaitingJobCount()}});
   });
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}}); });
 

@@ -32,7 +32,8 @@ print_job() { (cd "$here" && ipptool -L -T 30 -f "$2" -tv "$1" print-job.test 2>
 job_state() { (cd "$here" && ipptool -T 10 -d job="$2" -tv "$1" get-job-state.test 2>&1); }
 job_count() { ctl GET /jobs | json 'len(j)'; }
 last_job() { ctl GET /jobs | json "j[-1]$1"; }
-waiting_jobs() { ctl GET /waiting | json "j['count']"; }
+waiting_jobs() { ctl GET /waiting | json "j['waiting']"; }
+table_jobs() { ctl GET /waiting | json "j['count']"; }
 # auth_failed_events <True|False>: authentication-failed events with that failed-attempt mark.
 auth_failed_events() {
   ctl GET /events |
@@ -100,7 +101,7 @@ ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
 wait_for 30 'test "$(job_count)" = 4' || fail "case 3: the job was not sent again"
 [ "$(last_job "['sha256']")" = "$(sha "$work/doc3.bin")" ] || fail "case 3: the resent document arrived changed"
 [ "$(last_job "['username']")" = alice ] || fail "case 3: not sent with the given user"
-wait_for 30 'test "$(waiting_jobs)" = 0' || fail "case 3: the job stayed in the table"
+wait_for 30 'test "$(table_jobs)" = 0' || fail "case 3: the job stayed in the table"
 wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "case 3: the spool file was not removed"
 wait_for 30 'test "$(succeeded_events)" -ge 3' || fail "case 3: no job-succeeded event"
 echo "case 3: per-job job waited, refused once with a failed-attempt event, resent byte-identical"
