@@ -5,8 +5,12 @@
 // referenced (only allocations made from a library's load are let off: a
 // leak of GLib or GStreamer objects at run time is reported); and the DTLS
 // threads of GStreamer leave OpenSSL state behind when the process ends
-// (their stacks show only libcrypto frames).
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libcrypto.so.3\n"; }
+// (their stacks show only libcrypto frames). The sanitizer's own buffer of a
+// thread that is starting as the process ends (pthread_getattr_np, freed a
+// moment later by the sanitizer) is no leak of the program's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:libcrypto.so.3\nleak:GetThreadStackTopAndBottom\n";
+}
 // GLib is built without frame pointers: only the slow unwinder sees past
 // g_malloc, and the suppression above needs the whole stack.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
