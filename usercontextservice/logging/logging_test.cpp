@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,6 +146,16 @@ TEST_F(LoggingTest, LogThatCannotBeOpenedLeavesTheLoggersAsTheyWere) {
 TEST_F(LoggingTest, ResetWhileOtherTasksLog) {
   logging::InitialiseCustom(kThreshold);
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  // Until a line begun after this call has been written: with three writers,
+  // at most three were under way when it was called. A fixed pause is not
+  // enough on a busy machine, where the writers may not run for a while.
+  auto aLineLater = [&] {
+    int from = written.load();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         written.load() < from + 4 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 3; t++) {
@@ -155,16 +167,17 @@ TEST_F(LoggingTest, ResetWhileOtherTasksLog) {
           } else {
             kit::log::WithFields("t", t, "i", i).Info("busy");
           }
+          written++;
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       });
     }
     for (int round = 0; round < 3; round++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      aLineLater();
       ASSERT_FALSE(logging::Roll());
       logging::InitialiseCustom(kThreshold);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    aLineLater();
     stop = true;
   }
   for (const std::string& path : {log, archive}) {
