@@ -18,7 +18,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root (a second user and the client service's own rights)"
 export PATH="$PATH:/usr/sbin:/sbin"
-for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool gdbus cupsd lpadmin lp useradd setpriv curl; do
+for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool gdbus cupsd lpadmin lp useradd setpriv curl flock; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
@@ -26,6 +26,14 @@ tool="$build/testing/desktop/nimbra-test-desktop-tool"
 
 user=nimbra-desk
 group=nimbra-desk-extra
+# One run at a time on this machine: the user context service finds a sign-in
+# dialog open by the user's processes, so another run's dialog (another build
+# folder's suite) would be taken for this run's.
+exec 8>/tmp/nimbra-desktop-e2e.lock
+if ! flock -w 150 8; then
+  echo "FAIL: another desktop test held the desktop user for 150 s"
+  exit 1
+fi
 getent group "$group" >/dev/null || groupadd "$group"
 # The installer's group that may read the client service's master token.
 getent group nimbra-token >/dev/null || groupadd nimbra-token
