@@ -16,6 +16,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/log/log.hpp"
+#include "kit/osutils/process.hpp"
 
 namespace client::internalapikey {
 
@@ -91,21 +92,57 @@ kit::Error FixExistingFile(const std::string& path, gid_t gid) {
   return err;
 }
 
-// Creates the file only when it does not exist yet, so an existing token is
-// never overwritten; a partly written file is removed again.
-kit::Error WriteNewFile(const std::string& path, std::string_view content, gid_t gid) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kit::PathError("open", path, errno);
-  kit::File file(fd, path);
-  // Access is settled before the token is in the file.
-  kit::Error err = SetAccess(fd, path, gid);
+// Writes the token crash-safe: a temporary file beside the token, its access
+// settled before the token is in it, flushed to the disk, renamed into place
+// and the folder flushed, so that a power cut leaves the old file or the new
+// one, never an empty or partial one. A link at either name is replaced, not followed.
+kit::Error WriteTokenFile(const std::string& path, std::string_view content, gid_t gid) {
+  const std::string tmp = path + ".new";
+  // A temporary file that a crash left behind is dropped.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return kit::PathError("remove", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kit::PathError("open", tmp, errno);
+  kit::File file(fd, tmp);
+  kit::Error err = SetAccess(fd, tmp, gid);
   kit::IoResult written;
   if (!err) written = file.Write(content);
   if (!err) err = written.err;
   if (!err && written.n != content.size()) err = kit::Error::New("short write");
+  if (!err && ::fsync(fd) != 0) err = kit::PathError("sync", tmp, errno);
   if (kit::Error closeErr = file.Close(); !err && closeErr) err = closeErr;
-  if (err) ::unlink(path.c_str());
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = kit::PathError("rename", path, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return kit::PathError("open", dir, errno);
+  if (::fsync(dirFd) != 0) err = kit::PathError("sync", dir, errno);
+  ::close(dirFd);
   return err;
+}
+
+// Why the file at path cannot serve as the token ("" when it can): a token
+// file that is empty (a write that a crash cut short) or that cannot be read
+// would fail every later start and every call to the user context service.
+std::string Unusable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kit::PathError("open", path, errno).Text();
+  std::string why;
+  struct stat st {};
+  char probe = 0;
+  if (::fstat(fd, &st) != 0) {
+    why = kit::PathError("stat", path, errno).Text();
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (ssize_t n = ::read(fd, &probe, 1); n < 0) {
+    why = kit::PathError("read", path, errno).Text();
+  } else if (n == 0) {
+    why = "the file is empty";
+  }
+  ::close(fd);
+  return why;
 }
 
 }  // namespace
@@ -123,30 +160,65 @@ kit::Result<std::string> NewToken() {
   return token;
 }
 
-std::optional<uint32_t> GroupByName() {
+namespace {
+
+std::optional<uint32_t> GroupByName(const std::string& name) {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(16 * 1024);
-  std::string name(ReaderGroupName);
   if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
   return static_cast<uint32_t>(found->gr_gid);
 }
+
+}  // namespace
 
 std::optional<uint32_t> ReaderGroup() {
   {
     std::lock_guard lock(state().mu);
     if (state().readerGroup) return state().readerGroup;
   }
-  return GroupByName();
+  return GroupByName(std::string(ReaderGroupName));
+}
+
+kit::Result<uint32_t> EnsureGroup(const ReaderGroupOptions& options) {
+  const std::string& name = options.name;
+  if (auto gid = GroupByName(name)) return *gid;
+  if (::geteuid() != 0) return kit::Errorf("group %s does not exist", name);
+  std::vector<std::string> args = options.args;
+  args.push_back(name);
+  auto made = kit::osutils::RunProcess(kit::Context::Background(), {.program = options.program, .args = args},
+                                       options.limit);
+  // Another process may have made it meanwhile: what counts is that it is there now.
+  if (auto gid = GroupByName(name)) {
+    kit::log::WithFields("group", name).Info("created the token's reader group");
+    return *gid;
+  }
+  std::string command = kit::osutils::CommandText(options.program, args);
+  if (made.err) return kit::Errorf("group %s does not exist and %s failed: %w", name, command, made.err);
+  std::string output = made.value.output;
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return kit::Errorf("group %s does not exist and %s failed with exit code %d: %s", name, command,
+                     made.value.exitCode, output);
+}
+
+std::optional<uint32_t> EnsureReaderGroup(const ReaderGroupOptions& options) {
+  auto gid = EnsureGroup(options);
+  if (!gid.err) return gid.value;
+  if (::geteuid() != 0) {
+    // The user context service then runs as this account too and reads the token as its owner.
+    kit::log::WithFields("group", options.name).Debug("the token's reader group does not exist");
+    return std::nullopt;
+  }
+  kit::log::WithError(gid.err).Error(kit::Sprintf(
+      "the master token's reader group is missing: a user context service started as the desktop's user cannot "
+      "read the master token and answers every call with 500; create the group (groupadd --system %s) and start "
+      "the client service again",
+      options.name));
+  return std::nullopt;
 }
 
 kit::Result<std::string> GenerateAPIKey(const std::string& dataDir) {
-  auto group = GroupByName();
-  if (!group) {
-    kit::log::WithFields("group", std::string(ReaderGroupName))
-        .Warn("the token's reader group does not exist: the user context service cannot read the master token");
-  }
-  return GenerateAPIKeyCustom(dataDir, group);
+  return GenerateAPIKeyCustom(dataDir, EnsureReaderGroup());
 }
 
 kit::Result<std::string> GenerateAPIKeyCustom(const std::string& dataDir, std::optional<uint32_t> readerGroup) {
@@ -163,20 +235,26 @@ kit::Result<std::string> GenerateAPIKeyCustom(const std::string& dataDir, std::o
   }
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (kit::Error err = FixExistingFile(path, gid)) {
-      logger.WithError(err).Error("failed to set the token's reader group.");
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::string why = Unusable(path);
+    if (why.empty()) {
+      if (kit::Error err = FixExistingFile(path, gid)) {
+        logger.WithError(err).Error("failed to set the token's reader group.");
+      }
+      return path;
     }
-    return path;
+    logger.WithFields("reason", why).Warn("the token file cannot be used, will make a new one...");
+  } else if (errno != ENOENT) {
+    logger.WithError(kit::PathError("stat", path, errno)).Error("failed to check if token exists.");
+  } else {
+    logger.Info("token does not exist, will create...");
   }
-  if (errno != ENOENT) logger.WithError(kit::PathError("stat", path, errno)).Error("failed to check if token exists.");
 
-  logger.Info("token does not exist, will create...");
   auto token = NewToken();
   if (token.err) return kit::Errorf("failed to generate token string: %w", token.err);
 
   logger.WithFields("location", path).Debug("Writing new token...");
-  kit::Error err = WriteNewFile(path, token.value, gid);
+  kit::Error err = WriteTokenFile(path, token.value, gid);
   OPENSSL_cleanse(token.value.data(), token.value.size());
   if (err) {
     return kit::Errorf("failed to save generated string to file: %w", kit::Errorf("failed to save token: %w", err));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -45,8 +46,11 @@ bool IsURLSafeToken(const std::string& t) {
   return true;
 }
 
+// The machine's reader group is left alone: the group's own tests come below.
+kit::Result<std::string> Generate(const fs::path& dir) { return GenerateAPIKeyCustom(dir.string(), std::nullopt); }
+
 TEST_F(TokenFixture, FirstStartCreatesTheFileAndLaterStartsKeepIt) {
-  auto path = GenerateAPIKey(dir.string());
+  auto path = Generate(dir);
   ASSERT_FALSE(path.err);
   EXPECT_EQ(path.value, file.string());
   std::string token = Read();
@@ -57,7 +61,7 @@ TEST_F(TokenFixture, FirstStartCreatesTheFileAndLaterStartsKeepIt) {
   EXPECT_EQ(logs.Count("token does not exist, will create..."), 1u);
   EXPECT_EQ(logs.Find("Writing new token...")->Field("location"), file.string());
 
-  ASSERT_FALSE(GenerateAPIKey(dir.string()).err);
+  ASSERT_FALSE(Generate(dir).err);
   EXPECT_EQ(Read(), token);
   EXPECT_EQ(logs.Count("token does not exist, will create..."), 1u);
 
@@ -71,11 +75,11 @@ TEST_F(TokenFixture, ExistingContentIsKeptAndLoadedExactlyAsRead) {
     const char* name;
     std::string content;
   };
-  const Case cases[] = {{"short with line end", "abc\n"}, {"empty", ""}, {"long", std::string(100, 'x') + " \t"}};
+  const Case cases[] = {{"short with line end", "abc\n"}, {"one byte", "x"}, {"long", std::string(100, 'x') + " \t"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
-    ASSERT_FALSE(GenerateAPIKey(dir.string()).err);
+    ASSERT_FALSE(Generate(dir).err);
     EXPECT_EQ(Read(), c.content);
     ASSERT_FALSE(InitialiseCustom(dir.string()));
     EXPECT_EQ(Get(), c.content);
@@ -89,17 +93,55 @@ TEST_F(TokenFixture, FailuresNameTheirStep) {
   EXPECT_EQ(err.Text(),
             "failed to read the master token: open " + (missing / ".key.dat").string() + ": no such file or directory");
 
-  auto created = GenerateAPIKey(missing.string());
+  auto created = Generate(missing);
   ASSERT_TRUE(created.err);
   EXPECT_EQ(created.err.Text(), "failed to save generated string to file: failed to save token: open " +
-                                    (missing / ".key.dat").string() + ": no such file or directory");
+                                    (missing / ".key.dat.new").string() + ": no such file or directory");
   EXPECT_FALSE(fs::exists(missing));
+}
 
-  // A dangling link where the file should be is not followed.
-  fs::create_symlink(dir / "elsewhere", file);
-  created = GenerateAPIKey(dir.string());
-  EXPECT_TRUE(created.err);
-  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+// A token file that a crash left empty, or one that cannot be read, would
+// fail every later start: it is replaced by a new token, written whole in
+// one step. Links are replaced, never followed.
+TEST_F(TokenFixture, AnUnusableFileGetsANewToken) {
+  const fs::path elsewhere = dir / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"empty", [&] { std::ofstream(file, std::ios::binary); }},
+      {"dangling link", [&] { fs::create_symlink(elsewhere, file); }},
+      {"link to a token elsewhere",
+       [&] {
+         std::ofstream(elsewhere, std::ios::binary) << "kept";
+         fs::create_symlink(elsewhere, file);
+       }},
+      {"a crash's temporary file beside an empty one",
+       [&] {
+         std::ofstream(file, std::ios::binary);
+         std::ofstream(dir / ".key.dat.new", std::ios::binary) << "half";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.arrange();
+    auto made = Generate(dir);
+    ASSERT_FALSE(made.err) << made.err.Text();
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_TRUE(IsURLSafeToken(Read())) << Read();
+    EXPECT_FALSE(fs::exists(dir / ".key.dat.new"));
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(fs::file_size(elsewhere), 4u) << "a link's target is never written";
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(logs.Find("the token file cannot be used, will make a new one...").has_value());
+    ASSERT_FALSE(InitialiseCustom(dir.string()));
+    EXPECT_EQ(Get(), Read());
+  }
 }
 
 // What an account reads of path: run as uid, with only the given groups.
@@ -160,6 +202,49 @@ TEST_F(TokenFixture, OnlyTheReaderGroupReadsTheToken) {
                        .c_str()),
             0);
   EXPECT_FALSE(fs::exists(dir / "planted"));
+}
+
+// The reader group is taken where the machine has it, made where it lacks it
+// (as root), and otherwise one ERROR names the fix. The programs that make it
+// here are stand-ins for groupadd, so that the machine's groups stay as they are.
+TEST(ReaderGroup, IsTakenMadeOrNamesTheFix) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string missing = "nimbra-test-no-such-group";
+  struct Case {
+    const char* name;
+    ReaderGroupOptions options;
+    std::optional<uint32_t> gid;
+    std::string error;  // in the ERROR line's error; "" for no ERROR line
+  } cases[] = {
+      {"present: nothing is run", {.name = "root", .program = "/nonexistent/groupadd"}, 0u, ""},
+      {"the maker fails",
+       {.name = missing, .program = "sh", .args = {"-c", "echo cannot lock /etc/group; exit 10", "sh"}},
+       std::nullopt,
+       "group " + missing + " does not exist and < \"sh\" -c \"echo cannot lock /etc/group; exit 10\" sh " + missing +
+           " > failed with exit code 10: cannot lock /etc/group"},
+      {"no maker",
+       {.name = missing, .program = "/nonexistent/groupadd"},
+       std::nullopt,
+       "does not exist and < \"/nonexistent/groupadd\" --system " + missing + " > failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_logcapture::LogCapture logs;
+    EXPECT_EQ(EnsureReaderGroup(c.options), c.gid);
+    const std::string fix =
+        "the master token's reader group is missing: a user context service started as the desktop's user cannot "
+        "read the master token and answers every call with 500; create the group (groupadd --system " +
+        c.options.name + ") and start the client service again";
+    auto line = logs.Find(fix);
+    if (c.error.empty()) {
+      EXPECT_FALSE(line.has_value());
+      continue;
+    }
+    ASSERT_TRUE(line.has_value()) << logs.AllText();
+    EXPECT_EQ(line->level, kit::log::ErrorLevel);
+    EXPECT_NE(line->error.find(c.error), std::string::npos) << line->error;
+    EXPECT_EQ(logs.Count(fix), 1u);
+  }
 }
 
 TEST(NewToken, DrawsDistinctURLSafeTokens) {

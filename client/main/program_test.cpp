@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -282,11 +283,19 @@ TEST_F(ProgramTest, ListenerPortTakenEndsWithCodeOne) {
   EXPECT_TRUE(client->Logged("Main: an error has occurred in one of the services"));
 }
 
-TEST_F(ProgramTest, InterruptEndsWithCodeZero) {
-  auto client = Start();
-  ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
-  client->Signal(SIGINT);
-  EXPECT_EQ(client->Wait(), 0) << client->Log();
+// Ctrl-C in the console, or the service manager's stop: a clean end, with no
+// ERROR line for the listener it closed.
+TEST_F(ProgramTest, InterruptOrTerminationEndsCleanlyWithCodeZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto client = Start();
+    ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
+    client->Signal(sig);
+    EXPECT_EQ(client->Wait(), 0) << client->Log();
+    std::string log = client->Log();
+    EXPECT_NE(log.find("Main: shutting down services"), std::string::npos) << log;
+    EXPECT_EQ(log.find("errored out"), std::string::npos) << log;
+  }
 }
 
 TEST_F(ProgramTest, SignalWhileWaitingForTheUserContextServiceEndsTheProcess) {

@@ -62,6 +62,12 @@ void ServiceManager::takeSignal(std::stop_token stop) {
 void ServiceManager::watch(std::stop_token stop, const std::shared_ptr<AppService>& service) {
   auto err = service->ErrorChannel()->Recv(stop);
   if (!err) return;
+  // Once the shut-down has begun, what a service reports is its closed
+  // notice: the end that was asked for, not a fault.
+  if (stopping_.load()) {
+    kit::ztlog::Supportf("Main: service %v stopped: %v", service->ServiceName(), *err);
+    return;
+  }
   kit::ztlog::Errorf("Main: service %v errored out: %v", service->ServiceName(), *err);
   // Only the first error that finds room is acted on.
   if (errors_->TrySend(*err)) wake();
@@ -91,6 +97,7 @@ void ServiceManager::supervise(std::stop_token stop) {
   } else {
     kit::ztlog::Supportf("Main: an error has occurred in one of the services: %v", *err);
   }
+  stopping_.store(true);
   kit::ztlog::Supportf("Main: shutting down services");
   shutdownServices();
   // Errors that services report while they shut down never change the outcome.

@@ -2,6 +2,7 @@
 // the first termination signal or the first service error, then ends the process.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -66,6 +67,7 @@ class ServiceManager {
   std::condition_variable_any ready_;
   std::optional<int> signal_;  // the signal taken, guarded by mu_
   size_t served_ = 0;          // services whose Serve has returned, guarded by mu_
+  std::atomic<bool> stopping_{false};  // the shut-down has begun
   // Declared last: stopped and joined first.
   std::vector<std::jthread> tasks_;
 };

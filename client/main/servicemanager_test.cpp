@@ -132,14 +132,25 @@ TEST(ServiceManager, FirstServiceErrorShutsDownAndExitsOne) {
           "already in use"));
 }
 
-TEST(ServiceManager, ErrorsAfterTheSignalDoNotChangeTheCode) {
+// The service's own shut-down reports "closed" on its error queue: the end
+// that the signal asked for, which neither changes the code nor reads as an error.
+TEST(ServiceManager, ErrorsAfterTheSignalDoNotChangeTheCodeNorReadAsErrors) {
+  testing_logcapture::LogCapture logs;
   auto a = std::make_shared<FakeService>("A");
   ExitRecorder run;
   ServiceManager m({a}, run.Options());
   m.runServices();
   ASSERT_TRUE(m.Signals()->Send(2));
-  // The service's own shut-down reports "closed" on its error queue.
   EXPECT_EQ(run.Wait(), ExitAfterSignal);
+  auto has = [&](const std::string& line) {
+    auto legacy = logs.LegacyLines();
+    return std::find(legacy.begin(), legacy.end(), line) != legacy.end();
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!has("3 Main: service A stopped: closed") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(has("3 Main: service A stopped: closed"));
+  EXPECT_FALSE(has("2 Main: service A errored out: closed"));
 }
 
 TEST(ServiceManager, TakesTheProcesssTerminationSignal) {
