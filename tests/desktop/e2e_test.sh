@@ -29,17 +29,25 @@ group=nimbra-desk-extra
 # One run at a time on this machine: the user context service finds a sign-in
 # dialog open by the user's processes, so another run's dialog (another build
 # folder's suite) would be taken for this run's.
-exec 8>/tmp/nimbra-desktop-e2e.lock
-if ! flock -w 150 8; then
-  echo "FAIL: another desktop test held the desktop user for 150 s"
-  exit 1
+if [ -z "${NIMBRA_DESKTOP_PRIVATE_ETC:-}" ]; then
+  exec 8>/tmp/nimbra-desktop-e2e.lock
+  if ! flock -w 150 8; then
+    echo "FAIL: another desktop test held the desktop user for 150 s"
+    exit 1
+  fi
+  getent group "$group" >/dev/null || groupadd "$group"
+  if ! id "$user" >/dev/null 2>&1; then
+    useradd -m -d "/var/lib/$user" -s /bin/sh -G "$group" "$user"
+  fi
+  # The rest runs on a copy of /etc without the group that may read the
+  # master token: the client service, as root, makes it itself, as on a
+  # machine where nobody made it by hand. The lock stays held (fd 8).
+  exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$@"
 fi
-getent group "$group" >/dev/null || groupadd "$group"
-# The installer's group that may read the client service's master token.
-getent group nimbra-token >/dev/null || groupadd nimbra-token
-if ! id "$user" >/dev/null 2>&1; then
-  useradd -m -d "/var/lib/$user" -s /bin/sh -G "$group" "$user"
-fi
+private_etc=$(mktemp -d /tmp/nimbra-desktop-etc-XXXXXX)
+cp -a /etc "$private_etc/etc"
+sed -i '/^nimbra-token:/d' "$private_etc/etc/group" "$private_etc/etc/gshadow"
+mount --bind "$private_etc/etc" /etc || { rm -rf "$private_etc"; skip "no private /etc can be mounted here"; }
 uid=$(id -u "$user")
 extra_gid=$(getent group "$group" | cut -d: -f3)
 
@@ -61,6 +69,8 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   stop_private_cupsd
   rm -rf "$work"
+  umount /etc 2>/dev/null
+  rm -rf "$private_etc"
 }
 trap cleanup EXIT
 fail() {
@@ -148,6 +158,9 @@ ucs=$(ucs_pid | head -n1)
 [ -n "$ucs" ] || fail "no user context service runs"
 [ "$(awk '/^Uid:/ {print $2}' "/proc/$ucs/status")" = "$uid" ] || fail "the user context service is not $user"
 awk '/^Groups:/' "/proc/$ucs/status" | grep -qw "$extra_gid" || fail "the user context service lacks $user's groups"
+token_gid=$(getent group nimbra-token | cut -d: -f3)
+[ -n "$token_gid" ] || fail "the client service did not make the group nimbra-token"
+awk '/^Groups:/' "/proc/$ucs/status" | grep -qw "$token_gid" || fail "the user context service lacks the group nimbra-token"
 tr '\0' '\n' <"/proc/$ucs/environ" | grep -qx "DISPLAY=$display" || fail "the user context service has no DISPLAY"
 tr '\0' '\n' <"/proc/$ucs/environ" | grep -qx "CUPS_SERVER=$CUPS_SERVER" || fail "the user context service lost CUPS_SERVER"
 
