@@ -32,3 +32,15 @@ wait_started() {
   cat "$started_log"
   return 1
 }
+
+# eventually <seconds> <command...>: true once the command succeeds, tried
+# every 200 ms; false when it has not by the time the seconds have passed.
+eventually() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}

@@ -12,6 +12,7 @@ set -uo pipefail
 
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../testing/shell/test_lib.sh"
 skip() {
   echo "SKIP: $*"
   exit 77
@@ -82,16 +83,6 @@ fail() {
     [ -f "$f" ] && { echo "--- $f"; tail -n 60 "$f"; }
   done
   exit 1
-}
-# eventually <seconds> <command...>: true once the command succeeds.
-eventually() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
 }
 
 # ---- the desktop: X server, the user's session bus, notifications

@@ -10,6 +10,7 @@
 # empty, so that nothing here meets another test's scheduler, ports or files.
 # Usage: readme_test.sh <source dir> <build dir>
 set -uo pipefail
+. "$(dirname "$0")/../../testing/shell/test_lib.sh"
 
 skip() {
   echo "SKIP: $*"
@@ -51,16 +52,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# eventually <seconds> <command...>: true once the command succeeds.
-eventually() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
 
 # ---- a fresh machine: no scheduler, no group, the install folder as a build leaves it
 ip link set lo up || fail "no loopback in the namespace"
