@@ -31,8 +31,10 @@ test-tsan:
 	scripts/test-tsan
 
 # The client service in the foreground from the install folder the build lays
-# out ($(BUILD)/install). PRINT_SERVER is the print server's host (reached on
-# port 9164); without it the repository's loopback print-server fixture serves.
+# out ($(BUILD)/install), after the installer's one-time step (and, where no
+# CUPS scheduler answers, the machine's own cupsd started for the run).
+# PRINT_SERVER is the print server's host (reached on port 9164); without it
+# the repository's loopback print-server fixture serves.
 PRINT_SERVER ?=
 run: build
 	scripts/run-client $(BUILD) $(PRINT_SERVER)
