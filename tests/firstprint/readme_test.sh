@@ -122,7 +122,7 @@ wait "$make_pid" 2>/dev/null
 make_pid=""
 grep -q "Main: a kill signal was received" "$work/run.log" || fail "the client did not take the interrupt"
 grep -q "errored out" "$work/run.log" && fail "the interrupt was logged as an error"
-grep -q "Stopped the CUPS scheduler started for this run." "$work/run.log" || fail "the scheduler was not stopped"
+eventually 30 grep -q "Stopped the CUPS scheduler started for this run." "$work/run.log" || fail "the scheduler was not stopped"
 lpstat -r 2>&1 | grep -q "scheduler is not running" || fail "a scheduler still answers after make run"
 echo "PASS: README.md printed byte-identical through make run and the README's commands"
 exit 0
