@@ -42,7 +42,9 @@ class Tasks {
  public:
   Tasks(std::string dataDir, Flags flags) : dataDir_(std::move(dataDir)), flags_(std::move(flags)) {}
 
-  // Creates the master token when genToken is set and it is missing; 4 when that fails.
+  // With genToken set: creates the master token when it is missing (or empty,
+  // or unreadable) and, as root, its reader group when the machine lacks it;
+  // 4 when the token cannot be created.
   int generateInternalAPIKey() const;
   // Writes the known server (serverHost, port 9164) and strictSSL into the
   // loaded configuration's file; 3 when that fails.
