@@ -677,6 +677,17 @@ TEST_F(E2E, WindowsToolArgumentLists) {
        updater::ErrNone,
        {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q A|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x",
         "cscript.exe|" + script + "|-t|-p|Q A|+rawonly"}},
+      {"a CUPS queue spools raw as made: no script runs",
+       [&] {
+         u.rawSpoolingByScript = updater::QueuesNeedRawSpoolingScript();
+         auto code =
+             u.InstallPrinter({.PrnName = "Q C", .DrvName = "raw", .ConType = "nimbraprint", .Connection = url});
+         u.rawSpoolingByScript = true;
+         return code;
+       },
+       updater::ErrNone,
+       {"net|session",
+        "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q C|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x"}},
       {"HTTP in capitals is no IPP URL",
        [&] {
          return u.InstallPrinter({.PrnName = "Q B",
