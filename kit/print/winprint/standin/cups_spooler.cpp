@@ -56,7 +56,8 @@ std::string ConnectCause(const Address& a) {
     timeval limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string cause;
-    if (::connect(fd, addr, len) != 0) cause = std::strerror(errno);
+    if (::connect(fd, addr, len) != 0)
+      cause = errno == EINPROGRESS || errno == EAGAIN ? "no answer within 2 seconds" : std::strerror(errno);
     ::close(fd);
     return cause;
   };
