@@ -18,11 +18,13 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test runs once. The long tests (soaks, minutes of network faults) run in test-long.
+# A run fails, naming them, when processes it started outlive it (scripts/test-survivors).
+SURVIVORS = $(CURDIR)/scripts/test-survivors
 test: build
-	cd $(BUILD) && ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 test-long: build
-	cd $(BUILD) && ctest --output-on-failure -L long -j $(TEST_JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,7 +80,6 @@ class E2E : public ::testing::Test {
       fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(base, fs::perms(0755));
     ::setenv("NIMBRA_STANDIN_DIR", standin.c_str(), 1);
-    ::setenv("windir", (base / "Windows").c_str(), 1);
     // In-process runs keep their per-user default where the children do.
     ::setenv("HOME", base.c_str(), 1);
   }
@@ -97,11 +98,8 @@ class E2E : public ::testing::Test {
   }
 
   static std::vector<std::string> ChildEnv(const std::string& cupsServer = Env("CUPS_SERVER")) {
-    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-            "CUPS_SERVER=" + cupsServer,
-            "CUPS_SERVERROOT=" + Env("CUPS_SERVERROOT"),
-            "NIMBRA_STANDIN_DIR=" + standin.string(),
-            "windir=" + (base / "Windows").string(),
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "CUPS_SERVER=" + cupsServer,
+            "CUPS_SERVERROOT=" + Env("CUPS_SERVERROOT"), "NIMBRA_STANDIN_DIR=" + standin.string(),
             "HOME=" + base.string()};
   }
 
@@ -246,8 +244,9 @@ TEST_F(E2E, ProductQueueLifecycle) {
       {"install",
        InstallArgs(kQueue, "Zentrel Global PostScript"),
        0,
-       {"Input arguments for installprn;\n", "Printer configuration script is ", "Found printer " + kQueue + "\n"},
-       {"failed"}},
+       {"Input arguments for installprn;\n", "Found printer " + kQueue + "\n"},
+       // A CUPS queue spools raw as made: no script to look for, no Windows folder.
+       {"failed", "advanced printing", "configuration script", "windows directry", "C:\\"}},
       {"present in other case",
        {"exists", "-n", Lower(kQueue)},
        2,
@@ -323,7 +322,9 @@ TEST_F(E2E, InstallFailures) {
        5,
        {"failed to open printer \\\\127.0.0.1\\nothing: ",
         "check access to server printer '\\\\127.0.0.1\\nothing' failed\n",
-        "Error installing server printer. Error: printer not found, unaccessible or server unavailable\n"}},
+        "Error installing server printer. Error: printer not found, unaccessible or server unavailable\n"},
+       // CUPS's cause, not a Windows one.
+       {"RPC server", "printer name is invalid"}},
       {"samba queue",
        {"installprn", "-n", "S1", "-d", "drv", "-t", "serverprint", "-r", "samba", "-c", "\\\\h\\q"},
        5,
@@ -428,9 +429,9 @@ TEST_F(E2E, DirectAndSambaQueuesThroughCUPSBackEnds) {
   struct Device {
     std::string queue, uri;
   };
-  for (const auto& d : {Device{"Raw_Desk", "socket://127.0.0.1:" + rawPort},
-                        Device{"Lpr_Desk", "lpd://127.0.0.1:" + lpdPort + "/tray2"},
-                        Device{"Samba_Desk", "smb://127.0.0.1/prn"}}) {
+  for (const auto& d :
+       {Device{"Raw_Desk", "socket://127.0.0.1:" + rawPort},
+        Device{"Lpr_Desk", "lpd://127.0.0.1:" + lpdPort + "/tray2"}, Device{"Samba_Desk", "smb://127.0.0.1/prn"}}) {
     SCOPED_TRACE(d.queue);
     EXPECT_EQ(RunProgram("lpstat", {"-v", d.queue}, ChildEnv()).out, "device for " + d.queue + ": " + d.uri + "\n");
   }
@@ -453,11 +454,11 @@ TEST_F(E2E, DirectAndSambaQueuesThroughCUPSBackEnds) {
 
 TEST_F(E2E, SambaQueueDeliversToSmbd) {
   if (Env("SMB_PORT").empty()) GTEST_SKIP() << "no private smbd (e2e_test.sh starts one where smbd is installed)";
-  RunSteps({{"samba",
-             {"installprn", "-n", "Samba Desk", "-d", "raw", "-t", "serverprint", "-r", "samba", "-c",
-              "\\\\127.0.0.1\\prn"},
-             0,
-             {"Found printer Samba Desk\n"}}});
+  RunSteps(
+      {{"samba",
+        {"installprn", "-n", "Samba Desk", "-d", "raw", "-t", "serverprint", "-r", "samba", "-c", "\\\\127.0.0.1\\prn"},
+        0,
+        {"Found printer Samba Desk\n"}}});
   // The server's port and guest credentials go into the device URI, as a
   // CUPS administrator gives a samba queue its account.
   auto uri = RunProgram("lpstat", {"-v", "Samba_Desk"}, ChildEnv());
@@ -559,8 +560,9 @@ TEST_F(E2E, QueueNamesPeopleCanType) {
   EXPECT_EQ(RunProgram("lpstat", {"-e"}, ChildEnv()).out, "") << "refused names made no queue";
 
   // A queue named as before blanks became "_" is still found by its name.
-  ASSERT_EQ(RunProgram("lpadmin", {"-p", "Desk%20Old", "-D", "Desk Old", "-v", "file:///dev/null", "-E"}, ChildEnv()).code,
-            0);
+  ASSERT_EQ(
+      RunProgram("lpadmin", {"-p", "Desk%20Old", "-D", "Desk Old", "-v", "file:///dev/null", "-E"}, ChildEnv()).code,
+      0);
   RunSteps({
       {"legacy exists", {"exists", "-n", "desk old"}, 2, {"Found printer Desk Old\n"}},
       {"legacy delete", {"delete", "-n", "Desk Old", "-t", "nimbraprint"}, 0, {"Deleted printer Desk Old\n"}},
@@ -569,14 +571,60 @@ TEST_F(E2E, QueueNamesPeopleCanType) {
 }
 
 TEST_F(E2E, SchedulerUnreachable) {
-  const auto env = ChildEnv((base / "no-cupsd.sock").string());
-  auto exists = Updater({"exists", "-n", "Q"}, false, install, env);
-  EXPECT_EQ(exists.code, 12) << exists.out;
-  EXPECT_TRUE(Contains(exists.out, "exists check failed for printer 'Q': EnumPrinters failed! Error ")) << exists.out;
-  // An unreadable list counts as present, so the deletion is tried.
-  auto del = Updater({"delete", "-n", "Q", "-t", "nimbraprint"}, false, install, env);
-  EXPECT_EQ(del.code, 7) << del.out;
-  EXPECT_TRUE(Contains(del.out, "Error deleting printer. Error: exit status 1\n")) << del.out;
+  // A socket file that nobody listens on: a scheduler that ended.
+  const fs::path dead = base / "dead-cupsd.sock";
+  fs::remove(dead);
+  {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, dead.c_str(), sizeof a.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no scheduler ever started", (base / "no-cupsd.sock").string(), "No such file or directory"},
+      {"a scheduler that ended", dead.string(), "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env = ChildEnv(c.server);
+    const std::string unreachable =
+        "the CUPS scheduler at " + c.server + " is not running or not reachable: " + c.cause;
+    struct Run {
+      std::vector<std::string> args;
+      int64_t code;
+      std::vector<std::string> shows;
+    };
+    const Run runs[] = {
+        {{"exists", "-n", "Q"},
+         12,
+         {"exists check failed for printer 'Q': EnumPrinters failed! Error " + unreachable + "\n"}},
+        {InstallArgs("Q", "raw"),
+         5,
+         {"PrintUIEntry: no queue can be made for \"Q\": " + unreachable + "\n",
+          "Error installing printer. Error: exit status 1\n", "Printer installation failed."}},
+        // An unreadable list counts as present, so the deletion is tried.
+        {{"delete", "-n", "Q", "-t", "nimbraprint"},
+         7,
+         {"PrintUIEntry: " + unreachable + "\n", "Error deleting printer. Error: exit status 1\n"}},
+        {{"default", "-n", "Q"}, 13, {"PrintUIEntry: " + unreachable + "\n", "Failed to set the default printer."}},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.args[0]);
+      auto r = Updater(run.args, false, install, env);
+      EXPECT_EQ(r.code, run.code) << r.out;
+      for (const auto& part : run.shows)
+        EXPECT_TRUE(Contains(r.out, part)) << "missing: " << part << "\nin:\n" << r.out;
+      for (const char* windows : {"RPC server", "printer name is invalid", "Windows", "C:\\"})
+        EXPECT_FALSE(Contains(r.out, windows)) << r.out;
+    }
+  }
 }
 
 TEST_F(E2E, CapsWaitsForTheQueue) {
@@ -609,6 +657,9 @@ TEST_F(E2E, WindowsToolArgumentLists) {
   RecordingLauncher rec;
   std::ostringstream out;
   updater::Updater u(utils::Tools(rec, wp::DefaultSpooler(), out));
+  // The raw-spooling step as Windows takes it.
+  u.rawSpoolingByScript = true;
+  u.windowsDir = [] { return (base / "Windows").string(); };
   const std::string url = InstallArgs("Q", "raw")[10];
   const std::string script = (base / "Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs").string();
   const std::string caps = (base / "caps.txt").string();
@@ -626,6 +677,17 @@ TEST_F(E2E, WindowsToolArgumentLists) {
        updater::ErrNone,
        {"net|session", "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q A|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x",
         "cscript.exe|" + script + "|-t|-p|Q A|+rawonly"}},
+      {"a CUPS queue spools raw as made: no script runs",
+       [&] {
+         u.rawSpoolingByScript = updater::QueuesNeedRawSpoolingScript();
+         auto code =
+             u.InstallPrinter({.PrnName = "Q C", .DrvName = "raw", .ConType = "nimbraprint", .Connection = url});
+         u.rawSpoolingByScript = true;
+         return code;
+       },
+       updater::ErrNone,
+       {"net|session",
+        "rundll32.exe|printui.dll,PrintUIEntry|/if|/b|Q C|/n|Not Used|/m|raw|/r|" + url + "|/Y|/u|/q|/x"}},
       {"HTTP in capitals is no IPP URL",
        [&] {
          return u.InstallPrinter({.PrnName = "Q B",
@@ -683,9 +745,14 @@ TEST_F(E2E, SpoolerStandIn) {
   auto none = wp::AllPrinters(api);
   ASSERT_FALSE(none.err) << none.err.Text();
   EXPECT_TRUE(none.value.empty());
-  EXPECT_EQ(wp::DefaultPrinter(api).err.Text(),
-            "GetDefaultPrinter failed! Error The system cannot find the file specified.");
-  EXPECT_TRUE(wp::NiceOpenPrinter(api, "Nothing").err.Is(wp::SpoolerErrno(wp::ErrorInvalidPrinterName)));
+  // CUPS's causes, with the Windows errors they stand for as their identity.
+  auto noDefault = wp::DefaultPrinter(api);
+  EXPECT_EQ(noDefault.err.Text(), "GetDefaultPrinter failed! Error CUPS: No default destination.");
+  uint32_t size = 0;
+  EXPECT_EQ(wp::SpoolerErrorCode(api.GetDefaultPrinter(nullptr, &size)), wp::ErrorFileNotFound);
+  auto nothing = wp::NiceOpenPrinter(api, "Nothing");
+  EXPECT_TRUE(nothing.err.Is(wp::SpoolerErrno(wp::ErrorInvalidPrinterName)));
+  EXPECT_EQ(nothing.err.Text(), "no CUPS queue holds the printer \"Nothing\"");
 
   ASSERT_EQ(Updater(InstallArgs(kQueue, "raw")).code, 0);
   ASSERT_EQ(Updater(InstallArgs("Second", "raw")).code, 0);

@@ -20,6 +20,7 @@ printer_pid=""
 cupsd_pid=""
 smbd_pid=""
 cleanup() {
+  if declare -F stop_private_smbd >/dev/null; then stop_private_smbd; fi
   for pid in $cupsd_pid $printer_pid $smbd_pid; do
     kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null

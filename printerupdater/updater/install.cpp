@@ -88,6 +88,7 @@ Error Updater::installLocalPrinter(const std::string& printerName, const std::st
 }
 
 Error Updater::turnOffAdvancedPrinting(const std::string& printerName) {
+  if (!rawSpoolingByScript) return {};
   auto script = getPrintScript("prncnfg.vbs");
   if (script.err) return script.err;
   if (script.value.empty()) return Error::New("failed to find a valid printer configuration script");

@@ -21,6 +21,11 @@ std::string constructDPPortName(const std::string& printerName, const std::strin
 // "nul" or "nul:" in any letter case.
 bool isPortNameNul(const std::string& portName);
 
+// Whether a queue needs the printing administration script to spool raw
+// (Windows); false where a queue the updater makes passes jobs through raw
+// as it is made (the CUPS stand-in, standin/).
+bool QueuesNeedRawSpoolingScript();
+
 class Updater {
  public:
   // The platform's spooler and tools, messages on standard output.
@@ -57,6 +62,9 @@ class Updater {
   std::string exeDir;
   // The Windows folder; production reads the environment variable windir.
   std::function<std::string()> windowsDir;
+  // Whether turnOffAdvancedPrinting runs the printing administration script;
+  // without it the step has nothing to do.
+  bool rawSpoolingByScript = QueuesNeedRawSpoolingScript();
   kit::Duration portDeleteRetryPause{std::chrono::seconds(10)};
   kit::Duration capsCheckPause{std::chrono::seconds(2)};
 

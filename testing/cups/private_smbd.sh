@@ -47,18 +47,34 @@ start_private_smbd() {
   lprm command = /bin/true
 CONF
   # A session of its own: smbd ends its whole process group when it stops.
-  setsid "$smbd_bin" --foreground --no-process-group --debug-stdout --configfile="$dir/smb.conf" \
-    >"$dir/log/smbd.out" 2>&1 &
+  # The helpers it starts for named pipes (samba-dcerpcd, rpcd_*, samba-bgqd)
+  # leave that group; they inherit the marker by which stop_private_smbd finds them.
+  NIMBRA_PRIVATE_SMBD="$dir" setsid "$smbd_bin" --foreground --no-process-group --debug-stdout \
+    --configfile="$dir/smb.conf" >"$dir/log/smbd.out" 2>&1 &
   smbd_pid=$!
+  smbd_marker="NIMBRA_PRIVATE_SMBD=$dir"
   wait_started "$smbd_pid" "$dir/log/smbd.out" smbd '(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null' || return 1
   export SMB_PORT=$port SMB_OUT="$dir/out"
 }
 
-# stop_private_smbd: ends smbd (and the workers of its process group) and waits for it.
+# stop_private_smbd: ends smbd (and the workers of its process group), then
+# the helpers it started, and waits for them (up to 10 seconds, then kills).
 stop_private_smbd() {
   if [ -n "${smbd_pid:-}" ]; then
     kill -TERM "$smbd_pid" 2>/dev/null
     wait "$smbd_pid" 2>/dev/null
     smbd_pid=""
   fi
+  [ -n "${smbd_marker:-}" ] || return 0
+  local pids _
+  for _ in $(seq 1 100); do
+    pids=$(grep -lzxF "$smbd_marker" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3)
+    [ -n "$pids" ] || break
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+  smbd_marker=""
 }

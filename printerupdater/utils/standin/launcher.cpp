@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,7 +156,7 @@ bool IsURI(const std::string& s) {
                      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-std::string QueueOf(const std::string& windowsName);
+Result<std::string> QueueOf(const std::string& windowsName);
 
 class PrintUI {
  public:
@@ -181,7 +181,9 @@ class PrintUI {
     }
     if (!name) return s_.Refuse("PrintUIEntry needs /n");
     if (a.Has("/in")) return Connect(*name);
-    const std::string queue = QueueOf(*name);
+    auto held = QueueOf(*name);
+    if (held.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", held.err));
+    const std::string& queue = held.value;
     if (a.Has("/dl") || a.Has("/dn")) return s_.Done(s_.Exec("lpadmin", {"-x", queue}));
     if (a.Has("/Xs")) {
       if (a.words != std::vector<std::string>{"status", "purge"})
@@ -212,13 +214,13 @@ class PrintUI {
     } else {
       auto found = ws::FindPort(stateDir_, port);
       if (found.err) return s_.Refuse(Sprintf("PrintUIEntry: the port table cannot be read: %v", found.err));
-      if (!found.value) return s_.Refuse("The specified port is unknown.");
+      if (!found.value) return s_.Refuse(Sprintf("PrintUIEntry: the port table has no port %s", port));
       auto device = ws::DeviceURI(*found.value, stateDir_);
       if (device.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", device.err));
       uri = device.value;
     }
     auto queue = ws::QueueForPrinter(name);
-    if (queue.err) return s_.Refuse(Sprintf("The printer name is invalid: %v", queue.err));
+    if (queue.err) return s_.Refuse(Sprintf("PrintUIEntry: no queue can be made for %q: %v", name, queue.err));
     std::vector<std::string> args{"-p", queue.value, "-D", name, "-v", uri};
     auto drivers = ws::ReadDrivers(stateDir_);
     if (drivers.err) return s_.Refuse(Sprintf("PrintUIEntry: the driver table cannot be read: %v", drivers.err));
@@ -236,10 +238,10 @@ class PrintUI {
 
   Result<Outcome> Connect(const std::string& name) {
     auto sq = ws::SplitConnectionName(name);
-    if (!sq) return s_.Refuse("The printer name is invalid.");
+    if (!sq) return s_.Refuse(Sprintf("PrintUIEntry: %q names no \\\\server\\queue", name));
     const std::string uri = "ipp://" + sq->first + "/printers/" + sq->second;
     auto queue = ws::QueueForPrinter(name);
-    if (queue.err) return s_.Refuse(Sprintf("The printer name is invalid: %v", queue.err));
+    if (queue.err) return s_.Refuse(Sprintf("PrintUIEntry: no queue can be made for %q: %v", name, queue.err));
     return s_.Done(s_.Exec("lpadmin", {"-p", queue.value, "-D", name, "-v", uri, "-E"}));
   }
 
@@ -252,7 +254,7 @@ class PrintUI {
     cups_dest_t* chosen = cupsGetDest(queue.c_str(), nullptr, count, dests);
     if (!chosen) {
       cupsFreeDests(count, dests);
-      return s_.Refuse("The printer name is invalid.");
+      return s_.Refuse(Sprintf("PrintUIEntry: CUPS has no destination %s", queue));
     }
     for (int i = 0; i < count; ++i) dests[i].is_default = 0;
     chosen->is_default = 1;
@@ -266,7 +268,7 @@ class PrintUI {
     // The spooler is CUPS: its tools must be here before drivers count as installed.
     if (kit::osutils::LookPath("lpadmin").err) return s_.Done(Result<int64_t>(ErrCommandNotFound));
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return s_.Refuse("The system cannot find the file specified.");
+    if (!fs::is_regular_file(file, ec)) return s_.Refuse(Sprintf("PrintUIEntry: no driver file %s", file));
     const std::string abs = fs::absolute(file, ec).lexically_normal().string();
     const std::string lower = Lower(abs);
     const std::string ppd = EndsWith(lower, ".ppd") || EndsWith(lower, ".ppd.gz") ? abs : "";
@@ -281,7 +283,7 @@ class PrintUI {
 
   Result<Outcome> Restore(const std::string& queue, const std::string& file) {
     std::ifstream in(file);
-    if (!in) return s_.Refuse("The system cannot find the file specified.");
+    if (!in) return s_.Refuse(Sprintf("PrintUIEntry: cannot read %s: %s", file, std::strerror(errno)));
     std::vector<std::string> args{"-p", queue};
     std::string line;
     while (std::getline(in, line)) {
@@ -302,10 +304,12 @@ class PrintUI {
 };
 
 // The CUPS queue that holds a Windows name; the name's own queue name when
-// none does (or the scheduler cannot be asked), so that the tool reports it.
-std::string QueueOf(const std::string& windowsName) {
+// none does, so that the CUPS tool reports it. An error when the scheduler
+// cannot be asked.
+Result<std::string> QueueOf(const std::string& windowsName) {
   auto held = ws::FindLocalQueue(windowsName);
-  if (!held.err && !held.value.empty()) return held.value;
+  if (held.err) return held.err;
+  if (!held.value.empty()) return held.value;
   return ws::QueueName(windowsName);
 }
 
@@ -317,8 +321,9 @@ Result<Outcome> Script(Session& s, const std::vector<std::string>& args) {
   if (ToolName(args[0]) != "prncnfg.vbs") return s.Refuse("cscript: only prncnfg.vbs is available");
   if (args.size() != 5 || args[1] != "-t" || args[2] != "-p" || args[4] != "+rawonly")
     return s.Refuse("prncnfg.vbs: only -t -p <printer> +rawonly is available");
-  return s.Done(
-      s.Exec("lpadmin", {"-p", QueueOf(args[3]), "-o", std::string(ws::kRawOnlyAttribute) + "-default=true"}));
+  auto queue = QueueOf(args[3]);
+  if (queue.err) return s.Refuse(Sprintf("prncnfg.vbs: %v", queue.err));
+  return s.Done(s.Exec("lpadmin", {"-p", queue.value, "-o", std::string(ws::kRawOnlyAttribute) + "-default=true"}));
 }
 
 }  // namespace

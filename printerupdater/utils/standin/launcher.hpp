@@ -26,7 +26,8 @@
 // net session: succeeds for root only, as Windows grants it to administrators.
 // Q is the CUPS queue that holds the Windows name N (winprint's FindLocalQueue);
 // a new queue is named by QueueForPrinter, which refuses a name that cannot be
-// a CUPS queue name before anything is made.
+// a CUPS queue name before anything is made. A scheduler that cannot be asked
+// is refused with CUPS's cause before any CUPS tool runs.
 #pragma once
 
 #include <functional>

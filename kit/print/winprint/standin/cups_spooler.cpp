@@ -2,7 +2,12 @@
 
 #include <cups/cups.h>
 #include <cups/ipp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -24,6 +29,76 @@ constexpr int kStateStopped = 5;
 
 Error Code(uint32_t code) { return SpoolerErrno(code); }
 
+// The text of the CUPS failure this thread saw last.
+std::string LastCupsError() {
+  const char* text = cupsLastErrorString();
+  return text && *text ? text : ippErrorString(cupsLastError());
+}
+
+// The local scheduler's address: its socket, or its host and port.
+struct Address {
+  std::string host;
+  int port = 0;
+  std::string Text() const { return !host.empty() && host[0] == '/' ? host : Sprintf("%s:%d", host, port); }
+};
+
+Address SchedulerAddress(const std::string& server) {
+  if (!server.empty()) return {server, kRemotePort};
+  return {cupsServer(), ippPort()};
+}
+
+// Why the address takes no connection, as the system says; "" when it
+// takes one now.
+std::string ConnectCause(const Address& a) {
+  auto attempt = [](int family, const sockaddr* addr, socklen_t len) -> std::string {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string cause;
+    if (::connect(fd, addr, len) != 0)
+      cause = errno == EINPROGRESS || errno == EAGAIN ? "no answer within 2 seconds" : std::strerror(errno);
+    ::close(fd);
+    return cause;
+  };
+  if (!a.host.empty() && a.host[0] == '/') {
+    sockaddr_un un{};
+    if (a.host.size() >= sizeof un.sun_path) return "the socket path is too long";
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, a.host.c_str(), a.host.size() + 1);
+    return attempt(AF_UNIX, reinterpret_cast<const sockaddr*>(&un), sizeof un);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &found); rc != 0)
+    return ::gai_strerror(rc);
+  std::string cause;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    cause = attempt(ai->ai_family, ai->ai_addr, ai->ai_addrlen);
+    if (cause.empty()) break;
+  }
+  ::freeaddrinfo(found);
+  return cause;
+}
+
+// The scheduler of a target does not answer: where it was asked and why.
+// CUPS gives every failed connection as "Host is down", so the address is
+// asked for its own cause.
+Error Unreachable(const std::string& server) {
+  const Address where = SchedulerAddress(server);
+  std::string cause = ConnectCause(where);
+  if (cause.empty()) cause = LastCupsError();
+  return Error::Wrap(Sprintf("the CUPS scheduler at %s is not running or not reachable: %s", where.Text(), cause),
+                     Code(RpcServerUnavailable));
+}
+
+// A queue the scheduler refused to describe, with its reason.
+Error NoQueue(const std::string& server, const std::string& queue, const std::string& cause) {
+  const std::string where = server.empty() ? "" : " at " + SchedulerAddress(server).Text();
+  return Error::Wrap(Sprintf("the CUPS queue %s%s: %s", queue, where, cause), Code(ErrorInvalidPrinterName));
+}
+
 class Connection {
  public:
   explicit Connection(http_t* http) : http_(http) {}
@@ -44,7 +119,7 @@ Result<std::unique_ptr<Connection>> Connect(const std::string& server) {
                                                kLocalTimeoutMs, nullptr)
                                 : httpConnect2(server.c_str(), kRemotePort, nullptr, AF_UNSPEC,
                                                HTTP_ENCRYPTION_IF_REQUESTED, 1, kRemoteTimeoutMs, nullptr);
-  if (!http) return Code(RpcServerUnavailable);
+  if (!http) return Unreachable(server);
   return std::make_unique<Connection>(http);
 }
 
@@ -138,9 +213,9 @@ Result<std::vector<QueueFacts>> ListQueues() {
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   AddCommon(request);
   Response response(cupsDoRequest(conn.value->Get(), request, "/"));
-  if (!response.Get()) return Code(RpcServerUnavailable);
+  if (!response.Get()) return Unreachable("");
   if (ippGetStatusCode(response.Get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueFacts>{};
-  if (Failed(response.Get())) return Errorf("CUPS-Get-Printers: %s", cupsLastErrorString());
+  if (Failed(response.Get())) return Errorf("CUPS-Get-Printers: %s", LastCupsError());
   return ParseQueues(response.Get());
 }
 
@@ -155,10 +230,10 @@ Result<QueueFacts> QueryQueue(const std::string& server, const std::string& queu
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   AddCommon(request);
   Response response(cupsDoRequest(conn.value->Get(), request, "/"));
-  if (!response.Get()) return Code(RpcServerUnavailable);
-  if (Failed(response.Get())) return Code(ErrorInvalidPrinterName);
+  if (!response.Get()) return Unreachable(server);
+  if (Failed(response.Get())) return NoQueue(server, queue, LastCupsError());
   auto queues = ParseQueues(response.Get());
-  if (queues.empty()) return Code(ErrorInvalidPrinterName);
+  if (queues.empty()) return NoQueue(server, queue, "the scheduler sent no printer attributes");
   return queues.front();
 }
 
@@ -174,7 +249,7 @@ Result<QueueFacts> ResolveLocal(std::string_view windowsName) {
     if (q.err) return q.err;
     if (SameQueueName(WindowsNameOf(q.value), windowsName)) return q;
   }
-  return Code(ErrorInvalidPrinterName);
+  return Error::Wrap(Sprintf("no CUPS queue holds the printer %q", windowsName), Code(ErrorInvalidPrinterName));
 }
 
 bool IsConnectionName(const std::string& windowsName) { return windowsName.rfind("\\\\", 0) == 0; }
@@ -244,13 +319,15 @@ Error CupsSpooler::GetDefaultPrinter(char16_t* buffer, uint32_t* size) {
   // The user's own default (lpoptions) before the scheduler's.
   cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
   if (!dest) {
-    return cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? Code(RpcServerUnavailable)
-                                                                   : Code(ErrorFileNotFound);
+    if (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return Unreachable("");
+    return Error::Wrap(Sprintf("CUPS: %s", LastCupsError()), Code(ErrorFileNotFound));
   }
   const std::string queue = dest->name ? dest->name : "";
   cupsFreeDests(1, dest);
   auto facts = QueryQueue("", queue);
-  if (facts.err) return facts.err.Is(Code(ErrorInvalidPrinterName)) ? Code(ErrorFileNotFound) : facts.err;
+  if (facts.err.Is(Code(ErrorInvalidPrinterName)))
+    return Error::Wrap(Sprintf("the default destination is gone: %s", facts.err.Text()), Code(ErrorFileNotFound));
+  if (facts.err) return facts.err;
   std::u16string name = ToUTF16(WindowsNameOf(facts.value));
   const auto units = static_cast<uint32_t>(name.size() + 1);
   if (!buffer || *size < units) {
@@ -271,7 +348,7 @@ Error CupsSpooler::ClosePrinter(RawPrinterHandle printer) {
 Error CupsSpooler::OpenPrinter(const char16_t* printerName, RawPrinterHandle* printer, const void* /*defaults*/) {
   if (!printerName || !printer) return Code(ErrorInvalidParameter);
   Target target{FromUTF16(printerName), "", ""};
-  if (target.windowsName.empty()) return Code(ErrorInvalidPrinterName);
+  if (target.windowsName.empty()) return Error::Wrap("the printer name is empty", Code(ErrorInvalidPrinterName));
   auto local = ResolveLocal(target.windowsName);
   if (!local.err) target.queue = local.value.queue;
   if (local.err) {
@@ -377,7 +454,7 @@ Error CupsSpooler::EnumPrinterDrivers(const char16_t* name, const char16_t* envi
   if ((name && *name) || (environment && *environment)) return Code(ErrorInvalidParameter);
   if (level != 8) return Code(ErrorInvalidLevel);
   auto drivers = ReadDrivers(stateDir_);
-  if (drivers.err) return Code(RpcServerUnavailable);
+  if (drivers.err) return Error::Wrap(drivers.err.Text(), Code(RpcServerUnavailable));
   std::vector<std::string> texts;
   for (const auto& d : drivers.value) {
     texts.push_back(d.name);
@@ -417,15 +494,15 @@ Error CupsSpooler::WritePrinter(RawPrinterHandle printer, const void* buffer, ui
   if (conn.err) return conn.err;
   http_t* http = conn.value->Get();
   int job = cupsCreateJob(http, target.queue.c_str(), "WritePrinter", 0, nullptr);
-  if (job == 0) return Errorf("failed to create a job: %s", cupsLastErrorString());
+  if (job == 0) return Errorf("failed to create a job: %s", LastCupsError());
   if (cupsStartDocument(http, target.queue.c_str(), job, "WritePrinter", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE)
-    return Errorf("failed to start the document: %s", cupsLastErrorString());
+    return Errorf("failed to start the document: %s", LastCupsError());
   if (cupsWriteRequestData(http, static_cast<const char*>(buffer), bufSize) != HTTP_STATUS_CONTINUE) {
     (void)cupsFinishDocument(http, target.queue.c_str());
-    return Errorf("failed to send the document: %s", cupsLastErrorString());
+    return Errorf("failed to send the document: %s", LastCupsError());
   }
   if (cupsFinishDocument(http, target.queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-    return Errorf("failed to finish the document: %s", cupsLastErrorString());
+    return Errorf("failed to finish the document: %s", LastCupsError());
   *written = bufSize;
   return {};
 }

@@ -10,7 +10,9 @@
 // that is no local queue asks that server's scheduler (port 631) for the
 // queue, as Windows asks the print server. WritePrinter sends each buffer as
 // one raw job. Handles live in a table of this object, so closing an unknown
-// or closed handle fails as on Windows.
+// or closed handle fails as on Windows. A failure of the scheduler's says in
+// its text what CUPS gave as the cause, and is Is-equal to the Windows error
+// it stands for (SpoolerErrorCode reads that code).
 #pragma once
 
 #include <map>
