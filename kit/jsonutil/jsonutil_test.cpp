@@ -85,7 +85,8 @@ TEST(Parse, RefusesDeepNestingAndValuesOutOfProportionToTheirText) {
       {"65 levels", repeat("[", 65) + repeat("]", 65), "nested deeper than 64 levels"},
       {"4 MiB of open brackets", std::string(4 << 20, '['), "nested deeper than 64 levels"},
       {"objects 65 deep", repeat(R"({"a":)", 65) + "1" + repeat("}", 65), "nested deeper than 64 levels"},
-      {"64 levels side by side", list(repeat("[", 63) + repeat("]", 63), 8000), nullptr},
+      // Within the limit, but 24 bytes of lists for every 2 of text.
+      {"64 levels side by side", list(repeat("[", 63) + repeat("]", 63), 8000), "would take more memory"},
       {"1 MiB of numbers", list("1", 1 << 19), nullptr},
       {"1 MiB of printers", list(printer, (1 << 20) / printer.size()), nullptr},
       {"1 MiB of distinct short keys", shortKeys, nullptr},
