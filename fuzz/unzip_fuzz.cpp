@@ -45,19 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kit::Error err = client::drivers::ExtractZipWithin(archive.string(), dest.string(), limits);
 
   // Only the destination is in the folder around it.
-  for (const auto& e : fs::directory_iterator(outer)) {
-    if (e.path() != dest) __builtin_trap();
+  for (fs::directory_iterator it(outer, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() != dest) __builtin_trap();
   }
-  const fs::path root = fs::canonical(dest);
+  const fs::path root = fs::canonical(dest, ec);
   int64_t written = 0;
-  for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+  // Modes come from the archive: a folder may be closed even to its owner.
+  for (fs::recursive_directory_iterator it(dest, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
     if (err) __builtin_trap();  // a refused archive leaves nothing
-    if (it->is_symlink()) {
-      fs::path to = fs::weakly_canonical(it->path(), ec);
-      if (!ec && !Below(root, to) && to != root) __builtin_trap();
-    } else if (it->is_regular_file()) {
-      written += static_cast<int64_t>(it->file_size());
-      if (static_cast<int64_t>(it->file_size()) > limits.maxEntryBytes) __builtin_trap();
+    std::error_code kindErr;
+    auto st = it->symlink_status(kindErr);
+    if (fs::is_symlink(st)) {
+      std::error_code linkErr;
+      fs::path to = fs::weakly_canonical(it->path(), linkErr);
+      if (!linkErr && !Below(root, to) && to != root) __builtin_trap();
+    } else if (fs::is_regular_file(st)) {
+      auto n = static_cast<int64_t>(fs::file_size(it->path(), kindErr));
+      if (kindErr) continue;
+      written += n;
+      if (n > limits.maxEntryBytes) __builtin_trap();
     }
   }
   if (written > limits.maxTotalBytes) __builtin_trap();
