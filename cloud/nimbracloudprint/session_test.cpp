@@ -111,8 +111,8 @@ TEST(Session, ServerInfoAndItsFailures) {
       {"answered", std::nullopt, ""},
       {"error reply", Error("server busy"), "peer has signalled an error: server busy"},
       {"not JSON", Reply("<html>"), "syntax error"},
-      // As deep as a chunked transfer may nest.
-      {"nested", Reply(std::string(cloud::peer::kDefaultChunkedRecvLimit, '[')), "nested deeper than 64 levels"},
+      // Far deeper than the limit, in one chunk so that the short time limit holds.
+      {"nested", Reply(std::string(cloud::peer::kMaxChunkSize, '[')), "nested deeper than 64 levels"},
       {"no reply", Silence(), "timed out querying server info"},
   };
   for (const auto& tc : cases) {
@@ -158,7 +158,7 @@ TEST(Session, QueryPrintersSendsThePrintToken) {
 
   c.server.Script("PRINTER", {Reply(R"({"not":"a list"})")});
   EXPECT_TRUE(c.session->QueryPrinters(kit::Context::Background()).err);
-  c.server.Script("PRINTER", {Reply(std::string(cloud::peer::kDefaultChunkedRecvLimit, '['))});
+  c.server.Script("PRINTER", {Reply(std::string(cloud::peer::kMaxChunkSize, '['))});
   auto nested = c.session->QueryPrinters(kit::Context::Background());
   ASSERT_TRUE(nested.err);
   EXPECT_NE(nested.err.Text().find("nested deeper than 64 levels"), std::string::npos) << nested.err.Text();
