@@ -70,8 +70,10 @@ struct ExtractLimits {
 // Unpacks every entry of a zip archive under dest with its relative path.
 // Only files, folders and links that lead to a place below dest are unpacked;
 // anything else (devices, FIFOs, sockets, hard links, absolute paths, "..",
-// links leading out) and an archive over the limits fail the whole extraction,
-// and whatever it had written below dest is removed again.
+// links leading out, alone or through other links of the archive), an archive
+// whose records declare sizes or offsets beyond the file itself, and one over
+// the limits fail the whole extraction, and whatever it had written below dest
+// is removed again.
 kit::Error ExtractZip(const std::string& archivePath, const std::string& dest);
 kit::Error ExtractZipWithin(const std::string& archivePath, const std::string& dest, const ExtractLimits& limits);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "testing/deploytest/deploytest.hpp"
 #include "testing/logcapture/logcapture.hpp"
@@ -63,7 +64,7 @@ std::string RawDeflate(const std::string& in) {
   return out;
 }
 
-void WriteRawZip(const fs::path& path, const std::vector<RawEntry>& entries) {
+std::string RawZip(const std::vector<RawEntry>& entries) {
   std::string out, central;
   for (const auto& e : entries) {
     std::string body = e.deflate ? RawDeflate(e.data) : e.data;
@@ -105,7 +106,44 @@ void WriteRawZip(const fs::path& path, const std::vector<RawEntry>& entries) {
   Put32(out, static_cast<uint32_t>(central.size()));
   Put32(out, cdOffset);
   Put16(out, 0);
-  writeFile(path, out);
+  return out;
+}
+
+void WriteRawZip(const fs::path& path, const std::vector<RawEntry>& entries) { writeFile(path, RawZip(entries)); }
+
+void Put64(std::string& out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// The archive with its end record replaced by Zip64 records that declare the
+// central directory's size and offset (and, at recordAt, where the Zip64 record is).
+std::string WithZip64End(std::string zip, uint64_t entries, uint64_t cdSize, uint64_t cdOffset,
+                         std::optional<uint64_t> recordAt = std::nullopt) {
+  zip.resize(zip.size() - 22);
+  uint64_t at = zip.size();
+  Put32(zip, 0x06064b50);
+  Put64(zip, 44);
+  Put16(zip, 45);
+  Put16(zip, 45);
+  Put32(zip, 0);
+  Put32(zip, 0);
+  Put64(zip, entries);
+  Put64(zip, entries);
+  Put64(zip, cdSize);
+  Put64(zip, cdOffset);
+  Put32(zip, 0x07064b50);
+  Put32(zip, 0);
+  Put64(zip, recordAt.value_or(at));
+  Put32(zip, 1);
+  Put32(zip, 0x06054b50);
+  Put32(zip, 0);
+  Put16(zip, 0xFFFF);
+  Put16(zip, 0xFFFF);
+  Put32(zip, 0xFFFFFFFF);
+  Put32(zip, 0xFFFFFFFF);
+  Put16(zip, 0);
+  return zip;
 }
 
 bool IsEmptyDir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
@@ -239,6 +277,96 @@ TEST_F(DriversTest, LinksThatStayInsideAreUnpacked) {
   ASSERT_FALSE(ExtractZip(archive, dest));
   EXPECT_EQ(readFile(dest / "x86/up.ppd"), "ppd");
   EXPECT_TRUE(fs::is_symlink(dest / "amd64/same.ppd"));
+}
+
+// Links that each stay inside may lead out together: each is followed
+// through the links unpacked before it, and all again once all are unpacked.
+TEST_F(DriversTest, LinksThatLeadOutTogetherAreRefused) {
+  const uint32_t link = S_IFLNK | 0777;
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"through a link to the top", {{"deep/s", "..", link}, {"deep/t", "s/..", link}}, true},
+      {"the same, the outer link first", {{"deep/t", "s/..", link}, {"deep/s", "..", link}}, true},
+      {"dangling, past a link to the top", {{"deep/s", "..", link}, {"deep/u", "s/../nowhere", link}}, true},
+      {"a chain of three", {{"a/b/up", "..", link}, {"a/b/c/up", "../up/..", link}, {"x/y", "../a/b/c/up/..", link}},
+       true},
+      {"a loop", {{"l1", "l2", link}, {"l2", "l1", link}}, true},
+      {"a chain that stays inside",
+       {{"amd64/real.ppd", "ppd"}, {"x/l1", "../amd64", link}, {"y/l2", "../x/l1/real.ppd", link}},
+       false},
+      {"a link to the top itself", {{"deep/s", "..", link}, {"deep/t", "s", link}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    fs::path archive = fs::path(work.Path()) / "links.zip";
+    WriteRawZip(archive, c.entries);
+    fs::path dest = fs::path(work.Path()) / "out" / "inner";
+    fs::create_directories(dest);
+    auto err = ExtractZip(archive, dest);
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("leads outside"), std::string::npos) << err.Text();
+      EXPECT_TRUE(IsEmptyDir(dest)) << "nothing is left to be installed from";
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+}
+
+// Sizes and offsets the records declare are claims about a file of a few
+// hundred bytes: they are refused before anything of that size is allocated.
+TEST_F(DriversTest, DeclaredPlacesOutsideTheArchiveAreRefused) {
+  const std::string sound = RawZip({{"ztglobal.inf", "[Version]\n"}});
+  const uint64_t cdOffset = 30 + 12 + 10, cdSize = 46 + 12;
+  const uint64_t wrap = ~uint64_t{0};
+  struct Case {
+    const char* name;
+    std::string zip;
+    const char* want;  // nullptr: unpacks
+  };
+  const Case cases[] = {
+      {"Zip64, as it should be", WithZip64End(sound, 1, cdSize, cdOffset), nullptr},
+      {"1.5 GiB directory", WithZip64End(sound, 1, uint64_t{3} << 29, cdOffset), "central directory"},
+      {"3 GiB directory, offset wrapping round", WithZip64End(sound, 1, uint64_t{3} << 30, wrap - (uint64_t{3} << 30) + 20),
+       "central directory"},
+      {"1 TiB directory, offset wrapping round", WithZip64End(sound, 1, uint64_t{1} << 40, wrap - (uint64_t{1} << 40) + 1),
+       "central directory"},
+      {"Zip64 record past the end", WithZip64End(sound, 1, cdSize, cdOffset, uint64_t{1} << 40), "Zip64 end record"},
+      {"Zip64 record wrapping round", WithZip64End(sound, 1, cdSize, cdOffset, wrap - 10), "Zip64 end record"},
+      {"more entries than the directory holds", WithZip64End(sound, uint64_t{1} << 40, cdSize, cdOffset), "entries declared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    fs::path archive = fs::path(work.Path()) / "zip64.zip";
+    writeFile(archive, c.zip);
+    EXPECT_LT(fs::file_size(archive), 256u);
+    fs::path dest = fs::path(work.Path()) / "out";
+    fs::create_directories(dest);
+    auto err = ExtractZip(archive, dest);
+    if (!c.want) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(readFile(dest / "ztglobal.inf"), "[Version]\n");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+      EXPECT_TRUE(IsEmptyDir(dest));
+    }
+  }
+  // A directory entry whose local header lies past the directory.
+  std::string moved = sound;
+  moved[cdOffset + 42] = static_cast<char>(0x70);
+  TempDir work;
+  fs::path archive = fs::path(work.Path()) / "moved.zip";
+  writeFile(archive, moved);
+  auto err = ExtractZip(archive, work.Path());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("declares a place outside"), std::string::npos) << err.Text();
 }
 
 TEST_F(DriversTest, ArchivesOverTheLimitsFailAndLeaveNothing) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "client/drivers/drivers.hpp"
 #include "kit/base/format.hpp"
@@ -95,58 +97,175 @@ const char* kindName(mode_t type) {
 }
 
 
-// libarchive reads a zip entry of a FIFO or socket mode as a regular file, so
-// the kinds are taken from the central directory itself: every entry made on
-// Unix carries its mode in the high half of its external attributes.
-kit::Error checkEntryKinds(const std::string& archivePath) {
+// Little-endian fields of a zip record.
+uint32_t u16(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t u32(const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; }
+uint64_t u64(const std::string& b, size_t at) { return uint64_t{u32(b, at)} | uint64_t{u32(b, at + 4)} << 32; }
+
+// n bytes at offset of the file, when they lie within its size.
+bool readAt(std::ifstream& f, uint64_t fileSize, uint64_t offset, size_t n, std::string& out) {
+  if (offset > fileSize || n > fileSize - offset) return false;
+  out.assign(n, '\0');
+  f.clear();
+  f.seekg(static_cast<std::streamoff>(offset));
+  return static_cast<bool>(f.read(out.data(), static_cast<std::streamsize>(n)));
+}
+
+// The sizes and local header offset of one central directory entry, the Zip64
+// extra field's values in place of the ones that say they are there.
+struct EntryPlace {
+  uint64_t compressed, local;
+};
+EntryPlace entryPlace(const std::string& cd, size_t at, uint32_t nameLen, uint32_t extraLen) {
+  EntryPlace p{u32(cd, at + 20), u32(cd, at + 42)};
+  bool bigUncompressed = u32(cd, at + 24) == 0xFFFFFFFF;
+  size_t x = at + 46 + nameLen, xEnd = x + extraLen;
+  while (x + 4 <= xEnd) {
+    uint32_t id = u16(cd, x), len = u16(cd, x + 2);
+    size_t v = x + 4, vEnd = std::min(xEnd, v + len);
+    if (id == 0x0001) {
+      if (bigUncompressed) v += 8;
+      if (p.compressed == 0xFFFFFFFF && v + 8 <= vEnd) p.compressed = u64(cd, v), v += 8;
+      if (p.local == 0xFFFFFFFF && v + 8 <= vEnd) p.local = u64(cd, v);
+      break;
+    }
+    x = v + len;
+  }
+  return p;
+}
+
+// Reads the central directory as the end records declare it, every offset and
+// size checked against the archive's real size before anything is read, and
+// refuses entries of kinds that are not unpacked: libarchive reads a zip entry
+// of a FIFO or socket mode as a regular file, so the kinds are taken from the
+// directory itself (every entry made on Unix carries its mode in the high half
+// of its external attributes).
+kit::Error checkDirectory(const std::string& archivePath) {
   std::ifstream f(archivePath, std::ios::binary);
   if (!f) return {};  // the reader reports it
   f.seekg(0, std::ios::end);
-  const int64_t fileSize = f.tellg();
-  const int64_t tailSize = std::min<int64_t>(fileSize, 22 + 0xFFFF);
-  std::string tail(static_cast<size_t>(tailSize), '\0');
-  f.seekg(fileSize - tailSize);
-  f.read(tail.data(), tailSize);
-  auto u16 = [](const std::string& b, size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-  };
-  auto u32 = [&](const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
-  auto u64 = [&](const std::string& b, size_t at) { return uint64_t{u32(b, at)} | uint64_t{u32(b, at + 4)} << 32; };
+  const std::streamoff end = f.tellg();
+  if (end <= 0) return {};
+  const uint64_t fileSize = static_cast<uint64_t>(end);
+  const uint64_t tailAt = fileSize - std::min<uint64_t>(fileSize, 22 + 0xFFFF);
+  std::string tail;
+  if (!readAt(f, fileSize, tailAt, static_cast<size_t>(fileSize - tailAt), tail)) return {};
   size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
   if (eocd == std::string::npos || eocd + 22 > tail.size()) return {};  // the reader reports it
   uint64_t count = u16(tail, eocd + 10);
   uint64_t cdSize = u32(tail, eocd + 12);
   uint64_t cdOffset = u32(tail, eocd + 16);
+  // The directory ends where the record that declares it begins.
+  uint64_t dirEnd = tailAt + eocd;
   if (count == 0xFFFF || cdOffset == 0xFFFFFFFF || cdSize == 0xFFFFFFFF) {
     // Zip64: the locator sits right before the end record and points at the larger one.
     if (eocd < 20 || tail.compare(eocd - 20, 4, std::string("PK\x06\x07", 4)) != 0) return {};
     uint64_t at = u64(tail, eocd - 20 + 8);
-    std::string rec(56, '\0');
-    f.seekg(static_cast<std::streamoff>(at));
-    if (!f.read(rec.data(), 56) || rec.compare(0, 4, std::string("PK\x06\x06", 4)) != 0) return {};
+    std::string rec;
+    if (at > dirEnd - 20 || dirEnd - 20 - at < 56 || !readAt(f, fileSize, at, 56, rec)) {
+      return kit::Errorf("zip: the Zip64 end record at %d lies outside the archive's %d bytes", at, fileSize);
+    }
+    if (rec.compare(0, 4, std::string("PK\x06\x06", 4)) != 0) return {};
     count = u64(rec, 32);
     cdSize = u64(rec, 40);
     cdOffset = u64(rec, 48);
+    dirEnd = at;
   }
-  if (cdOffset + cdSize > static_cast<uint64_t>(fileSize)) return {};
-  std::string cd(static_cast<size_t>(cdSize), '\0');
-  f.seekg(static_cast<std::streamoff>(cdOffset));
-  if (!f.read(cd.data(), static_cast<std::streamsize>(cdSize))) return {};
+  if (cdOffset > dirEnd || cdSize > dirEnd - cdOffset) {
+    return kit::Errorf("zip: the central directory of %d bytes at %d lies outside the archive's %d bytes", cdSize,
+                       cdOffset, fileSize);
+  }
+  if (count > cdSize / 46) {
+    return kit::Errorf("zip: %d entries declared in a central directory of %d bytes", count, cdSize);
+  }
+  std::string cd;
+  if (!readAt(f, fileSize, cdOffset, static_cast<size_t>(cdSize), cd)) return {};
   size_t at = 0;
-  for (uint64_t i = 0; i < count && at + 46 <= cd.size(); ++i) {
-    if (cd.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) break;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > cd.size() || cd.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) {
+      return kit::Errorf("zip: entry %d of %d is not in the central directory", i + 1, count);
+    }
     uint32_t madeBy = u16(cd, at + 4) >> 8;
     uint32_t nameLen = u16(cd, at + 28), extraLen = u16(cd, at + 30), commentLen = u16(cd, at + 32);
+    if (46 + uint64_t{nameLen} + extraLen + commentLen > cd.size() - at) {
+      return kit::Errorf("zip: entry %d of %d runs past the central directory", i + 1, count);
+    }
     uint32_t mode = u32(cd, at + 38) >> 16;
     std::string name = cd.substr(at + 46, nameLen);
     mode_t type = mode & AE_IFMT;
     if (madeBy == 3 && type != 0 && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return kit::Errorf("zip: entry %q is a %s; only files, folders and links are unpacked", name, kindName(type));
     }
+    // An entry's local header and data lie before the directory.
+    EntryPlace place = entryPlace(cd, at, nameLen, extraLen);
+    std::string local;
+    bool fits = place.local <= cdOffset && cdOffset - place.local >= 30 &&
+                readAt(f, fileSize, place.local, 30, local) && local.compare(0, 4, std::string("PK\x03\x04", 4)) == 0;
+    if (!fits || 30 + uint64_t{u16(local, 26)} + u16(local, 28) + place.compressed > cdOffset - place.local) {
+      return kit::Errorf("zip: entry %q declares a place outside the archive's %d bytes", name, fileSize);
+    }
     at += 46 + nameLen + extraLen + commentLen;
   }
   return {};
 }
+
+// Where a path below root leads when every link on the way, as it now is on
+// disk, is followed: the parts below root, or nothing when it leaves root,
+// follows more than hops links (a loop) or takes more than steps allow.
+std::optional<std::vector<std::string>> resolveBelow(const fs::path& root, std::vector<std::string> at,
+                                                     const fs::path& rest, int64_t& steps, int& hops) {
+  for (const auto& part : rest) {
+    if (--steps < 0) return std::nullopt;
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(s);
+    fs::path here = root;
+    for (const auto& a : at) here /= a;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;
+    fs::path target = fs::read_symlink(here, ec);
+    if (ec || target.empty() || target.has_root_name() || target.has_root_directory() || --hops < 0) {
+      return std::nullopt;
+    }
+    at.pop_back();
+    auto next = resolveBelow(root, std::move(at), target, steps, hops);
+    if (!next) return std::nullopt;
+    at = std::move(*next);
+  }
+  return at;
+}
+
+// Links resolve through one another, so each is followed on disk: when it is
+// written, against what was unpacked before it, and once all is unpacked,
+// against links that came after it.
+struct LinkCheck {
+  const fs::path& root;
+  std::vector<std::string> links;
+  int64_t steps = 1000000;  // all resolutions of one archive together
+
+  bool LeadsBelow(const std::string& rel) {
+    int hops = 40;  // as many as the system follows in one path
+    return resolveBelow(root, {}, fs::path(rel), steps, hops).has_value();
+  }
+  kit::Error Add(const std::string& rel, const std::string& dest) {
+    links.push_back(rel);
+    if (!LeadsBelow(rel)) return kit::Errorf("zip: link %q leads outside %s", rel, dest);
+    return {};
+  }
+  kit::Error All(const std::string& dest) {
+    for (const auto& rel : links) {
+      if (!LeadsBelow(rel)) return kit::Errorf("zip: link %q leads outside %s", rel, dest);
+    }
+    return {};
+  }
+};
 
 // The names directly under root, for taking out what a failed extraction added.
 std::set<fs::path> childrenOf(const fs::path& root) {
@@ -169,8 +288,9 @@ kit::Error extract(const std::string& archivePath, const std::string& dest, cons
   if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return kit::Errorf("zip: open %s: %s", archivePath, archiveError(in.get()));
   }
-  if (auto err = checkEntryKinds(archivePath)) return err;
+  if (auto err = checkDirectory(archivePath)) return err;
   Budget budget{limits};
+  LinkCheck links{root};
   int64_t entries = 0;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -208,9 +328,12 @@ kit::Error extract(const std::string& archivePath, const std::string& dest, cons
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return kit::Errorf("zip: write %s: %s", rel, archiveError(out.get()));
     }
+    if (type == AE_IFLNK) {
+      if (auto err = links.Add(rel, dest)) return err;
+    }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return kit::Errorf("zip: %s", archiveError(out.get()));
-  return {};
+  return links.All(dest);
 }
 
 }  // namespace

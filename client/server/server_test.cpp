@@ -350,6 +350,17 @@ TEST_F(ServerTest, ConditionalAndRangeRequests) {
   EXPECT_EQ(staleIfRange.body, body);
   auto freshIfRange = Curl(base_ + "/app/robots.txt", {"-H", "Range: bytes=0-1", "-H", "If-Range: " + lastModified});
   EXPECT_EQ(freshIfRange.status, 206);
+
+  // A date the clock cannot hold counts as no date: the condition is absent,
+  // and an If-Range on it cannot match.
+  for (const char* date : {"Sat, 01 Jan 3000 00:00:00 GMT", "Sat, 01 Jan 1600 00:00:00 GMT"}) {
+    SCOPED_TRACE(date);
+    EXPECT_EQ(Curl(base_ + "/app/robots.txt", {"-H", std::string("If-Modified-Since: ") + date}).status, 200);
+    EXPECT_EQ(Curl(base_ + "/app/robots.txt", {"-H", std::string("If-Unmodified-Since: ") + date}).status, 200);
+    auto ranged = Curl(base_ + "/app/robots.txt", {"-H", "Range: bytes=0-1", "-H", std::string("If-Range: ") + date});
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.body, body);
+  }
 }
 
 TEST_F(ServerTest, AuthenticateJobPublishesTheCredentialsAndNeverLogsThePassword) {

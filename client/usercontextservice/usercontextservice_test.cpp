@@ -12,10 +12,12 @@
 #include "client/usercontextservice/answer.hpp"
 #include "client/usercontextservice/retry.hpp"
 #include "kit/base/io.hpp"
+#include "kit/httputils/answer.hpp"
 #include "testing/fakeucs/clientoptions.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
 #include "testing/httptest/liar.hpp"
 #include "testing/logcapture/logcapture.hpp"
+#include "testing/process/process.hpp"
 
 namespace client::usercontextservice {
 namespace {
@@ -229,6 +231,32 @@ TEST_F(UserContextServiceTest, EveryCallRequestAndAnswer) {
     EXPECT_EQ(r.header.Get("Content-Type"), c.contentType);
     EXPECT_EQ(r.header.Values("Authorization"), std::vector<std::string>{"Bearer " + std::string(TestToken)});
   }
+}
+
+// Every call that reads JSON, answered with nesting as deep as the answer cap
+// allows, fails on the nesting and holds no more than the answer.
+TEST_F(UserContextServiceTest, NestedAnswersAreRefusedOnEveryRoute) {
+  DefaultUserContextService client(FastOptions(fake_));
+  const std::string nested(kit::httputils::MaxAnswerBytes, '[');
+  size_t calls = 0;
+  for (auto c : CallTable()) {
+    std::string_view name = c.name;
+    if (!name.ends_with(" undecodable") && name != "RunCommand exit 0") continue;
+    SCOPED_TRACE(c.name);
+    ++calls;
+    testing_logcapture::LogCapture logs;
+    fake_.Script(c.method, c.path, Answer{200, nested, "application/json"});
+    int64_t before = testing::process::PeakRSSKiB();
+    std::string got = c.run(client);
+    int64_t grown = testing::process::PeakRSSKiB() - before;
+    // GetToken logs the failure and reports no token.
+    std::string seen = got + logs.AllText();
+    EXPECT_NE(seen.find("nested deeper than 64 levels"), std::string::npos) << got;
+    if (!testing::process::SanitizerAllocator()) {
+      EXPECT_LT(grown, 32 * 1024) << "peak resident memory grew by " << grown << " KiB";
+    }
+  }
+  EXPECT_EQ(calls, 5u);
 }
 
 // The fake's own routes answer as the service does, so the calls meet them end to end.

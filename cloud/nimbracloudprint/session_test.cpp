@@ -5,6 +5,7 @@
 #include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/nimbracloudprint/builder.hpp"
 #include "cloud/nimbracloudprint/transfer.hpp"
+#include "cloud/peer/datachannel.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 #include "testing/logcapture/logcapture.hpp"
@@ -110,6 +111,8 @@ TEST(Session, ServerInfoAndItsFailures) {
       {"answered", std::nullopt, ""},
       {"error reply", Error("server busy"), "peer has signalled an error: server busy"},
       {"not JSON", Reply("<html>"), "syntax error"},
+      // Far deeper than the limit, in one chunk so that the short time limit holds.
+      {"nested", Reply(std::string(cloud::peer::kMaxChunkSize, '[')), "nested deeper than 64 levels"},
       {"no reply", Silence(), "timed out querying server info"},
   };
   for (const auto& tc : cases) {
@@ -124,7 +127,7 @@ TEST(Session, ServerInfoAndItsFailures) {
     ASSERT_TRUE(info.err);
     EXPECT_NE(info.err.Text().find(tc.err), std::string::npos) << info.err.Text();
   }
-  EXPECT_EQ(c.server.Requests("SERVERINFO").size(), 4u);
+  EXPECT_EQ(c.server.Requests("SERVERINFO").size(), 5u);
   EXPECT_TRUE(c.session->IsReady(kit::Context::Background()));  // failures leave the session usable
 }
 
@@ -155,6 +158,10 @@ TEST(Session, QueryPrintersSendsThePrintToken) {
 
   c.server.Script("PRINTER", {Reply(R"({"not":"a list"})")});
   EXPECT_TRUE(c.session->QueryPrinters(kit::Context::Background()).err);
+  c.server.Script("PRINTER", {Reply(std::string(cloud::peer::kMaxChunkSize, '['))});
+  auto nested = c.session->QueryPrinters(kit::Context::Background());
+  ASSERT_TRUE(nested.err);
+  EXPECT_NE(nested.err.Text().find("nested deeper than 64 levels"), std::string::npos) << nested.err.Text();
   c.server.Script("PRINTER", {Error("link has expired")});
   EXPECT_EQ(c.session->QueryPrinters(kit::Context::Background()).err.Innermost().Text(), "link has expired");
 }

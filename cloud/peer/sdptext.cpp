@@ -8,6 +8,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/strings.hpp"
 #include "kit/base64/base64.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace cloud::peer::internal {
 
@@ -64,7 +65,9 @@ kit::Result<Description> DecodeDescription(std::string_view text) {
   auto raw = kit::base64::DecodeStd(text);
   if (raw.err) return raw.err;
   try {
-    auto j = nlohmann::json::parse(raw.value);
+    auto parsed = kit::jsonutil::Parse(raw.value);
+    if (parsed.err) return kit::Errorf("invalid session description: %w", parsed.err);
+    const auto& j = parsed.value;
     if (!j.is_object()) return kit::Error::New("session description is not a JSON object");
     Description d;
     if (auto it = j.find("type"); it != j.end() && it->is_string()) d.type = kit::ToLowerASCII(it->get<std::string>());
@@ -92,7 +95,9 @@ kit::Result<std::string> EncodeCandidate(const CandidateInit& c) {
 
 kit::Result<CandidateInit> DecodeCandidate(std::string_view text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto parsed = kit::jsonutil::Parse(text);
+    if (parsed.err) return kit::Errorf("invalid candidate: %w", parsed.err);
+    const auto& j = parsed.value;
     if (!j.is_object()) return kit::Error::New("json: cannot unmarshal candidate: not an object");
     CandidateInit c;
     auto field = [&](const char* key) -> const nlohmann::json* {

@@ -168,6 +168,8 @@ TEST(RESTClient, ReadsStatusAndBody) {
       {"not JSON", 200, "<html>", "?", {}, ""},
       {"not an object", 200, "[1]", "?", {}, ""},
       {"wrong kind of value", 200, R"({"n":"three"})", "?", {}, ""},
+      {"nested as deep as the answer cap allows", 200, std::string(4 << 20, '['),
+       "invalid JSON: nested deeper than 64 levels", {}, ""},
       {"error status is not decoded", 404, "no such session\n", "", {}, "no such session"},
       {"error detail is cut at 1024 bytes", 503, std::string(2000, 'x'), "", {}, std::string(1024, 'x')},
   };

@@ -2,16 +2,95 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 namespace kit::jsonutil {
 
+namespace {
+
+// Builds the value as the library's own parser does and stops it, before it
+// allocates more, at a nesting deeper than kMaxDepth or at a value that would
+// take more memory than its budget. The costs are what the library allocates
+// for each kind of value on a 64-bit build.
+class LimitedParser {
+ public:
+  LimitedParser(Json& root, int64_t budget) : dom_(root, /*allow_exceptions=*/true), left_(budget) {}
+
+  bool null() { return charge(kSlot) && dom_.null(); }
+  bool boolean(bool v) { return charge(kSlot) && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return charge(kSlot) && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return charge(kSlot) && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return charge(kSlot) && dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return charge(kSlot + kString + heap(v.size())) && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return charge(kSlot + kString + static_cast<int64_t>(v.size())) && dom_.binary(v); }
+  bool key(Json::string_t& k) { return charge(kMember + heap(k.size())) && dom_.key(k); }
+  bool start_object(std::size_t n) { return enter() && charge(kSlot + kObject) && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter() && charge(kSlot + kArray) && dom_.start_array(n); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(at, token, ex);
+  }
+
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  static constexpr int64_t kSlot = sizeof(Json);
+  static constexpr int64_t kArray = 32;   // the vector behind an array
+  static constexpr int64_t kObject = 64;  // the map behind an object
+  static constexpr int64_t kString = 48;  // the string behind a text
+  static constexpr int64_t kMember = 80;  // a map node and its key, the value aside
+  // Text beyond the short-string buffer has a block of its own.
+  static int64_t heap(std::size_t n) { return n > 15 ? static_cast<int64_t>(n) + 17 : 0; }
+
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    refusal_ = kit::Sprintf("nested deeper than %d levels", kMaxDepth);
+    return false;
+  }
+  bool charge(int64_t bytes) {
+    left_ -= bytes;
+    if (left_ >= 0) return true;
+    refusal_ = "its parsed value would take more memory than a text of its size may";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int64_t left_;
+  int depth_ = 0;
+  std::string refusal_;
+};
+
+}  // namespace
+
 kit::Result<Json> Parse(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    Json root;
+    LimitedParser p(root, MemoryBudget(text.size()));
+    if (!Json::sax_parse(text.begin(), text.end(), &p)) {
+      return kit::Errorf("invalid JSON: %s", p.refusal().empty() ? "refused" : p.refusal());
+    }
+    return root;
   } catch (const Json::exception& e) {
     return kit::Errorf("invalid JSON: %s", e.what());
+  } catch (const std::bad_alloc&) {
+    return kit::Errorf("invalid JSON: out of memory parsing %d bytes", text.size());
   }
 }
+
+namespace detail {
+kit::Error ChargeItems(size_t n, size_t itemSize) {
+  if (!decodeBudget) return {};
+  // Checked by division: n and the size come from the text.
+  if (n > 0 && itemSize > static_cast<size_t>(std::max<int64_t>(decodeBudget->left, 0)) / n) {
+    decodeBudget->left = -1;
+    return kit::Errorf("json: %d items of %d bytes are more than a text of this size may decode to", n, itemSize);
+  }
+  decodeBudget->left -= static_cast<int64_t>(n * itemSize);
+  return {};
+}
+}  // namespace detail
 
 std::string Dump(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 

@@ -26,8 +26,41 @@ namespace kit::jsonutil {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses a JSON text; a syntax error becomes an error value.
+// Parses a JSON text; a syntax error becomes an error value. Texts come from
+// peers, so a value nested deeper than kMaxDepth, or one whose parsed form would
+// take more than MemoryBudget(text.size()) bytes, is refused while it is read.
 kit::Result<Json> Parse(std::string_view text);
+
+inline constexpr int kMaxDepth = 64;
+// The memory a text of n bytes may take once parsed, and again once decoded.
+constexpr int64_t MemoryBudget(size_t n) { return 16 * static_cast<int64_t>(n) + (int64_t{64} << 10); }
+
+namespace detail {
+// What a decode may still give to the items of lists and maps: a short text
+// such as "[null,null]" would otherwise become many large default records.
+struct DecodeBudget {
+  int64_t left;
+};
+inline thread_local DecodeBudget* decodeBudget = nullptr;
+
+// Takes n items of the given size from the budget in force, if any.
+kit::Error ChargeItems(size_t n, size_t itemSize);
+
+// Puts a budget in force for one decode, the one before it back afterwards.
+class DecodeScope {
+ public:
+  explicit DecodeScope(size_t textBytes) : budget_{MemoryBudget(textBytes)}, outer_(decodeBudget) {
+    decodeBudget = &budget_;
+  }
+  ~DecodeScope() { decodeBudget = outer_; }
+  DecodeScope(const DecodeScope&) = delete;
+  DecodeScope& operator=(const DecodeScope&) = delete;
+
+ private:
+  DecodeBudget budget_;
+  DecodeBudget* outer_;
+};
+}  // namespace detail
 // Compact text of a value; bytes that are not UTF-8 become U+FFFD.
 std::string Dump(const OrderedJson& j);
 
@@ -132,6 +165,7 @@ kit::Error Decode(const Json& j, T& out) {
       return {};
     }
     if (!j.is_array()) return TypeError(j, "list");
+    if (kit::Error e = detail::ChargeItems(j.size(), sizeof(typename T::value_type))) return e;
     T items;
     items.reserve(j.size());
     for (const auto& v : j) {
@@ -147,6 +181,8 @@ kit::Error Decode(const Json& j, T& out) {
       return {};
     }
     if (!j.is_object()) return TypeError(j, "map");
+    // A map node holds its key and value beside the tree's own links.
+    if (kit::Error e = detail::ChargeItems(j.size(), sizeof(typename T::value_type) + 32)) return e;
     T items;
     for (const auto& [k, v] : j.items()) {
       typename T::mapped_type item{};
@@ -175,6 +211,7 @@ template <class T>
 kit::Error Unmarshal(std::string_view text, T& out) {
   auto parsed = Parse(text);
   if (parsed.err) return parsed.err;
+  detail::DecodeScope budget(text.size());
   return Decode(parsed.value, out);
 }
 

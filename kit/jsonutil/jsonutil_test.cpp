@@ -57,5 +57,78 @@ TEST(Dump, KeepsInsertionOrderAndReplacesBadUTF8) {
   EXPECT_TRUE(Parse("{").err);
 }
 
+// Peer texts whose parsed or decoded form would be out of all proportion to
+// their size are refused; ordinary ones, large or nested, are not.
+TEST(Parse, RefusesDeepNestingAndValuesOutOfProportionToTheirText) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  auto list = [&](std::string_view item, size_t n) {
+    std::string s = "[" + repeat(std::string(item) + ",", n);
+    s.back() = ']';
+    return s;
+  };
+  // An ordinary printer list: objects of texts and flags.
+  std::string printer = R"({"name":"Printer on the second floor","description":"A4, duplex","authMode":"user"})";
+  std::string shortKeys = "{";
+  for (int i = 0; shortKeys.size() < (1 << 20); ++i) shortKeys += kit::Sprintf("\"%x\":{},", i);
+  shortKeys.back() = '}';
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refusal;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"64 levels", repeat("[", 64) + repeat("]", 64), nullptr},
+      {"65 levels", repeat("[", 65) + repeat("]", 65), "nested deeper than 64 levels"},
+      {"4 MiB of open brackets", std::string(4 << 20, '['), "nested deeper than 64 levels"},
+      {"objects 65 deep", repeat(R"({"a":)", 65) + "1" + repeat("}", 65), "nested deeper than 64 levels"},
+      // Within the limit, but 24 bytes of lists for every 2 of text.
+      {"64 levels side by side", list(repeat("[", 63) + repeat("]", 63), 8000), "would take more memory"},
+      {"1 MiB of numbers", list("1", 1 << 19), nullptr},
+      {"1 MiB of printers", list(printer, (1 << 20) / printer.size()), nullptr},
+      {"1 MiB of distinct short keys", shortKeys, nullptr},
+      {"1 MiB of empty objects", list("{}", (1 << 20) / 3), "would take more memory"},
+      {"1 MiB of empty texts", list(R"("")", (1 << 20) / 3), "would take more memory"},
+      {"small dense answer", list("{}", 1000), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parse(c.text);
+    if (!c.refusal) {
+      EXPECT_FALSE(got.err) << got.err.Text();
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.Text().find(c.refusal), std::string::npos) << got.err.Text();
+    }
+  }
+  // A syntax error keeps the library's own description.
+  EXPECT_NE(Parse("[1,").err.Text().find("parse_error"), std::string::npos);
+}
+
+struct Big {
+  char payload[4096] = {};
+};
+kit::Error FromJSON(const Json&, Big&) { return {}; }
+
+TEST(Unmarshal, ListsOfLargeRecordsAreBoundByTheText) {
+  // "null," decodes to a 4 KiB record: a few KiB of text may not become GiB.
+  std::string nulls = "[null";
+  for (int i = 0; i < 10000; ++i) nulls += ",null";
+  nulls += "]";
+  std::vector<Big> out;
+  auto err = Unmarshal(nulls, out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("more than a text of this size may decode to"), std::string::npos) << err.Text();
+  // Nested maps and lists share the one budget of their text.
+  std::map<std::string, std::vector<Big>> m;
+  EXPECT_TRUE(Unmarshal(R"({"a":)" + nulls + "}", m));
+  // A handful of them fits in the allowance every text has.
+  EXPECT_FALSE(Unmarshal("[null,null,null]", out));
+  EXPECT_EQ(out.size(), 3u);
+}
+
 }  // namespace
 }  // namespace kit::jsonutil

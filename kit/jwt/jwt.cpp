@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kit/base64/base64.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace kit::jwt {
 
@@ -18,7 +19,7 @@ constexpr std::array<std::string_view, 14> kAlgorithms = {"HS256", "HS384", "HS5
 kit::Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view what) {
   auto raw = DecodeBase64URL(segment);
   if (raw.err) return kit::Error::New(std::string("could not base64 decode ") + std::string(what));
-  nlohmann::json j = nlohmann::json::parse(raw.value, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = kit::jsonutil::Parse(raw.value).value;  // null when refused
   if (!j.is_object()) return kit::Error::New(std::string("could not JSON decode ") + std::string(what));
   return j;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -466,7 +468,17 @@ kit::Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_vie
   for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), layout, &tm);
-    if (end && *end == '\0') return SysClock::from_time_t(timegm(&tm));
+    if (!end || *end != '\0') continue;
+    // The clock counts nanoseconds: a date it cannot hold is no date at all.
+    using std::chrono::seconds;
+    constexpr auto kFirst = std::chrono::duration_cast<seconds>(SysClock::duration::min()).count();
+    constexpr auto kLast = std::chrono::duration_cast<seconds>(SysClock::duration::max()).count();
+    errno = 0;
+    const time_t at = timegm(&tm);
+    if ((at == -1 && errno != 0) || at < kFirst || at > kLast) {
+      return kit::Errorf("parsing time %q: out of range", s);
+    }
+    return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(seconds(at)));
   }
   return kit::Errorf("parsing time %q: not an HTTP date", s);
 }

@@ -68,6 +68,40 @@ TEST(HTTPDates, FormatAndParseAllThreeForms) {
   EXPECT_TRUE(ParseHTTPDate("yesterday").err);
 }
 
+// The clock holds 1677-09-21 00:12:44 to 2262-04-11 23:47:16; any year the
+// text may name parses without overflow, and one outside is no date.
+TEST(HTTPDates, YearsTheClockCannotHoldAreUnparsable) {
+  struct Case {
+    const char* text;
+    int64_t seconds;  // since the epoch
+    bool outOfRange;
+  };
+  const Case cases[] = {
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0, false},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1, false},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036, false},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", 0, true},
+      {"Tue, 21 Sep 1677 00:12:44 GMT", -9223372036, false},
+      {"Tue, 21 Sep 1677 00:12:43 GMT", 0, true},
+      {"Sat, 01 Jan 2263 00:00:00 GMT", 0, true},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 0, true},
+      {"Sat, 01 Jan 1000 00:00:00 GMT", 0, true},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", 0, true},
+      {"Wed Jan  1 00:00:00 3000", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseHTTPDate(c.text);
+    if (c.outOfRange) {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.Text().find("out of range"), std::string::npos) << got.err.Text();
+    } else {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got.value.time_since_epoch()).count(), c.seconds);
+    }
+  }
+}
+
 TEST(WriteJSON, TypeStatusAndCompactBody) {
   testing::httptest::ResponseRecorder w;
   w.Headers().Set("Content-Type", "text/plain");
