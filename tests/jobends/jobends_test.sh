@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# How each job ends in CUPS, as a Linux user printing with lp sees it: a private
+# cupsd whose queues the client's own printer updater made, the client service
+# and a print server, with one fault a row. Each row checks the CUPS job's end
+# (state, reasons, message), the job-failed or job-succeeded balloon, what the
+# print server holds, that no spool file is left and that the next job to the
+# same printer prints. No row may end completed unless the print server holds
+# the whole document. Rows run in parallel (see jobends_lib.sh to add one).
+# Usage: jobends_test.sh <nimbra-test-service> <zt-printer-updater>  [ROWS="a b" for some]
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../testing/shell/test_lib.sh"
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: the updater installs queues as an administrator"; exit 77; }
+need_tools cupsd lpadmin lp lpstat cancel ipptool curl python3 sha256sum
+. "$here/jobends_lib.sh"
+jobends_init "$1" "$2"
+
+row_delivered() {
+  row_start
+  row_print 300000
+  expect_state completed
+  expect_received whole
+  row_result PrintJobSucceeded
+}
+
+row_server_500() {
+  row_start
+  psctl POST "/answer?status=500&message=printer%20on%20fire" >/dev/null
+  row_print 300000
+  expect_state aborted
+  expect_received whole
+  row_result PrintJobFailed
+}
+
+row_stall_after_headers() {
+  row_start
+  psctl POST "/answer?status=200&stallAfterBytes=0" >/dev/null
+  row_print 300000
+  expect_state aborted
+  expect_received "not whole"
+  row_result PrintJobFailed
+}
+
+row_stall_after_body() {
+  row_start
+  psctl POST "/answer?status=200&delayMs=600000" >/dev/null
+  row_print 300000
+  expect_state aborted
+  expect_received whole
+  row_result PrintJobFailed
+}
+
+row_server_killed() {
+  row_start
+  psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
+  row_print 3000000
+  # The server has part of the document and stalls while the client still sends.
+  upload_started || rfail "the upload did not start"
+  kill_printserver
+  start_printserver
+  expect_state aborted
+  expect_received "not whole"
+  row_result PrintJobFailed
+}
+
+row_service_killed() {
+  row_start
+  psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
+  row_print 3000000
+  upload_started || rfail "the upload did not start"
+  kill_service
+  start_service_again
+  # CUPS's back end hears that the job is not held: whichever of its two
+  # pollers hears it first cancels the job, or sends it again at once, whole.
+  expect_state "canceled|completed"
+  expect_received "not whole|whole"
+  row_result "|PrintJobSucceeded"
+}
+
+row_cancel_in_cups() {
+  row_start
+  psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
+  row_print 3000000
+  upload_started || rfail "the upload did not start"
+  cancel "$queue-$cups_job" 2>/dev/null || cancel "$cups_job" || rfail "cancel refused"
+  expect_state canceled
+  expect_received "not whole"
+  row_result PrintJobFailed
+}
+
+rows=(delivered server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
+# shellcheck disable=SC2086
+run_rows ${ROWS:-${rows[@]}}
