@@ -500,10 +500,11 @@ namespace {
 
 // A job this service does not hold, asked for by the IPP client that sent it:
 // the service was restarted while it had the job, so the job did not reach
-// the printer. CUPS's ipp back end takes not-found for printed; it takes
-// service-unavailable with an aborted job for an end that is not printed
-// (its job cancelled, or sent again at once), and it never asks again for a
-// job it has seen end.
+// the printer (a job that ended here is dropped only a minute after its end,
+// long after its client, polling every few seconds, has seen it). CUPS's ipp
+// back end takes not-found for printed; it takes service-unavailable with an
+// aborted job for an end that is not printed (its job cancelled, or sent
+// again at once).
 Status jobNotHeld(const Request& r, int32_t id, Response& resp) {
   std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
   if (auto jobURI = requestJobURI(r, id)) args.push_back({"job-uri", TagURI, false, *jobURI});
@@ -511,7 +512,7 @@ Status jobNotHeld(const Request& r, int32_t id, Response& resp) {
   args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateAborted)});
   args.push_back({"job-state-message", TagText, false,
                   std::string("The print service does not hold this job: it was restarted before the job reached "
-                              "the printer")});
+                              "the printer, or the job ended more than a minute ago")});
   if (Status s = addJobGroup(resp, args); s != StatusOk) return s;
   return StatusErrorServiceUnavailable;
 }
