@@ -67,10 +67,10 @@ AttrResult makeNamedAttr(const std::string& name, const AttrValue& value) {
 
 // A job stopped here waits for its owner to sign in: CUPS's ipp back end
 // passes "job-password-wait" on to its own job, where "printer-stopped" would
-// read as a stopped printer. An aborted job is "submission-interrupted" (it
-// did not reach the print server): CUPS's back end takes "aborted-by-system",
-// like any "job-canceled-..." keyword, for a cancel of its own and ends its
-// job completed.
+// read as a stopped printer. CUPS's back end takes "aborted-by-system" and any
+// "job-canceled-..." keyword for a cancel of its own and then ends its job
+// completed, so an aborted job is "submission-interrupted" (it did not reach
+// the print server) and a cancelled one "processing-to-stop-point".
 std::string jobStateReason(JobState state) {
   switch (state) {
     case 4:
@@ -80,7 +80,7 @@ std::string jobStateReason(JobState state) {
     case 6:
       return "job-password-wait";
     case 7:
-      return "job-canceled-by-user";
+      return "processing-to-stop-point";
     case 8:
       return "submission-interrupted";
     case 9:

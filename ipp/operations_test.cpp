@@ -575,7 +575,7 @@ TEST(Operations, GetJobAttributesSelection) {
 TEST(Operations, JobStateReasonsAsCUPSReadsThem) {
   const std::pair<JobState, const char*> cases[] = {{3, "none"},
                                                     {6, "job-password-wait"},
-                                                    {7, "job-canceled-by-user"},
+                                                    {7, "processing-to-stop-point"},
                                                     {8, "submission-interrupted"},
                                                     {9, "job-completed-successfully"}};
   for (auto [state, reason] : cases) {

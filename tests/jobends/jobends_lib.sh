@@ -138,7 +138,10 @@ print("whole" if any(x.get("sha256") == sys.argv[1] for x in json.load(sys.stdin
 }
 # upload_started: the client service has begun sending the row's job to the print server.
 upload_started() { wait_for 30 'grep -q "Sending print job" "$rdir/service.log"' && sleep 0.5; }
-balloons() { ctl GET /events | json "','.join(e['type'].split('.')[-1] for e in j if e['type'].endswith(('PrintJobFailed', 'PrintJobSucceeded')))"; }
+# The job-failed and job-succeeded balloons so far (a failed one with its text after a colon).
+balloons() {
+  ctl GET /events | json "','.join(e['type'].split('.')[-1] + (': ' + e['errMsg'] if 'errMsg' in e else '') for e in j if e['type'].endswith(('PrintJobFailed', 'PrintJobSucceeded')))"
+}
 
 expect_state() { want_state=$1; }
 expect_received() { want_received=$1; }

@@ -30,7 +30,7 @@ row_server_500() {
   row_print 300000
   expect_state aborted
   expect_received whole
-  row_result PrintJobFailed
+  row_result "PrintJobFailed: .+"
 }
 
 row_stall_after_headers() {
@@ -39,7 +39,7 @@ row_stall_after_headers() {
   row_print 300000
   expect_state aborted
   expect_received "not whole"
-  row_result PrintJobFailed
+  row_result "PrintJobFailed: .+"
 }
 
 row_stall_after_body() {
@@ -48,7 +48,7 @@ row_stall_after_body() {
   row_print 300000
   expect_state aborted
   expect_received whole
-  row_result PrintJobFailed
+  row_result "PrintJobFailed: .+"
 }
 
 row_server_killed() {
@@ -61,7 +61,7 @@ row_server_killed() {
   start_printserver
   expect_state aborted
   expect_received "not whole"
-  row_result PrintJobFailed
+  row_result "PrintJobFailed: .+"
 }
 
 row_service_killed() {
@@ -79,14 +79,18 @@ row_service_killed() {
 }
 
 row_cancel_in_cups() {
+  # The client waits for the stalled server longer than the row takes to
+  # cancel; a cancel does not stop a send under way, the stall limit does.
+  JOBENDS_STALL_MS=6000
   row_start
   psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
   row_print 3000000
   upload_started || rfail "the upload did not start"
-  cancel "$queue-$cups_job" 2>/dev/null || cancel "$cups_job" || rfail "cancel refused"
+  local out
+  out=$(cancel "$queue-$cups_job" 2>&1) || rfail "cancel refused: $out"
   expect_state canceled
   expect_received "not whole"
-  row_result PrintJobFailed
+  row_result "PrintJobFailed: .+"
 }
 
 rows=(delivered server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
