@@ -29,17 +29,7 @@ fail() {
 
 # The print server process: its port stays the one it took first.
 ps_port=0
-start_printserver() {
-  rm -f "$work/ps.ports"
-  "$driver" -role=printserver -serverPort="$ps_port" -certDir="$work" -portfile "$work/ps.ports" \
-    >>"$work/printserver.log" 2>&1 &
-  ps_pid=$!
-  wait_started "$ps_pid" "$work/printserver.log" "the print server" '[ -s "$work/ps.ports" ]' ||
-    fail "the print server did not start"
-  . "$work/ps.ports"
-  ps_port=$server
-  ps_control=$control
-}
+start_printserver() { start_printserver_process "$driver" "$work" || fail "the print server did not start"; }
 stop_printserver() {
   if [ -n "${ps_pid:-}" ]; then
     kill -KILL "$ps_pid" 2>/dev/null

@@ -60,17 +60,7 @@ rfail() {
 }
 
 ps_port=0
-start_printserver() {
-  rm -f "$rdir/ps.ports"
-  "$driver" -role=printserver -serverPort="$ps_port" -certDir="$rdir" -portfile "$rdir/ps.ports" \
-    >>"$rdir/printserver.log" 2>&1 &
-  ps_pid=$!
-  wait_started "$ps_pid" "$rdir/printserver.log" "the print server" '[ -s "$rdir/ps.ports" ]' >/dev/null ||
-    rfail "the print server did not start"
-  . "$rdir/ps.ports"
-  ps_port=$server
-  ps_control=$control
-}
+start_printserver() { start_printserver_process "$driver" "$rdir" >/dev/null || rfail "the print server did not start"; }
 kill_printserver() {
   kill -KILL "$ps_pid" 2>/dev/null
   wait "$ps_pid" 2>/dev/null
