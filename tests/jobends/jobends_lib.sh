@@ -151,9 +151,10 @@ row_result() {
   balloon=$(balloons)
   wait_for 30 'test "$(spool_files "$rdir/tmp")" = 0'
   spool=$(spool_files "$rdir/tmp")
-  # The printer is not blocked: the next job goes through whole and completes.
+  # The printer is not blocked: the next job (without sign-in) goes through whole and completes.
   local first_job=$cups_job first_doc=$doc first_name=$doc_name next=blocked
   psctl POST "/answer?status=200" >/dev/null
+  ctl POST "/mode?printer=$queue&mode=standalone-none" >/dev/null
   row_print 20000
   if wait_for 60 cups_ended && [ "$(cups_attr "$cups_job" job-state)" = completed ] &&
     [ "$(server_holds "$(sha "$doc")")" = whole ]; then next=prints; fi

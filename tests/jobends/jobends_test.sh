@@ -93,6 +93,20 @@ row_cancel_in_cups() {
   row_result "PrintJobFailed: .+"
 }
 
-rows=(delivered server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
+row_signin_wait() {
+  row_start per-job
+  row_print 300000
+  # While it waits for sign-in, CUPS shows why, and the printer is not stopped.
+  wait_for 60 '[[ $(cups_attr "$cups_job" job-state-reasons) == *job-password-wait* ]]' ||
+    rfail "the waiting job does not say it waits for sign-in: $(cups_attr "$cups_job" job-state-reasons)"
+  [ "$(cups_attr "$cups_job" job-state)" = processing ] || rfail "the waiting job is $(cups_attr "$cups_job" job-state)"
+  if lpstat -p "$queue" | grep -q disabled; then rfail "the printer is stopped: $(lpstat -p "$queue")"; fi
+  ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+  expect_state completed
+  expect_received whole
+  row_result PrintJobSucceeded
+}
+
+rows=(delivered signin_wait server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
 # shellcheck disable=SC2086
 run_rows ${ROWS:-${rows[@]}}
