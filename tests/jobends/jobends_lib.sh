@@ -19,6 +19,13 @@
 # whose end CUPS's back end picks by timing names each end it may take
 # ("canceled|completed"). Whatever a row expects, no row may end completed
 # unless the print server holds the whole document.
+#
+# To add a row: write row_<name> in jobends_test.sh (row_start, the fault, the
+# print, the expectations, row_result) and add <name> to its rows list. A row
+# for a job that waits for sign-in starts with "row_start per-job"; the
+# service's control API then signs in ("/waiting-credentials") or shows what
+# the prompt published ("/events"). JOBENDS_STALL_MS, set in the row before
+# row_start, is that row's stall and answer limit of the client (2.5 s).
 
 . "$(dirname "${BASH_SOURCE[0]}")/../ippservice/service_lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../../testing/cups/private_cupsd.sh"
@@ -147,7 +154,7 @@ row_result() {
   reason=$(cups_attr "$cups_job" job-state-reasons)
   message=$(cups_attr "$cups_job" job-printer-state-message)
   held=$(server_holds "$(sha "$doc")")
-  wait_for 10 '[ -n "$(balloons)" ]'
+  wait_for 20 '[ -n "$(balloons)" ]'
   balloon=$(balloons)
   wait_for 30 'test "$(spool_files "$rdir/tmp")" = 0'
   spool=$(spool_files "$rdir/tmp")

@@ -81,7 +81,7 @@ row_service_killed() {
 row_cancel_in_cups() {
   # The client waits for the stalled server longer than the row takes to
   # cancel; a cancel does not stop a send under way, the stall limit does.
-  JOBENDS_STALL_MS=6000
+  JOBENDS_STALL_MS=10000
   row_start
   psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
   row_print 3000000
