@@ -98,8 +98,11 @@ row_start() {
   service_up
   local url
   url=$(ctl GET "/proxy-url?install=$queue&printer=$queue") || rfail "no port address"
-  "$updater" installprn -n "$queue" -D "$queue" -d "Nimbra Test Driver" -f "" -c "$url" -t nimbraprint -h "" \
-    -r "" -p 0 -q "" -P false >"$rdir/installprn.log" 2>&1 || rfail "installprn: $(cat "$rdir/installprn.log")"
+  # One updater at a time, as the deployment runs it: a queue made while
+  # another row's is being made was once not found by the updater's own check.
+  flock "$work/updater.lock" "$updater" installprn -n "$queue" -D "$queue" -d "Nimbra Test Driver" -f "" -c "$url" \
+    -t nimbraprint -h "" -r "" -p 0 -q "" -P false >"$rdir/installprn.log" 2>&1 ||
+    rfail "installprn: $(cat "$rdir/installprn.log")"
   lpstat -v "$queue" >"$rdir/queue" 2>&1 || rfail "the updater made no queue $queue"
 }
 
