@@ -65,6 +65,12 @@ AttrResult makeNamedAttr(const std::string& name, const AttrValue& value) {
   return makeAttr(name, ts->tag, ts->setOf, value);
 }
 
+// A job stopped here waits for its owner to sign in: CUPS's ipp back end
+// passes "job-password-wait" on to its own job, where "printer-stopped" would
+// read as a stopped printer. CUPS's back end takes "aborted-by-system" and any
+// "job-canceled-..." keyword for a cancel of its own and then ends its job
+// completed, so an aborted job is "submission-interrupted" (it did not reach
+// the print server) and a cancelled one "processing-to-stop-point".
 std::string jobStateReason(JobState state) {
   switch (state) {
     case 4:
@@ -72,11 +78,11 @@ std::string jobStateReason(JobState state) {
     case 5:
       return "job-printing";
     case 6:
-      return "printer-stopped";
+      return "job-password-wait";
     case 7:
-      return "job-canceled-by-user";
+      return "processing-to-stop-point";
     case 8:
-      return "aborted-by-system";
+      return "submission-interrupted";
     case 9:
       return "job-completed-successfully";
     default:

@@ -61,6 +61,14 @@ struct closeOnReturn {
   }
 };
 
+// Runs the operation's after-answer step when ServeHTTP returns, on every path.
+struct afterAnswer {
+  const Response& resp;
+  ~afterAnswer() {
+    if (resp.AfterAnswer) resp.AfterAnswer();
+  }
+};
+
 AttrPtr operationAttr(const char* name, Tag tag, const char* value) {
   auto a = std::make_shared<Attr>();
   a->Name = name;
@@ -160,6 +168,7 @@ void httpHandler::ServeHTTP(kit::httpserver::ResponseWriter& w, kit::httpserver:
   req->HTTPRequest = std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{r.method, r.target, r.contentLength, r.Context()});
   Response resp;
   resp.HTTPResponseWriter = &w;
+  afterAnswer after{resp};
   try {
     requestHandler(req, resp);
   } catch (const std::exception& e) {

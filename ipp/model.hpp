@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,9 @@ struct Response {
   // The exchange's response body; not owned, valid while the exchange runs.
   // Operations do not write to it.
   kit::Writer* HTTPResponseWriter = nullptr;
+  // Run once the answer has gone out (or failed to): what a client polling
+  // meanwhile must not read before it has the answer.
+  std::function<void()> AfterAnswer;
 
   std::string String() const;
   std::string ShortString() const;

@@ -201,6 +201,20 @@ std::vector<attrArgs> jobReply(int32_t id, const std::string& jobURI, const std:
   };
 }
 
+// "status-message" (text of at most 255 octets, cut at a character boundary).
+AttrPtr statusMessage(std::string text) {
+  if (text.size() > 255) {
+    size_t end = 255;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+    text.resize(end);
+  }
+  auto a = std::make_shared<Attr>();
+  a->Name = "status-message";
+  a->Tag = TagText;
+  a->Values.emplace_back(std::move(text));
+  return a;
+}
+
 Status addJobGroup(Response& resp, const std::vector<attrArgs>& args) {
   AttrListResult built = makeAttrList(args);
   if (built.status != StatusOk) return built.status;
@@ -329,6 +343,21 @@ void defaultOperationHandler::endUnprinted(int32_t ippJobID, JobState state, con
   });
 }
 
+// CUPS's ipp back end takes request-value-too-long for the document as a
+// failure of the job (aborted under the abort-job error policy, never
+// completed); the document-unprintable status it takes for printed. The job's
+// end is recorded once the answer has gone out: a back end polling meanwhile
+// would take an end it read first for a cancel of its own, and so for printed.
+Status defaultOperationHandler::notPrinted(Response& resp, int32_t ippJobID, const kit::Error& err) {
+  std::string message = err.Text();
+  resp.OperationAttrGroup.Attrs.push_back(statusMessage(message));
+  resp.AfterAnswer = [this, ippJobID, message] {
+    endPrinting(ippJobID);
+    endUnprinted(ippJobID, jobStateAborted, message);
+  };
+  return StatusErrorRequestValue;
+}
+
 Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r, Response& resp) {
   NewJob nj = newJob(r);
   if (nj.status != StatusOk) return nj.status;
@@ -345,9 +374,7 @@ Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r
   auto printed = printSys_->Print(nj.job);
   if (printed.err) {
     kit::ztlog::Errorf("failed to print job %v. Err %v", job.String(), printed.err);
-    endPrinting(job.IPPId);
-    endUnprinted(job.IPPId, jobStateAborted, printed.err.Text());
-    return StatusErrorDocumentUnprintable;
+    return notPrinted(resp, job.IPPId, printed.err);
   }
   createIPPJobIDMapping(job.IPPId, printed.value);
   endPrinting(job.IPPId);
@@ -423,9 +450,7 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
   auto printed = printSys_->Print(job);
   if (printed.err) {
     kit::ztlog::Errorf("failed to print job %v. Err %v. %v", jobPlain(*job), printed.err, fields);
-    endPrinting(*id);
-    endUnprinted(*id, jobStateAborted, printed.err.Text());
-    return StatusErrorDocumentUnprintable;
+    return notPrinted(resp, *id, printed.err);
   }
   createIPPJobIDMapping(*id, printed.value);
   endPrinting(*id);
@@ -471,9 +496,35 @@ Status defaultOperationHandler::namedJob(const Request& r, const char* notFound,
   return StatusOk;
 }
 
+namespace {
+
+// A job this service does not hold, asked for by the IPP client that sent it:
+// the service was restarted while it had the job, so the job did not reach
+// the printer (a job that ended here is dropped only a minute after its end,
+// long after its client, polling every few seconds, has seen it). CUPS's ipp
+// back end takes not-found for printed; it takes service-unavailable with an
+// aborted job for an end that is not printed (its job cancelled, or sent
+// again at once).
+Status jobNotHeld(const Request& r, int32_t id, Response& resp) {
+  std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
+  if (auto jobURI = requestJobURI(r, id)) args.push_back({"job-uri", TagURI, false, *jobURI});
+  args.push_back({"job-state", TagEnum, false, jobStateAborted});
+  args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateAborted)});
+  args.push_back({"job-state-message", TagText, false,
+                  std::string("The print service does not hold this job: it was restarted before the job reached "
+                              "the printer, or the job ended more than a minute ago")});
+  if (Status s = addJobGroup(resp, args); s != StatusOk) return s;
+  return StatusErrorServiceUnavailable;
+}
+
+}  // namespace
+
 Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) {
   Job job;
-  if (Status s = namedJob(*r, "could not find job %d in store: %v", job); s != StatusOk) return s;
+  if (Status s = namedJob(*r, "could not find job %d in store: %v", job); s != StatusOk) {
+    if (s == StatusErrorNotFound) return jobNotHeld(*r, *getReqJobID(*r), resp);
+    return s;
+  }
   auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
   if (user.bad) return StatusErrorBadRequest;
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;

@@ -95,6 +95,8 @@ class defaultOperationHandler final : public OperationHandler {
   // Records the end of a job the back end did not take (failed, cancelled),
   // to be dropped after deleteAfter.
   void endUnprinted(int32_t ippJobID, JobState state, const std::string& message);
+  // The answer to a job creation or document whose print failed.
+  Status notPrinted(Response& resp, int32_t ippJobID, const kit::Error& err);
   void keepUnprinted(int32_t ippJobID);
   // Marks the job as being handed to the back end; false when it was cancelled.
   bool startPrinting(int32_t ippJobID);

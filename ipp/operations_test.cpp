@@ -46,9 +46,11 @@ struct Env {
     ON_CALL(*printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(3)));
   }
 
+  // One exchange as the HTTP handler runs it: the operation, then its after-answer step.
   Response Call(const std::shared_ptr<Request>& r) {
     Response resp;
     handler(r, resp);
+    if (resp.AfterAnswer) resp.AfterAnswer();
     return resp;
   }
 
@@ -99,7 +101,7 @@ TEST(Operations, StatusOfEveryRow) {
       {"print-job printer-uri without value", none,
        [] { return ReqBuilder(OpPrintJob).OpValues("printer-uri", TagURI, {}).Build(); }, StatusErrorBadRequest, 0},
       {"print-job back end fails", printFails, [] { return ReqBuilder(OpPrintJob).Printer().Build(); },
-       StatusErrorDocumentUnprintable, 1},
+       StatusErrorRequestValue, 1},
       {"print-job copies of the wrong kind", none,
        [] { return ReqBuilder(OpPrintJob).Printer().Job("copies", TagKeyword, std::string("two")).Build(); },
        StatusErrorBadRequest, 0},
@@ -165,7 +167,7 @@ TEST(Operations, StatusOfEveryRow) {
          printFails(e);
        },
        [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Build(); },
-       StatusErrorDocumentUnprintable, 1},
+       StatusErrorRequestValue, 1},
       // Neither URI is there to answer with: refused before the document is handed over.
       {"send-document without printer-uri and job-uri", aliceJob,
        [] { return ReqBuilder(OpSendDocument).JobID(1).User("alice").Document("data").Build(); },
@@ -179,8 +181,8 @@ TEST(Operations, StatusOfEveryRow) {
       {"get-job-attributes without job id", aliceJob,
        [] { return ReqBuilder(OpGetJobAttributes).Printer().User("alice").Build(); }, StatusErrorBadRequest, 0},
       {"get-job-attributes unknown job", aliceJob,
-       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(5).User("alice").Build(); }, StatusErrorNotFound,
-       0},
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(5).User("alice").Build(); },
+       StatusErrorServiceUnavailable, 0},
       {"get-job-attributes without user", aliceJob,
        [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).Build(); }, StatusErrorNotAuthorized, 0},
       {"get-job-attributes other user", aliceJob,
@@ -229,7 +231,9 @@ TEST(Operations, StatusOfEveryRow) {
     EXPECT_EQ(TextOf(resp.OperationAttrGroup, "attributes-charset"), "utf-8");
     EXPECT_EQ(TextOf(resp.OperationAttrGroup, "attributes-natural-language"), "en-us");
     if (c.want != StatusOk) {
-      EXPECT_TRUE(resp.JobAttrGroups.empty() || c.want == StatusErrorInternal);
+      // A job not held is still described (as aborted); nothing else answers a failure with job groups.
+      EXPECT_TRUE(resp.JobAttrGroups.empty() || c.want == StatusErrorInternal ||
+                  c.want == StatusErrorServiceUnavailable);
       EXPECT_TRUE(resp.PrinterAttrGroup.empty());
     }
   }
@@ -566,6 +570,40 @@ TEST(Operations, GetJobAttributesSelection) {
   }
 }
 
+// The reason keyword of each state as CUPS's ipp back end reads it: a job waiting for sign-in must not read as a
+// stopped printer, and an aborted one not as CUPS's own cancel.
+TEST(Operations, JobStateReasonsAsCUPSReadsThem) {
+  const std::pair<JobState, const char*> cases[] = {{3, "none"},
+                                                    {6, "job-password-wait"},
+                                                    {7, "processing-to-stop-point"},
+                                                    {8, "submission-interrupted"},
+                                                    {9, "job-completed-successfully"}};
+  for (auto [state, reason] : cases) {
+    SCOPED_TRACE(state);
+    Env e;
+    e.StoreJob("alice", state);
+    Response resp = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    ASSERT_EQ(resp.StatusCode, StatusOk);
+    EXPECT_EQ(TextOf(resp.JobAttrGroups.at(0), "job-state-reasons"), reason);
+  }
+}
+
+// A job the service does not hold (it was restarted meanwhile) reads aborted under service-unavailable, which
+// CUPS's back end never takes for printed; not-found it would.
+TEST(Operations, JobNotHeldReadsAbortedUnderServiceUnavailable) {
+  Env e;
+  Response resp = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(4).User("alice").Build());
+  EXPECT_EQ(resp.StatusCode, StatusErrorServiceUnavailable);
+  ASSERT_EQ(resp.JobAttrGroups.size(), 1u);
+  const AttrGroup& g = resp.JobAttrGroups[0];
+  EXPECT_EQ(IntOf(g, "job-id"), 4);
+  EXPECT_EQ(IntOf(g, "job-state"), 8);
+  EXPECT_EQ(TextOf(g, "job-state-reasons"), "submission-interrupted");
+  EXPECT_NE(TextOf(g, "job-state-message"), "");
+  std::string encoded;
+  EXPECT_FALSE(WriteResponse(encoded, resp));
+}
+
 TEST(Operations, JobAttributeValues) {
   Env e;
   e.StoreJob("alice");
@@ -654,17 +692,26 @@ TEST(Operations, FailedPrintReadsAbortedWithTheReasonAndIsDroppedLater) {
         .WillOnce(Return(kit::Result<std::string>(kit::Error::New("error sending Nimbra Print job: refused"))));
     if (op == OpSendDocument) {
       ASSERT_EQ(e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Build()).StatusCode, StatusOk);
-      ASSERT_EQ(e.Call(ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("d").Build()).StatusCode,
-                StatusErrorDocumentUnprintable);
-    } else {
-      ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build()).StatusCode,
-                StatusErrorDocumentUnprintable);
     }
+    auto req = op == OpSendDocument ? ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("d").Build()
+                                    : ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build();
+    Response failed;
+    e.handler(req, failed);
+    // The answer carries the failure and its reason; until it has gone out the job reads as not ended, so
+    // that CUPS's back end, polling meanwhile, cannot take an end it reads first for a cancel of its own.
+    EXPECT_EQ(failed.StatusCode, StatusErrorRequestValue);
+    EXPECT_EQ(TextOf(failed.OperationAttrGroup, "status-message"), "error sending Nimbra Print job: refused");
+    EXPECT_EQ(IntOf(e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build()).JobAttrGroups.at(0),
+                    "job-state"),
+              3);
+    ASSERT_TRUE(failed.AfterAnswer);
+    failed.AfterAnswer();
     Response got = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
     ASSERT_EQ(got.JobAttrGroups.size(), 1u);
     const AttrGroup& g = got.JobAttrGroups[0];
     EXPECT_EQ(IntOf(g, "job-state"), 8);
-    EXPECT_EQ(TextOf(g, "job-state-reasons"), "aborted-by-system");
+    // Not "aborted-by-system": CUPS's back end takes that for a cancel of its own, and its job for printed.
+    EXPECT_EQ(TextOf(g, "job-state-reasons"), "submission-interrupted");
     EXPECT_EQ(TextOf(g, "job-state-message"), "error sending Nimbra Print job: refused");
     EXPECT_EQ(Find(g, "job-state-message")->Tag, TagText);
     e.Tick(std::chrono::seconds(60));
@@ -751,7 +798,7 @@ TEST(StatusPoller, FinalStateIsDroppedSixtySecondsAfterItIsSeen) {
     e.Tick(std::chrono::seconds(1));
     EXPECT_TRUE(e.ops->jobStore()->GetJob(1).err);
     EXPECT_EQ(e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build()).StatusCode,
-              StatusErrorNotFound);
+              StatusErrorServiceUnavailable);
     EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
   }
 }

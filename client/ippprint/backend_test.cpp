@@ -207,14 +207,16 @@ TEST(Backend, ChunkedJobIsSpooledAndArrivesWhole) {
   EXPECT_TRUE(s.SpoolEmpties());
 }
 
-TEST(Backend, FailedSubmissionIsAnsweredDocumentUnprintable) {
+// Request-value-too-long: the status CUPS's ipp back end takes for a failed job, where document-unprintable it
+// takes for printed.
+TEST(Backend, FailedSubmissionIsAnsweredAsNotPrinted) {
   stack s;
   s.Modes().Store("Office A", nimbra::nimbraapi::AuthModeStandalone);
   s.Server().QueueJobAnswers({testing_printserver::JsonMessage(500, "printer on fire")});
   testing_logcapture::LogCapture logs;
   auto a = exchange(s.printerURI("Office A"), printJobHeader(s.printerURI("Office A")) + document(1000));
   EXPECT_EQ(a.httpStatus, 200);
-  EXPECT_EQ(a.status, ipp::StatusErrorDocumentUnprintable);
+  EXPECT_EQ(a.status, ipp::StatusErrorRequestValue);
   EXPECT_TRUE(a.jobID.empty());
   auto failed = logs.Find("Nimbra Print job failed during send.");
   ASSERT_TRUE(failed);

@@ -29,17 +29,7 @@ fail() {
 
 # The print server process: its port stays the one it took first.
 ps_port=0
-start_printserver() {
-  rm -f "$work/ps.ports"
-  "$driver" -role=printserver -serverPort="$ps_port" -certDir="$work" -portfile "$work/ps.ports" \
-    >>"$work/printserver.log" 2>&1 &
-  ps_pid=$!
-  wait_started "$ps_pid" "$work/printserver.log" "the print server" '[ -s "$work/ps.ports" ]' ||
-    fail "the print server did not start"
-  . "$work/ps.ports"
-  ps_port=$server
-  ps_control=$control
-}
+start_printserver() { start_printserver_process "$driver" "$work" || fail "the print server did not start"; }
 stop_printserver() {
   if [ -n "${ps_pid:-}" ]; then
     kill -KILL "$ps_pid" 2>/dev/null
@@ -111,7 +101,7 @@ next_job() {
 }
 # failed <row> <output> <uri>: the job was refused to the IPP client and reads aborted with a reason.
 expect_refused() {
-  [ "$(status_of "$2")" = client-error-document-unprintable-error ] || fail "$1: not refused: $2"
+  [ "$(status_of "$2")" = client-error-request-value-too-long ] || fail "$1: not refused: $2"
   local id
   id=$(id_of "$2")
   [ -z "$id" ] || fail "$1: a refused job got an id: $2"
@@ -218,8 +208,11 @@ row_service_killed_mid_job() {
   [ "$(spool_files "$TMPDIR")" = 0 ] || fail "service killed: the leftover spool file was not removed at start-up"
   grep -q "Removed the spool file of an earlier run" "$work/service.log" || fail "service killed: no removal line"
   [ "$(received service-killed)" = "$before" ] || fail "service killed: the job reached the server"
-  job_state "$uri_Signin" "$id" | grep -q 'status-code = client-error-not-found' ||
+  # The lost job reads aborted, under a status that CUPS's back end never takes for printed.
+  job_state "$uri_Signin" "$id" | grep -q 'status-code = server-error-service-unavailable' ||
     fail "service killed: the lost job is reported: $(job_state "$uri_Signin" "$id")"
+  job_state "$uri_Signin" "$id" | grep -q 'job-state (enum) = aborted' ||
+    fail "service killed: the lost job does not read aborted: $(job_state "$uri_Signin" "$id")"
 }
 
 row_credentials_during_send() {
@@ -326,7 +319,7 @@ for line in open(f"{work}/fifty.kinds"):
     mine = [x for x in jobs if x.get("documentName") == name]
     ok = [x for x in mine if x["status"] == 200]
     if kind == "Broken":
-        good = status == "client-error-document-unprintable-error" and len(mine) == 1 and not ok
+        good = status == "client-error-request-value-too-long" and len(mine) == 1 and not ok
     else:
         sha = hashlib.sha256(open(f"{work}/docs/{name}", "rb").read()).hexdigest()
         good = status == "successful-ok" and len(ok) == 1 and ok[0].get("sha256") == sha

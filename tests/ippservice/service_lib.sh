@@ -36,6 +36,23 @@ start_service() {
   control_port=$control
 }
 
+# start_printserver_process <driver> <dir>: the test print server in a process
+# of its own (so that a script can kill it), its key pair and log in <dir>, on
+# port $ps_port (unset or 0: a free one; the port taken is kept there, so that
+# a restart is the same server at the same address); sets ps_pid, ps_port and
+# ps_control.
+start_printserver_process() {
+  local driver=$1 dir=$2
+  rm -f "$dir/ps.ports"
+  "$driver" -role=printserver -serverPort="${ps_port:-0}" -certDir="$dir" -portfile "$dir/ps.ports" \
+    >>"$dir/printserver.log" 2>&1 &
+  ps_pid=$!
+  wait_started "$ps_pid" "$dir/printserver.log" "the print server" '[ -s "$dir/ps.ports" ]' || return 1
+  . "$dir/ps.ports"
+  ps_port=$server
+  ps_control=$control
+}
+
 # stop_service: ends the driver and waits for it; fails when it did not exit
 # cleanly (a failed shut-down, a sanitizer report).
 stop_service() {

@@ -202,9 +202,11 @@ class PrintUI {
  private:
   Result<Outcome> InstallQueue(const std::string& name, const std::string& driver, const std::string& port) {
     std::string uri;
+    bool ipp = false;
     if (IsURI(port)) {
       // CUPS names IPP over HTTP "ipp"; its "everywhere" model insists on it.
       uri = port;
+      ipp = Lower(port).rfind("http://", 0) == 0 || Lower(port).rfind("https://", 0) == 0;
       if (Lower(port).rfind("http://", 0) == 0)
         uri = "ipp://" + port.substr(7);
       else if (Lower(port).rfind("https://", 0) == 0)
@@ -232,7 +234,11 @@ class PrintUI {
       args.insert(args.end(), {"-P", rec->ppd});
     }
     args.insert(args.end(), {"-o", std::string(ws::kPortAttribute) + "-default=" + OptionValue(port), "-o",
-                             std::string(ws::kDriverAttribute) + "-default=" + OptionValue(driver), "-E"});
+                             std::string(ws::kDriverAttribute) + "-default=" + OptionValue(driver)});
+    // A job the IPP printer refuses ends aborted, and the queue goes on with
+    // the next one, where CUPS's default would stop the queue.
+    if (ipp) args.insert(args.end(), {"-o", "printer-error-policy=abort-job"});
+    args.push_back("-E");
     return s_.Done(s_.Exec("lpadmin", args));
   }
 

@@ -7,7 +7,8 @@
 //   /if /b N /m D /r P ...   lpadmin -p Q -D N -v URI [model] -o windows-port-default=P
 //                            -o windows-driver-default=D -E
 //                            URI: P itself when it is a URI (http and https
-//                            as CUPS's ipp and ipps); a port of the port
+//                            as CUPS's ipp and ipps, with -o
+//                            printer-error-policy=abort-job); a port of the port
 //                            table (socket://, lpd://, file:); "\\host\q"
 //                            gives smb://host/q. Model: the PPD recorded for
 //                            D, none (a raw queue) for a driver recorded
