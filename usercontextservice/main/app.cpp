@@ -57,6 +57,12 @@ void initialise(tasktray::Tray& tray) {
   options.dialog.open = webview::Open;
   options.dialog.close = webview::Close;
   options.dialog.alreadyOpen = webview::ErrAlreadyOpen;
+  options.dialog.state = [] {
+    webview::DialogState st = webview::State();
+    zthttp::DialogState out{st.open, st.dialog, std::nullopt};
+    if (st.ended) out.ended = zthttp::DialogState::Ended{st.ended->dialog, st.ended->outcome, st.ended->error};
+    return out;
+  };
   options.notify = notify::ShowSystemDefaultNotification;
   options.quitTray = [&tray] { tray.Quit(); };
   zthttp::Initialise(std::move(options));
