@@ -131,14 +131,14 @@ void JobAuthenticator::OnAuthenticationFailed(const AuthenticationFailedEvent& e
   kit::Error err = ucs_->OpenAuthPrompt(url);
   // The held jobs stay held either way, until credentials arrive.
   if (err) Log().WithError(err).Error("Auth: failed to open authentication dialog");
-  if (err && !err.Is(usercontextservice::ErrAuthPromptAlreadyOpen)) return;
-  // The job waits for the dialog now open: the new one, or the one already open.
+  // The job waits for the dialog now open: the new one, or the one already
+  // open (the refusal of a second one).
   auto st = ucs_->GetAuthPromptState();
   if (st.err) {
     Log().WithError(st.err).Debug("Auth: cannot learn how the sign-in dialog stands");
     return;
   }
-  if (st.value.dialog == 0) return;
+  if (st.value.dialog == 0 || (err && !st.value.open)) return;
   if (st.value.dialog != watched_) {
     watched_ = st.value.dialog;
     watchedJobs_.clear();

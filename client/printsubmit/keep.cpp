@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <climits>
 #include <mutex>
 
@@ -56,7 +57,9 @@ std::string IDFromRecordName(std::string_view name) {
 }
 
 kit::Error MakeFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return kit::PathError("mkdir", folder, errno);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return kit::Errorf("mkdir %s: %s", folder, ec.message());
   return {};
 }
 

@@ -991,7 +991,7 @@ TEST_F(SubmitterTest, WaitingJobOutlastsARestartAndIsDeliveredAfterSignIn) {
   EXPECT_EQ(events.Count("signin " + address + "|false"), 1u);
   EXPECT_EQ(events.Count("signin"), 1u);
   EXPECT_EQ(events.Count("failed"), 2u);
-  EXPECT_EQ(events.Count("failed Office A|doc-40.pdf|" + std::string(LostJobMessage)), 1u);
+  EXPECT_EQ(events.Count("failed " + address + "|doc-40.pdf|" + std::string(LostJobMessage)), 1u);
   // Only the job taken back is left in the folder: its record and its spool file.
   EXPECT_EQ(spool.Files().size(), 2u);
 

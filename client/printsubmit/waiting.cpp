@@ -1,10 +1,8 @@
 // The table of waiting jobs, the sending queue and its one sending task, and the removal of finished jobs.
 #include "client/printsubmit/submitter.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -16,10 +14,14 @@ namespace client::printsubmit {
 
 Submitter::Submitter(Options options, std::shared_ptr<printJobSender> sender)
     : options_(std::make_shared<const Options>(std::move(options))), sender_(std::move(sender)) {
-  if (!options_->keptJobsFolder.empty() && ::mkdir(options_->keptJobsFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-    kit::log::WithFields("folder", options_->keptJobsFolder)
-        .WithError(kit::PathError("mkdir", options_->keptJobsFolder, errno))
-        .Error("Cannot make the folder of kept print jobs; waiting jobs will not outlast a restart");
+  if (!options_->keptJobsFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_->keptJobsFolder, ec);
+    if (ec) {
+      kit::log::WithFields("folder", options_->keptJobsFolder)
+          .WithError(kit::Error::New(ec.message()))
+          .Error("Cannot make the folder of kept print jobs; waiting jobs will not outlast a restart");
+    }
   }
   sendingTask_ = std::jthread([this](std::stop_token st) { sendQueuedJobs(st); });
 }

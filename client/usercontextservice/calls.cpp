@@ -102,10 +102,6 @@ kit::Error DefaultUserContextService::OpenAuthPrompt(const std::string& loginPag
   auto resp = Send(req.value);
   if (resp.err) return kit::Errorf("failed to open authentication dialog with url: %s: %w", url, resp.err);
   ClosingResponse closing(resp.value);
-  if (resp.value.StatusCode == 409) {
-    return kit::Errorf("failed to open authentication dialog with status code=%d for url='%s' with response: %s: %w",
-                       resp.value.StatusCode, url, ErrorBodyText(resp.value), ErrAuthPromptAlreadyOpen);
-  }
   if (resp.value.StatusCode != 200) {
     return kit::Errorf("failed to open authentication dialog with status code=%d for url='%s' with response: %s",
                        resp.value.StatusCode, url, ErrorBodyText(resp.value));

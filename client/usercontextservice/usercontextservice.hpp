@@ -45,9 +45,6 @@ inline const kit::Error ErrUnauthorised = kit::Error::New(
     "received 401 from usercontextservice. The internal key sent by this client does not match the one expected by "
     "usercontextservice.");
 
-// What OpenAuthPrompt wraps when the user already has a sign-in dialog open (status 409).
-inline const kit::Error ErrAuthPromptAlreadyOpen = kit::Error::New("the sign-in dialog is already open");
-
 // How a sign-in dialog ended, as the user context service saw it.
 inline constexpr std::string_view DialogDeclined = "declined";  // the person closed it by itself
 inline constexpr std::string_view DialogClosed = "closed";      // closed on request

@@ -226,11 +226,12 @@ int main(int argc, char** argv) {
   // Before the service: the submitter takes back the kept jobs as it is made, and asks for sign-in then.
   if (!dataDir->empty()) client::printsubmit::SetDataDir(*dataDir);
   std::unique_ptr<testing_fakeucs::FakeUCS> ucsFake;
+  std::shared_ptr<client::usercontextservice::DefaultUserContextService> ucs;
   std::unique_ptr<client::auth::JobAuthenticator> authenticator;
   std::jthread declinedLoop;
   if (*signInDialogs) {
     ucsFake = std::make_unique<testing_fakeucs::FakeUCS>(testing_fakeucs::Options{.dialogs = true});
-    auto ucs = std::make_shared<client::usercontextservice::DefaultUserContextService>(
+    ucs = std::make_shared<client::usercontextservice::DefaultUserContextService>(
         testing_fakeucs::FastClientOptions(*ucsFake));
     client::auth::AuthenticatorOptions ao;
     ao.dialogPoll = std::chrono::milliseconds(100);
@@ -268,7 +269,9 @@ int main(int argc, char** argv) {
                                                query(r, "user"), query(r, "password"), "");
     Reply(w, json::object());
   });
-  (void)router.Handle("POST", "/waiting-credentials", [](ResponseWriter& w, Request& r) {
+  (void)router.Handle("POST", "/waiting-credentials", [&ucs](ResponseWriter& w, Request& r) {
+    // As the deployment takes credentials from the sign-in page: the dialog closes first.
+    if (ucs) (void)ucs->CloseAuthPrompt();
     client::ippprint::JobSubmitter().SetCredentialsOnWaitingJobs("", query(r, "user"), query(r, "password"));
     Reply(w, json::object());
   });

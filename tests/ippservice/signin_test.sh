@@ -102,6 +102,7 @@ wait "$service_pid" 2>/dev/null
 service_pid=""
 [ "$(find "$kept" -name 'job-*.json' | wc -l)" = 1 ] || fail "no record of the waiting job in $kept"
 mv "$work/service.log" "$work/service-before.log"
+rm -f "$work/ports"
 up -listenerPort="$first_listener" -serverPort="$first_server"
 # The new run's own dialog, for the job it took back.
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "the job was not taken back: $(dialogs)"
