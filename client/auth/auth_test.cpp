@@ -253,9 +253,12 @@ namespace {
 // watched by a started loop that asks every few milliseconds.
 class DialogWatchTest : public ::testing::Test {
  protected:
-  DialogWatchTest() {
+  DialogWatchTest() { StartLoop(std::chrono::milliseconds(20)); }
+  // A new loop that asks how the dialog stands every poll.
+  void StartLoop(kit::Duration poll) {
+    auth_ = nullptr;
     AuthenticatorOptions o;
-    o.dialogPoll = std::chrono::milliseconds(20);
+    o.dialogPoll = poll;
     o.publish = [this](std::any e) {
       std::lock_guard lock(mu_);
       if (auto* d = std::any_cast<event::SignInDeclined>(&e)) declined_.push_back(d->JobIDs);
@@ -291,15 +294,7 @@ TEST_F(DialogWatchTest, ADeclinedDialogCancelsTheJobsThatWaitedForItAndTheNextJo
   EXPECT_TRUE(fake_.DialogOpen());
   // Declined and the next job arrives before the watch looks: the old dialog's
   // jobs are settled first, and the new job waits for a dialog of its own.
-  auth_ = nullptr;
-  AuthenticatorOptions slow;
-  slow.dialogPoll = std::chrono::hours(1);
-  slow.publish = [this](std::any e) {
-    std::lock_guard lock(mu_);
-    if (auto* d = std::any_cast<event::SignInDeclined>(&e)) declined_.push_back(d->JobIDs);
-  };
-  auth_ = std::make_unique<JobAuthenticator>(ucs_, [] { return std::string(kPage); }, slow);
-  auth_->Start(event::NewQueue(), nullptr);
+  StartLoop(std::chrono::hours(1));
   JobWaits("4");  // joins dialog 2
   ASSERT_TRUE(fake_.EndDialog("declined"));
   JobWaits("5");

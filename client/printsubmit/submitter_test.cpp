@@ -107,6 +107,15 @@ class SubmitterTest : public ::testing::Test {
     return submitter->Submit(d.value);
   }
 
+  // Jobs for a local print server go through real local-network clients.
+  void UseLocalClients(localprint::ClientFactory& factory) {
+    localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
+      auto c = factory.GetClient(ctx, url, insecure);
+      if (c.err) return c.err;
+      return ClientPtr(c.value);
+    };
+  }
+
   bool Waiting(const std::string& id) {
     auto job = submitter->JobByID(id);
     return job && job->IsWaiting();
@@ -701,11 +710,7 @@ TEST_F(SubmitterTest, WaitingJobIsResentToThePrintServerAfterSignIn) {
   ASSERT_FALSE(started.err) << started.err.Text();
   auto& server = *started.value;
   localprint::ClientFactory factory;
-  localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
-    auto c = factory.GetClient(ctx, url, insecure);
-    if (c.err) return c.err;
-    return ClientPtr(c.value);
-  };
+  UseLocalClients(factory);
   server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password."),
                           testing_printserver::OkWithToken("tok-new")});
   modes.Store(std::string(kPrinter), "per-job");
@@ -922,11 +927,7 @@ TEST_F(SubmitterTest, WaitingJobOutlastsARestartAndIsDeliveredAfterSignIn) {
   ASSERT_FALSE(started.err) << started.err.Text();
   auto& server = *started.value;
   localprint::ClientFactory factory;
-  localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
-    auto c = factory.GetClient(ctx, url, insecure);
-    if (c.err) return c.err;
-    return ClientPtr(c.value);
-  };
+  UseLocalClients(factory);
   modes.Store(std::string(kPrinter), "per-job");
   const std::string address = server.BaseURL() + "/printers/Office%20A";
   const std::string doc = Document(200000);
