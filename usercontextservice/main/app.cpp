@@ -57,12 +57,7 @@ void initialise(tasktray::Tray& tray) {
   options.dialog.open = webview::Open;
   options.dialog.close = webview::Close;
   options.dialog.alreadyOpen = webview::ErrAlreadyOpen;
-  options.dialog.state = [] {
-    webview::DialogState st = webview::State();
-    zthttp::DialogState out{st.open, st.dialog, std::nullopt};
-    if (st.ended) out.ended = zthttp::DialogState::Ended{st.ended->dialog, st.ended->outcome, st.ended->error};
-    return out;
-  };
+  options.dialog.state = webview::State;
   options.notify = notify::ShowSystemDefaultNotification;
   options.quitTray = [&tray] { tray.Quit(); };
   zthttp::Initialise(std::move(options));

@@ -260,7 +260,7 @@ void handleDialogState(State& s, hs::ResponseWriter& w, hs::Request&) {
     respondWithError(w, "the sign-in dialog is not available", 500);
     return;
   }
-  DialogState st = s.options.dialog.state();
+  webview::DialogState st = s.options.dialog.state();
   OrderedJson j = {{"open", st.open}, {"dialog", st.dialog}};
   if (st.ended) {
     j["ended"] = {{"dialog", st.ended->dialog}, {"outcome", st.ended->outcome}, {"error", st.ended->error}};

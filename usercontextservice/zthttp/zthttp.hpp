@@ -23,6 +23,7 @@
 #include "usercontextservice/cloudprintlinks/cloudprintlinks.hpp"
 #include "usercontextservice/command/command.hpp"
 #include "usercontextservice/printers/printers.hpp"
+#include "usercontextservice/webview/webview.hpp"
 
 namespace usercontextservice::zthttp {
 
@@ -41,20 +42,6 @@ inline constexpr int64_t MaxBodyBytes = 4 << 20;
 using RunCommandFunc = std::function<kit::Result<command::CmdResult>(
     const std::string& name, const std::vector<std::string>& args, kit::Duration limit)>;
 
-// How the sign-in dialogs stand: the last one started (numbered from 1),
-// whether it is open, and how the last one that ended did ("declined",
-// "closed" or "failed" with the error).
-struct DialogState {
-  bool open = false;
-  int64_t dialog = 0;
-  struct Ended {
-    int64_t dialog = 0;
-    std::string outcome;
-    std::string error;
-  };
-  std::optional<Ended> ended;
-};
-
 // The sign-in dialog launcher and closer, as the API uses them.
 struct Dialog {
   // Starts the dialog at url for the logged-on user and returns as soon as its
@@ -66,7 +53,7 @@ struct Dialog {
   // error that Is this one is answered 409 with the error's text, any other 500.
   kit::Error alreadyOpen;
   // How the dialogs stand, for GET "/authprompt-state"; none: that route answers 500.
-  std::function<DialogState()> state;
+  std::function<webview::DialogState()> state;
 };
 
 // Shows a desktop notification (title and message may be empty).

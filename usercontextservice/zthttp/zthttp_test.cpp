@@ -32,7 +32,7 @@ struct Fakes {
   std::vector<std::pair<std::string, bool>> opened;
   kit::Error openErr;
   int closed = 0;
-  zthttp::DialogState dialog;
+  webview::DialogState dialog;
   std::vector<std::pair<std::string, std::string>> notes;
   kit::Error notifyErr;
   std::vector<std::string> urls;
@@ -440,8 +440,8 @@ TEST_F(ApiTest, SignInDialogStateThroughTheClientServicesClient) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(fakes.mu);
-      fakes.dialog = zthttp::DialogState{c.open, c.dialog, std::nullopt};
-      if (c.outcome) fakes.dialog.ended = zthttp::DialogState::Ended{c.dialog, c.outcome, c.error};
+      fakes.dialog = webview::DialogState{c.open, c.dialog, std::nullopt};
+      if (c.outcome) fakes.dialog.ended = webview::DialogState::Ended{c.dialog, c.outcome, c.error};
     }
     Reply r = Curl("GET", "/authprompt-state");
     EXPECT_EQ(r.status, 200);
