@@ -66,37 +66,11 @@ cancelled_events() {
   ctl GET /events | json "sum(1 for e in j if e['type'].endswith('PrintJobFailed') and e['errMsg'] == 'The print job was cancelled')"
 }
 
-# ---- the dialog closed without signing in
-head -c 300000 /dev/urandom >"$work/declined.bin"
-head -c 200000 /dev/urandom >"$work/next.bin"
-print "$work/declined.bin"
-declined_job=$job
-wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "no dialog for the waiting job: $(dialogs)"
-ctl POST "/end-dialog?outcome=declined" >/dev/null
-wait_for 60 'ended $declined_job' || fail "the declined job did not end: $(lpstat -l -o "$queue")"
-state=$(cups_attr "$declined_job" job-state)
-message=$(cups_attr "$declined_job" job-printer-state-message)
-[ "$state" = canceled ] || fail "the declined job ends $state ($message), want canceled"
-[ -n "$message" ] || fail "the declined job ends without a message"
-wait_for 10 'test "$(cancelled_events)" = 1' || fail "no job-failed event saying the job was cancelled"
-[ "$(received "$work/declined.bin")" = 0 ] || fail "the declined job reached the print server"
-echo "declined: CUPS $state ($message)"
-
-print "$work/next.bin"
-next_job=$job
-wait_for 60 'test "$(waiting)" = 1 && test "$(dialogs)" = "2 open"' ||
-  fail "the next job did not open a dialog of its own: $(dialogs), $(lpstat -l -o "$queue")"
-ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-wait_for 60 'ended $next_job' || fail "the next job did not end: $(lpstat -l -o "$queue")"
-[ "$(cups_attr "$next_job" job-state)" = completed ] || fail "the next job ends $(cups_attr "$next_job" job-state)"
-[ "$(received "$work/next.bin")" = 1 ] || fail "the next job did not reach the print server whole"
-echo "the next job opened a dialog of its own and printed"
-
 # ---- the client service restarted while a job waits
 head -c 500000 /dev/urandom >"$work/restart.bin"
 print "$work/restart.bin"
 restart_job=$job
-wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "3 open"' || fail "no dialog for the job: $(dialogs)"
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "no dialog for the job: $(dialogs)"
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null
 service_pid=""
@@ -118,4 +92,31 @@ wait_for 60 'ended $restart_job' || fail "the job did not end after sign-in: $(l
 wait_for 30 'test "$(spool_files "$kept")" = 0 && test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
 [ "$(find "$kept" -name 'job-*.json' | wc -l)" = 0 ] || fail "the record of the printed job was left"
 echo "restart: the waiting job was taken back, signed in and printed"
+# ---- the dialog closed without signing in
+head -c 300000 /dev/urandom >"$work/declined.bin"
+head -c 200000 /dev/urandom >"$work/next.bin"
+print "$work/declined.bin"
+declined_job=$job
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "2 open"' || fail "no dialog for the waiting job: $(dialogs)"
+ctl POST "/end-dialog?outcome=declined" >/dev/null
+wait_for 60 'ended $declined_job' || fail "the declined job did not end: $(lpstat -l -o "$queue")"
+state=$(cups_attr "$declined_job" job-state)
+message=$(cups_attr "$declined_job" job-printer-state-message)
+wait_for 10 'test "$(cancelled_events)" = 1' || fail "no job-failed event saying the job was cancelled"
+[ "$(received "$work/declined.bin")" = 0 ] || fail "the declined job reached the print server"
+
+print "$work/next.bin"
+next_job=$job
+wait_for 60 'test "$(waiting)" = 1 && test "$(dialogs)" = "3 open"' ||
+  fail "the next job did not open a dialog of its own: $(dialogs), $(lpstat -l -o "$queue")"
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+wait_for 60 'ended $next_job' || fail "the next job did not end: $(lpstat -l -o "$queue")"
+[ "$(cups_attr "$next_job" job-state)" = completed ] || fail "the next job ends $(cups_attr "$next_job" job-state)"
+[ "$(received "$work/next.bin")" = 1 ] || fail "the next job did not reach the print server whole"
+echo "the next job opened a dialog of its own and printed"
+# Last, so that everything above has run whatever it says.
+[ "$state" = canceled ] || fail "the declined job ends $state ($message), want canceled"
+[ -n "$message" ] || fail "the declined job ends without a message"
+echo "declined: CUPS $state ($message)"
+
 exit 0
