@@ -1,11 +1,25 @@
 #include "ipp/jobstore.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "kit/base/format.hpp"
 #include "kit/ztlog/ztlog.hpp"
 
 namespace ipp {
+
+inMemoryJobStore::inMemoryJobStore(JobIDMark mark) : mark_(std::move(mark)) {
+  if (mark_.load) lastJobID.store(std::max<int32_t>(0, mark_.load()), std::memory_order_relaxed);
+}
+
+int32_t inMemoryJobStore::createJobID() {
+  if (!mark_.save) return lastJobID.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::lock_guard lock(markMu_);
+  int32_t id = lastJobID.fetch_add(1, std::memory_order_relaxed) + 1;
+  // A mark that cannot be kept costs only the guarantee across runs, never the job.
+  if (kit::Error err = mark_.save(id)) kit::ztlog::Errorf("failed to keep the last job id %d: %v", id, err);
+  return id;
+}
 
 std::string inMemoryJobStore::summaryLocked() const {
   return kit::Sprintf("jobCount: %d, lastJobID: %d", jobs.size(), lastJobID.load(std::memory_order_relaxed));
@@ -57,6 +71,29 @@ std::vector<Job> inMemoryJobStore::UserJobs(const std::string& userName) {
   return out;
 }
 
+kit::Error inMemoryJobStore::RestoreJob(Job job) {
+  int32_t id = job.IPPId;
+  if (id <= 0) return kit::Errorf("job id %d cannot be restored", id);
+  {
+    std::lock_guard markLock(markMu_);
+    int32_t last = lastJobID.load(std::memory_order_relaxed);
+    while (last < id && !lastJobID.compare_exchange_weak(last, id, std::memory_order_relaxed)) {
+    }
+    if (last < id && mark_.save) {
+      if (kit::Error err = mark_.save(id)) kit::ztlog::Errorf("failed to keep the last job id %d: %v", id, err);
+    }
+  }
+  std::string user = job.RequestingUserName;
+  std::unique_lock lock(jobsMutex);
+  jobs.insert_or_assign(id, std::move(job));
+  kit::ztlog::Devf("Restored job with ID: %d (%s), %v", id, user, summaryLocked());
+  return {};
+}
+
 std::shared_ptr<JobStateStore> defaultJobStore() { return std::make_shared<inMemoryJobStore>(); }
+
+std::shared_ptr<JobStateStore> defaultJobStore(JobIDMark mark) {
+  return std::make_shared<inMemoryJobStore>(std::move(mark));
+}
 
 }  // namespace ipp

@@ -85,3 +85,53 @@ TEST(JobStore, ParallelStoresGetEachIdOnce) {
 
 }  // namespace
 }  // namespace ipp
+
+namespace ipp {
+namespace {
+
+// The mark as a file would keep it: one value shared by the runs.
+struct markFile {
+  int32_t value = 0;
+  std::vector<int32_t> saved;
+  JobIDMark Mark() {
+    return JobIDMark{[this] { return value; },
+                     [this](int32_t id) {
+                       value = id;
+                       saved.push_back(id);
+                       return kit::Error();
+                     }};
+  }
+};
+
+TEST(JobStore, IdsContinueAcrossRunsAndRestoredJobsKeepTheirs) {
+  markFile mark;
+  {
+    inMemoryJobStore first(mark.Mark());
+    EXPECT_EQ(first.StoreJob(UserJob("a")).value, 1);
+    EXPECT_EQ(first.StoreJob(UserJob("a")).value, 2);
+  }
+  EXPECT_EQ(mark.saved, (std::vector<int32_t>{1, 2}));
+
+  inMemoryJobStore second(mark.Mark());
+  // A job of the first run, taken back under its own id.
+  Job old = UserJob("a");
+  old.IPPId = 2;
+  ASSERT_FALSE(second.RestoreJob(old));
+  EXPECT_EQ(second.GetJob(2).value.RequestingUserName, "a");
+  // A new job never answers for the old one.
+  EXPECT_EQ(second.StoreJob(UserJob("b")).value, 3);
+  EXPECT_EQ(second.GetJob(2).value.RequestingUserName, "a");
+
+  // A restored id above the mark moves the mark, so that the next id is above it too.
+  Job later = UserJob("c");
+  later.IPPId = 10;
+  ASSERT_FALSE(second.RestoreJob(later));
+  EXPECT_EQ(mark.value, 10);
+  EXPECT_EQ(second.StoreJob(UserJob("d")).value, 11);
+
+  Job none;
+  EXPECT_TRUE(second.RestoreJob(none));
+}
+
+}  // namespace
+}  // namespace ipp

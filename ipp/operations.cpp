@@ -584,6 +584,14 @@ Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& 
   return StatusOk;
 }
 
+kit::Error defaultOperationHandler::ResumeJob(Job job, const std::string& printSysJobID) {
+  int32_t id = job.IPPId;
+  if (kit::Error err = jobStore_->RestoreJob(std::move(job))) return err;
+  createIPPJobIDMapping(id, printSysJobID);
+  startPoller(id);
+  return {};
+}
+
 void defaultOperationHandler::createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID) {
   std::unique_lock lock(jobIDMutex_);
   jobIDMap_[ippJobID] = printSysJobID;

@@ -72,6 +72,10 @@ class defaultOperationHandler final : public OperationHandler {
 
   // Stops the status pollers; the operations go on answering, without polling.
   void StopPolling();
+  // Takes back a job that an earlier run handed to the back end under
+  // printSysJobID: stored under its own IPPId, answered and polled as if
+  // printed in this run.
+  kit::Error ResumeJob(Job job, const std::string& printSysJobID);
 
   const std::shared_ptr<JobStateStore>& jobStore() const { return jobStore_; }
   Scheduler& scheduler() { return scheduler_; }

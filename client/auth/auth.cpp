@@ -26,19 +26,85 @@ std::vector<std::shared_ptr<JobAuthenticator>>& ProcessAuthenticators() {
 }  // namespace
 
 JobAuthenticator::JobAuthenticator(std::shared_ptr<usercontextservice::UserContextService> ucs,
-                                   LoginPageFunc loginPageURL)
-    : ucs_(std::move(ucs)), loginPageURL_(std::move(loginPageURL)) {}
+                                   LoginPageFunc loginPageURL, AuthenticatorOptions options)
+    : ucs_(std::move(ucs)), loginPageURL_(std::move(loginPageURL)), options_(std::move(options)) {
+  if (!options_.publish) options_.publish = [](std::any e) { event::Publish(std::move(e)); };
+}
 
 JobAuthenticator::~JobAuthenticator() {
   loop_.request_stop();
+  watch_.request_stop();
   if (loop_.joinable()) loop_.join();
+  if (watch_.joinable()) watch_.join();
 }
 
 void JobAuthenticator::Start(event::QueuePtr queue, const std::function<void(event::QueuePtr)>& registerListener) {
   loop_ = std::jthread([this, queue](std::stop_token stop) {
     while (auto value = queue->Recv(stop)) Handle(*value);
   });
+  watch_ = std::jthread([this](std::stop_token stop) { watchLoop(stop); });
   if (registerListener) registerListener(queue);
+}
+
+void JobAuthenticator::watchLoop(std::stop_token stop) {
+  std::unique_lock lock(watchMu_);
+  while (!stop.stop_requested()) {
+    // Published here, outside the lock: the bus may wait for a full queue,
+    // the loop's own among them.
+    if (!declined_.empty()) {
+      std::vector<event::SignInDeclined> events;
+      events.swap(declined_);
+      lock.unlock();
+      for (auto& e : events) options_.publish(std::move(e));
+      lock.lock();
+      continue;
+    }
+    // Asleep while no dialog is watched; then asking once per poll interval.
+    if (watched_ == 0) {
+      watchCv_.wait(lock, stop, [this] { return watched_ != 0 || !declined_.empty(); });
+      continue;
+    }
+    if (watchCv_.wait_for(lock, stop, options_.dialogPoll, [this] { return !declined_.empty(); })) continue;
+    if (stop.stop_requested()) break;
+    if (watched_ != 0) settleLocked();
+  }
+}
+
+void JobAuthenticator::settleLocked() {
+  if (watched_ == 0) return;
+  auto st = ucs_->GetAuthPromptState();
+  if (st.err) {
+    Log().WithError(st.err).Debug("Auth: cannot learn how the sign-in dialog stands");
+    return;
+  }
+  if (st.value.ended && st.value.ended->dialog == watched_) {
+    endWatchLocked(*st.value.ended);
+  } else if (!st.value.open || st.value.dialog != watched_) {
+    // Gone, and its end was not seen (another dialog ended since): nothing to act on.
+    Log().WithFields("dialog", watched_).Debug("Auth: the watched sign-in dialog ended unseen");
+    watched_ = 0;
+    watchedJobs_.clear();
+  }
+}
+
+void JobAuthenticator::endWatchLocked(const usercontextservice::AuthPromptState::Ended& ended) {
+  std::vector<std::string> jobs(watchedJobs_.begin(), watchedJobs_.end());
+  auto b = Log().WithFields("dialog", ended.dialog, "outcome", ended.outcome, "jobs", kit::Sprintf("%v", jobs));
+  watched_ = 0;
+  watchedJobs_.clear();
+  if (ended.outcome == usercontextservice::DialogDeclined) {
+    b.Info("Auth: the sign-in dialog was closed without signing in, the print jobs that waited for it are cancelled");
+    if (!jobs.empty()) {
+      declined_.push_back(event::SignInDeclined{std::move(jobs)});
+      watchCv_.notify_all();
+    }
+  } else if (ended.outcome == usercontextservice::DialogFailed) {
+    // The jobs go on waiting: the next job that needs sign-in opens the dialog again.
+    b.WithError(kit::Error::New(ended.error))
+        .Error("Auth: the sign-in dialog could not be shown, the print jobs wait for sign-in");
+  } else {
+    b.Debug("Auth: the sign-in dialog was closed");
+  }
 }
 
 void JobAuthenticator::Handle(const std::any& value) {
@@ -58,10 +124,34 @@ void JobAuthenticator::OnAuthenticationFailed(const AuthenticationFailedEvent& e
     Log().Info("credentials from previous attempt failed, prompting for new ones");
     url += InvalidCredentialsQuery;
   }
+  std::lock_guard lock(watchMu_);
+  // A dialog that ended since the last look is settled before a new one
+  // opens, so that this job is not taken for one of the old dialog's.
+  settleLocked();
+  kit::Error err = ucs_->OpenAuthPrompt(url);
   // The held jobs stay held either way, until credentials arrive.
-  if (kit::Error err = ucs_->OpenAuthPrompt(url)) {
-    Log().WithError(err).Error("Auth: failed to open authentication dialog");
+  if (err) Log().WithError(err).Error("Auth: failed to open authentication dialog");
+  // The job waits for the dialog now open: the new one, or the one already
+  // open (the refusal of a second one).
+  auto st = ucs_->GetAuthPromptState();
+  if (st.err) {
+    Log().WithError(st.err).Debug("Auth: cannot learn how the sign-in dialog stands");
+    return;
   }
+  if (st.value.dialog == 0 || (err && !st.value.open)) return;
+  if (st.value.dialog != watched_) {
+    watched_ = st.value.dialog;
+    watchedJobs_.clear();
+  }
+  if (!e.JobID.empty()) watchedJobs_.insert(e.JobID);
+  // It may have ended already (a dialog that cannot be shown ends at once).
+  if (st.value.ended && st.value.ended->dialog == watched_) {
+    endWatchLocked(*st.value.ended);
+  } else if (!st.value.open) {
+    watched_ = 0;
+    watchedJobs_.clear();
+  }
+  watchCv_.notify_all();
 }
 
 kit::Error JobAuthenticator::SaveTokens(const std::map<std::string, std::string>& tokens) {

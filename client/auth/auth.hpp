@@ -4,17 +4,22 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/auth/token.hpp"
 #include "client/event/event.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/base/error.hpp"
+#include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
 
 namespace client::auth {
@@ -24,6 +29,8 @@ struct AuthenticationFailedEvent {
   std::string PrinterName;  // only logged
   // The server refused the credentials of the last attempt: the page shows the error marker.
   bool PreviousCredentialsFailed = false;
+  // The job that waits for this sign-in; empty when it is for a printer, not a job.
+  std::string JobID;
 };
 
 // Gives the sign-in page's address; asked anew for every prompt.
@@ -32,16 +39,24 @@ using LoginPageFunc = std::function<std::string()>;
 // Appended to the page address when the previous credentials failed.
 inline constexpr std::string_view InvalidCredentialsQuery = "?error=invalid-credentials";
 
+struct AuthenticatorOptions {
+  // How often the state of an open dialog is asked for.
+  kit::Duration dialogPoll = std::chrono::seconds(1);
+  // Hands an event to the bus; empty: event::Publish.
+  std::function<void(std::any)> publish;
+};
+
 class JobAuthenticator {
  public:
-  JobAuthenticator(std::shared_ptr<usercontextservice::UserContextService> ucs, LoginPageFunc loginPageURL);
+  JobAuthenticator(std::shared_ptr<usercontextservice::UserContextService> ucs, LoginPageFunc loginPageURL,
+                   AuthenticatorOptions options = {});
   // Stops the loop and waits for it (after the call it may be in).
   ~JobAuthenticator();
   JobAuthenticator(const JobAuthenticator&) = delete;
   JobAuthenticator& operator=(const JobAuthenticator&) = delete;
 
-  // Starts the loop reading queue, then registers the queue (events published
-  // before that do not reach it).
+  // Starts the loop reading queue and the watch of open dialogs, then
+  // registers the queue (events published before that do not reach it).
   void Start(event::QueuePtr queue, const std::function<void(event::QueuePtr)>& registerListener);
   // Handles one value as the loop does: authentication events act, anything else is ignored.
   void Handle(const std::any& value);
@@ -52,10 +67,22 @@ class JobAuthenticator {
  private:
   void OnAuthenticationFailed(const AuthenticationFailedEvent& e);
   kit::Error SaveTokens(const std::map<std::string, std::string>& tokens);
+  // Asks how the watched dialog stands and acts on its end; the caller holds watchMu_.
+  void settleLocked();
+  void endWatchLocked(const usercontextservice::AuthPromptState::Ended& ended);
+  void watchLoop(std::stop_token stop);
 
   std::shared_ptr<usercontextservice::UserContextService> ucs_;
   LoginPageFunc loginPageURL_;
+  AuthenticatorOptions options_;
+  // The dialog the waiting jobs were sent to, and those jobs.
+  std::mutex watchMu_;
+  std::condition_variable_any watchCv_;
+  int64_t watched_ = 0;
+  std::set<std::string> watchedJobs_;
+  std::vector<event::SignInDeclined> declined_;  // to be published by the watch task
   std::jthread loop_;
+  std::jthread watch_;
 };
 
 // Sets up the process-wide loop: keeps the service and the page function,

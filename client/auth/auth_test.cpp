@@ -245,3 +245,90 @@ TEST(LogSafetyTest, NoSecretInAnyLogLine) {
 
 }  // namespace
 }  // namespace client::auth
+
+namespace client::auth {
+namespace {
+
+// The dialogs as the user context service runs them (409 while one is open),
+// watched by a started loop that asks every few milliseconds.
+class DialogWatchTest : public ::testing::Test {
+ protected:
+  DialogWatchTest() { StartLoop(std::chrono::milliseconds(20)); }
+  // A new loop that asks how the dialog stands every poll.
+  void StartLoop(kit::Duration poll) {
+    auth_ = nullptr;
+    AuthenticatorOptions o;
+    o.dialogPoll = poll;
+    o.publish = [this](std::any e) {
+      std::lock_guard lock(mu_);
+      if (auto* d = std::any_cast<event::SignInDeclined>(&e)) declined_.push_back(d->JobIDs);
+    };
+    auth_ = std::make_unique<JobAuthenticator>(ucs_, [] { return std::string(kPage); }, o);
+    auth_->Start(event::NewQueue(), nullptr);
+  }
+  std::vector<std::vector<std::string>> Declined() {
+    std::lock_guard lock(mu_);
+    return declined_;
+  }
+  void JobWaits(const std::string& id) { auth_->Handle(AuthenticationFailedEvent{kPrinter, false, id}); }
+
+  FakeUCS fake_{testing_fakeucs::Options{.dialogs = true}};
+  std::shared_ptr<usercontextservice::DefaultUserContextService> ucs_ =
+      std::make_shared<usercontextservice::DefaultUserContextService>(FastOptions(fake_));
+  testing_logcapture::LogCapture logs_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> declined_;
+  std::unique_ptr<JobAuthenticator> auth_;
+};
+
+TEST_F(DialogWatchTest, ADeclinedDialogCancelsTheJobsThatWaitedForItAndTheNextJobOpensANewOne) {
+  JobWaits("1");
+  JobWaits("2");  // the dialog is open already: this job waits for the same one
+  EXPECT_EQ(fake_.DialogsOpened(), 1);
+  ASSERT_TRUE(fake_.EndDialog("declined"));
+  ASSERT_TRUE(Eventually([&] { return Declined().size() == 1; }));
+  EXPECT_EQ(Declined()[0], (std::vector<std::string>{"1", "2"}));
+
+  JobWaits("3");
+  EXPECT_EQ(fake_.DialogsOpened(), 2);
+  EXPECT_TRUE(fake_.DialogOpen());
+  // Declined and the next job arrives before the watch looks: the old dialog's
+  // jobs are settled first, and the new job waits for a dialog of its own.
+  StartLoop(std::chrono::hours(1));
+  JobWaits("4");  // joins dialog 2
+  ASSERT_TRUE(fake_.EndDialog("declined"));
+  JobWaits("5");
+  ASSERT_TRUE(Eventually([&] { return Declined().size() == 2; }));
+  EXPECT_EQ(Declined()[1], (std::vector<std::string>{"4"}));
+  EXPECT_EQ(fake_.DialogsOpened(), 3);
+  EXPECT_TRUE(fake_.DialogOpen());
+}
+
+TEST_F(DialogWatchTest, OnlyTheDeclinedEndCancelsAndAFailureToShowIsLoggedWithTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"closed on request", [this] { ASSERT_FALSE(ucs_->CloseAuthPrompt()); }},
+      {"no desktop", [this] { ASSERT_TRUE(fake_.EndDialog("failed", "Gtk-WARNING: cannot open display: :99")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobWaits(c.name);
+    ASSERT_TRUE(fake_.DialogOpen());
+    c.end();
+    ASSERT_TRUE(Eventually([&] { return logs_.Count("Auth: the sign-in dialog was closed") +
+                                            logs_.Count("Auth: the sign-in dialog could not be shown, the print jobs "
+                                                        "wait for sign-in") ==
+                                        static_cast<size_t>(&c - cases + 1); }));
+  }
+  EXPECT_TRUE(Declined().empty());
+  auto failed = logs_.Find("Auth: the sign-in dialog could not be shown, the print jobs wait for sign-in");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, kit::log::ErrorLevel);
+  EXPECT_NE(failed->error.find("cannot open display"), std::string::npos) << failed->error;
+}
+
+}  // namespace
+}  // namespace client::auth

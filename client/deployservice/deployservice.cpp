@@ -50,6 +50,10 @@ EventWiring withDefaults(EventWiring w) {
       printsubmit::DefaultSubmitter().SetCredentialsOnWaitingJobs(jobID, user, pass);
     };
   }
+  if (!w.cancelWaitingJob) {
+    w.cancelWaitingJob = [](const std::string& jobID) { return printsubmit::DefaultSubmitter().CancelWaitingJob(jobID); };
+  }
+  if (!w.waitingJobCount) w.waitingJobCount = [] { return printsubmit::DefaultSubmitter().WaitingJobCount(); };
   return w;
 }
 
@@ -121,6 +125,8 @@ void SetDataDir(const std::string& dataDir) {
     state().dataDir = dataDir;
   }
   drivers::SetDataDir(dataDir);
+  // Jobs that wait for sign-in are kept there across a restart.
+  printsubmit::SetDataDir(dataDir);
 }
 
 void Initialise(UserContextServicePtr ucs, std::shared_ptr<nimbra::Service> service) {

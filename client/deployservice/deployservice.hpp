@@ -60,6 +60,10 @@ struct EventWiring {
   kit::Duration loginTick = 10s;
   std::function<void(const std::string& jobID, const std::string& username, const std::string& password)>
       setCredentialsOnWaitingJobs;
+  // Cancels the job if it still waits for sign-in.
+  std::function<bool(const std::string& jobID)> cancelWaitingJob;
+  // How many jobs wait for sign-in.
+  std::function<size_t()> waitingJobCount;
 };
 
 // One deployment: its collaborators, its event loop and its runs. The process
@@ -99,6 +103,7 @@ class DeployService {
                                      const std::string& password);
   void onPrintJobSucceeded(const std::string& printerName, const std::string& documentName);
   void onPrintJobFailed(const std::string& printerName, const std::string& documentName, const std::string& errMsg);
+  void onSignInDeclined(const std::vector<std::string>& jobIDs);
 
   // Discovery.
   kit::Result<entity::PrinterList> getKnownHostPrinters();

@@ -86,6 +86,11 @@ class Rig : public ::testing::Test {
     w.setCredentialsOnWaitingJobs = [this](const std::string& id, const std::string& u, const std::string& p) {
       credentials.push_back({id, u, p});
     };
+    w.cancelWaitingJob = [this](const std::string& id) {
+      cancelled.push_back(id);
+      return id != "sent";
+    };
+    w.waitingJobCount = [this] { return waitingJobs; };
     deploy = std::make_unique<DeployService>(std::move(c), data.Path(), std::move(w));
   }
 
@@ -145,6 +150,8 @@ class Rig : public ::testing::Test {
   // a run, after its evaluation and before its save.
   std::function<void()> onExtract;
   std::vector<Args> credentials;
+  std::vector<std::string> cancelled;
+  size_t waitingJobs = 0;
   std::unique_ptr<DeployService> deploy;
 };
 

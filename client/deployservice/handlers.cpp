@@ -42,6 +42,7 @@ event::Handler DeployService::Handler() {
   h.OnPrintJobFailed = [this](const std::string& printer, const std::string& doc, const std::string& errMsg) {
     onPrintJobFailed(printer, doc, errMsg);
   };
+  h.OnSignInDeclined = [this](const std::vector<std::string>& jobIDs) { onSignInDeclined(jobIDs); };
   return h;
 }
 
@@ -119,6 +120,14 @@ void DeployService::onPrintJobCredentialsReceived(const std::string& jobID, cons
   wiring_.setCredentialsOnWaitingJobs(jobID, username, password);
 }
 
+void DeployService::onSignInDeclined(const std::vector<std::string>& jobIDs) {
+  kit::log::WithFields("jobIDs", kit::Sprintf("%v", jobIDs)).Info("Sign-in declined, cancelling the jobs that waited for it");
+  // Each cancelled job publishes its job-failed event, whose balloon says so.
+  for (const auto& id : jobIDs) {
+    if (!wiring_.cancelWaitingJob(id)) kit::log::WithFields("jobID", id).Debug("Job no longer waits for sign-in");
+  }
+}
+
 void DeployService::onPrintJobSucceeded(const std::string& printerName, const std::string& documentName) {
   kit::log::WithFields("printerName", printerName, "document name", documentName)
       .Info("onPrintJobSucceeded event received, sending notification");
@@ -132,7 +141,8 @@ void DeployService::onPrintJobFailed(const std::string& printerName, const std::
                                      const std::string& errMsg) {
   kit::log::WithFields("printerName", printerName, "document name", documentName, "errMsg", errMsg)
       .Info("onPrintJobFailed event received, sending notification");
-  closeAuthPrompt();
+  // A job that still waits may have opened the dialog since: it stays for that job.
+  if (wiring_.waitingJobCount() == 0) closeAuthPrompt();
   if (auto err = c_.ucs->Notify(kit::Sprintf("Print job \"%s\" failed", shortDocumentName(documentName)), errMsg)) {
     kit::log::WithError(err).Error("Failed to send notification");
   }

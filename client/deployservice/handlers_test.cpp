@@ -85,6 +85,27 @@ TEST_F(HandlersDownTest, CredentialsGoToTheWaitingJobs) {
   EXPECT_EQ(logs.AllText().find("pw"), std::string::npos);
 }
 
+// A declined sign-in cancels each job that waited for it (each cancel then
+// brings its own job-failed balloon); a failed job closes the dialog only when
+// no other job waits for it.
+TEST_F(HandlersTest, DeclinedSignInCancelsItsJobsAndAFailedJobSparesTheDialogOfAWaitingOne) {
+  deploy->onSignInDeclined({"1", "sent", "2"});
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"1", "sent", "2"}));
+
+  struct Case {
+    size_t waiting;
+    size_t closes;
+  };
+  for (const Case& c : {Case{1, 0}, Case{0, 1}}) {
+    SCOPED_TRACE(c.waiting);
+    fake.ClearRequests();
+    waitingJobs = c.waiting;
+    deploy->onPrintJobFailed("p", "doc", "The print job was cancelled");
+    EXPECT_EQ(fake.Notifications().back(), (Note{"Print job \"doc\" failed", "The print job was cancelled"}));
+    EXPECT_EQ(fake.RequestsTo("POST", "/close-authprompt").size(), c.closes);
+  }
+}
+
 TEST_F(HandlersTest, UnauthorisedPrinterPromptsForSignIn) {
   deploy->onPrinterUnauthorised("Office", "nimbraprint");
   auto events = takeEvents();

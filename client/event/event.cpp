@@ -53,6 +53,8 @@ void Dispatch(const std::any& value, const Handler& h) {
     call(h.OnPrintJobSucceeded, e->PrinterName, e->DocumentName);
   } else if (auto* e = std::any_cast<PrintJobFailed>(&value)) {
     call(h.OnPrintJobFailed, e->PrinterName, e->DocumentName, e->ErrMsg);
+  } else if (auto* e = std::any_cast<SignInDeclined>(&value)) {
+    call(h.OnSignInDeclined, e->JobIDs);
   }
 }
 

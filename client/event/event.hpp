@@ -49,6 +49,12 @@ struct PrintJobCredentialsReceived {
   std::string Password;
 };
 
+// The person closed the sign-in dialog without signing in: the jobs that
+// waited for it end cancelled.
+struct SignInDeclined {
+  std::vector<std::string> JobIDs;
+};
+
 struct PrintJobSucceeded {
   std::string PrinterName;  // the printer's bare name
   std::string DocumentName;
@@ -81,6 +87,7 @@ struct Handler {
   std::function<void(const std::string& printerName, const std::string& documentName)> OnPrintJobSucceeded;
   std::function<void(const std::string& printerName, const std::string& documentName, const std::string& errMsg)>
       OnPrintJobFailed;
+  std::function<void(const std::vector<std::string>& jobIDs)> OnSignInDeclined;
 };
 
 // Delivers every published event to every registered queue, in registration order.

@@ -115,6 +115,13 @@ kit::Result<std::string> NimbraPrintBackend::Print(std::shared_ptr<ipp::Job> job
   auto details = options_.submitter->NewPrintJobDetails(sendCtx, route.has_value(), job->PrinterName, std::move(params),
                                                         job->DocumentContentReader, length);
   if (details.err) return fail(details.err);
+  // What a later run needs to answer for the job again when it waits across a restart.
+  details.value.labels = {{"ippJobID", std::to_string(job->IPPId)},
+                          {"printerName", job->PrinterName},
+                          {"jobName", job->JobName},
+                          {"requestingUserName", job->RequestingUserName},
+                          {"documentFormat", job->DocumentFormat},
+                          {"copies", std::to_string(job->Copies)}};
   auto submitted = options_.submitter->Submit(details.value);
   if (submitted.err) return fail(submitted.err);
 
@@ -134,9 +141,53 @@ ipp::RequestHandler NimbraPrintBackend::basicLoggingHandler(ipp::RequestHandler 
   };
 }
 
+namespace {
+
+// The IPP record of a job that an earlier run handed over, from the labels Print gave it.
+std::optional<ipp::Job> ResumedIPPJob(const printsubmit::ReloadedJob& r) {
+  auto label = [&r](const char* key) {
+    auto it = r.labels.find(key);
+    return it == r.labels.end() ? std::string() : it->second;
+  };
+  ipp::Job job;
+  try {
+    // A record too damaged to hold its labels still names its job, whose ID is the IPP job id.
+    std::string id = label("ippJobID");
+    job.IPPId = std::stoi(id.empty() ? r.jobID : id);
+    job.Copies = label("copies").empty() ? 0 : std::stoi(label("copies"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (job.IPPId <= 0) return std::nullopt;
+  job.PrinterName = label("printerName");
+  job.JobName = label("jobName");
+  job.RequestingUserName = label("requestingUserName");
+  job.DocumentFormat = label("documentFormat");
+  job.State = JobStateProcessing;
+  return job;
+}
+
+}  // namespace
+
 ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
   auto self = std::make_shared<NimbraPrintBackend>(*this);
-  ipp::RequestHandler h = ipp::DefaultRequestHandler(ipp::DefaultOperationHandler(self));
+  ipp::OperationOptions oo;
+  // Ids continue across runs, so that an id of an earlier run's job never answers for a new one.
+  if (std::string folder = options_.submitter->options().keptJobsFolder; !folder.empty()) {
+    oo.jobStore = ipp::defaultJobStore(ipp::JobIDMark{
+        [folder] { return printsubmit::LoadLastJobID(folder); },
+        [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
+  }
+  auto operations = std::make_shared<ipp::defaultOperationHandler>(self, std::move(oo));
+  // The jobs an earlier run left waiting are answered and polled again under their own ids.
+  for (const auto& reloaded : options_.submitter->ReloadedJobs()) {
+    auto job = ResumedIPPJob(reloaded);
+    if (!job) continue;
+    if (kit::Error err = operations->ResumeJob(*job, reloaded.jobID)) {
+      kit::log::WithFields("jobID", reloaded.jobID).WithError(err).Error("Cannot answer for a job of an earlier run");
+    }
+  }
+  ipp::RequestHandler h = ipp::DefaultRequestHandler(operations);
   if (options_.flags().fullIPPLogging) return util::ipputil::DebugLoggingHandler(std::move(h));
   return basicLoggingHandler(std::move(h));
 }

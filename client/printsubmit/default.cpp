@@ -7,11 +7,13 @@ Submitter& asyncJobSubmitter(std::shared_ptr<printJobSender> sender) {
   // Made once, whichever task asks first; it lives, with its sending task, until the process ends.
   static Submitter* const submitter = [&] {
     kit::log::Default()->Debug("Initialising print job submitter...");
-    auto options = DefaultOptions();
-    // Jobs do not survive a restart; the documents of a run that ended are not kept either.
-    for (const auto& path : RemoveLeftoverSpoolFiles(options.spoolFolder))
+    auto* s = new Submitter(DefaultOptions(), std::move(sender));
+    // The kept jobs first: their spool files are then held open, and only the
+    // documents of jobs that no record names are removed.
+    s->ReloadKeptJobs();
+    for (const auto& path : RemoveLeftoverSpoolFiles(s->options().spoolFolder))
       kit::log::WithFields("contentFile", path).Info("Removed the spool file of an earlier run");
-    return new Submitter(std::move(options), std::move(sender));
+    return s;
   }();
   return *submitter;
 }

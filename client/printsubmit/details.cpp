@@ -132,7 +132,8 @@ kit::Result<PrintJobPtr> PrintJobDetails::ToPrintJob() const {
   if (contentLength <= 0) return kit::Error::New("failed to create job - no job length available");
   if (auto err = jobParams.Validate(); err) return kit::Errorf("failed to create job - invalid params: %w", err);
 
-  JobContent content{contentFile, contentFile ? nullptr : contentReader, contentLength};
+  JobContent content{contentFile, contentFile ? nullptr : contentReader, contentLength,
+                     JobOrigin{printerName, printLocally, labels}};
   // The job keeps the request's log fields but not its end: the request's
   // context is done once its handler returns, and later sends must not be.
   kit::Context jobCtx = kit::log::FromContext(ctx).NewContext(kit::Context::Background());

@@ -35,6 +35,7 @@ clientPrintJob::clientPrintJob(kit::Context ctx, PrintJobType type, JobParams pa
       jobType_(type),
       ctx_(std::move(ctx)),
       options_(std::move(options)),
+      origin_(std::move(content.origin)),
       authUsername_(std::move(authUsername)),
       params_(std::move(params)),
       contentFile_(std::move(content.file)),
@@ -72,6 +73,24 @@ kit::Error clientPrintJob::Close() {
     if (auto err = file->Remove(); err) return kit::Errorf("failed to delete file: %s, %w", file->Path(), err);
   }
   return {};
+}
+
+std::string clientPrintJob::SpoolPath() const {
+  std::lock_guard lock(mu_);
+  return contentFile_ ? contentFile_->Path() : std::string();
+}
+
+void clientPrintJob::Detach() {
+  std::shared_ptr<SpoolFile> file;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    contentReader_.reset();
+    counted_.reset();
+    file = std::move(contentFile_);
+  }
+  if (file) file->Detach();
 }
 
 int64_t clientPrintJob::ContentLength() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,15 @@ enum class PrintJobType { Cloud = 0, Local = 1 };
 enum class JobEnd { None, Delivered, Failed, Canceled };
 // "cloud print job type" / "local print job type".
 std::string ToString(PrintJobType t);
+
+// Where a job came from: what making it again in a later run takes besides
+// its parameters and document.
+struct JobOrigin {
+  std::string printerName;  // the IPP printer name (PrintJobDetails::printerName)
+  bool printLocally = false;
+  // What the caller keeps with a job that waits, given back when it is reloaded.
+  std::map<std::string, std::string> labels;
+};
 
 // What a send reports to its job.
 enum class JobSubmitState {
@@ -80,6 +90,11 @@ class PrintJob {
   // Cancels a job that waits for sign-in, in one step with its waiting flag;
   // false when it is queued, being sent or has ended.
   virtual bool CancelWaiting() = 0;
+  virtual const JobOrigin& Origin() const = 0;
+  // The spool file's path; empty when the document is not spooled (or the job is closed).
+  virtual std::string SpoolPath() const = 0;
+  // Lets the document go like Close, but leaves the spool file on disk for a later run.
+  virtual void Detach() = 0;
   // The log form: "jobID: %s, type: %s, authUser: %s, contentFile: %v, contentLengthKiB: %d".
   virtual std::string String() const = 0;
   // What the "client" log field shows: never a link, which may carry a token.
@@ -93,6 +108,7 @@ struct JobContent {
   std::shared_ptr<SpoolFile> file;
   std::shared_ptr<kit::ReadCloser> reader;
   int64_t length = 0;
+  JobOrigin origin;
 };
 
 // The part both kinds share; one lock guards the state below, the send lock
@@ -122,6 +138,9 @@ class clientPrintJob : public PrintJob {
   bool Finish(JobEnd end) override;
   JobEnd End() const override;
   bool CancelWaiting() override;
+  const JobOrigin& Origin() const override { return origin_; }
+  std::string SpoolPath() const override;
+  void Detach() override;
   std::string String() const override;
 
  protected:
@@ -135,6 +154,7 @@ class clientPrintJob : public PrintJob {
   const PrintJobType jobType_;
   const kit::Context ctx_;
   const std::shared_ptr<const Options> options_;
+  const JobOrigin origin_;
 
   mutable std::mutex mu_;
   bool waitingToSend_ = false;

@@ -1,5 +1,7 @@
 #include "client/printsubmit/options.hpp"
 
+#include "client/printsubmit/keep.hpp"
+
 #include "client/auth/auth.hpp"
 #include "client/event/event.hpp"
 #include "client/localprint/localprint.hpp"
@@ -26,6 +28,9 @@ Options DefaultOptions() {
   };
   o.config = [] { return config::Current(); };
   o.publish = [](std::any e) { event::Publish(std::move(e)); };
+  // Spool files of waiting jobs must outlive the process with their records.
+  o.keptJobsFolder = KeptJobsFolder();
+  o.spoolFolder = o.keptJobsFolder;
   return o;
 }
 

@@ -43,6 +43,9 @@ struct Options {
   std::function<void(std::any)> publish;
   // Where spool files go; empty: the system's temporary folder.
   std::string spoolFolder;
+  // Where waiting jobs are kept across a restart (their records; their spool
+  // files too, when spoolFolder is the same); empty: they are not kept.
+  std::string keptJobsFolder;
   // How long a task that finds the sending queue full waits before it tries again.
   kit::Duration fullQueuePause = std::chrono::seconds(30);
   // Runs when an immediate send was refused for want of sign-in, after the job

@@ -1,6 +1,7 @@
 #include "client/printsubmit/spool.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +58,18 @@ kit::Result<std::shared_ptr<SpoolFile>> SpoolFile::Create(kit::Reader& src, cons
   return std::shared_ptr<SpoolFile>(new SpoolFile(std::move(file.value)));
 }
 
+kit::Result<std::shared_ptr<SpoolFile>> SpoolFile::Open(const std::string& path) {
+  auto file = kit::File::Open(path, O_RDWR);
+  if (file.err) return file.err;
+  return std::shared_ptr<SpoolFile>(new SpoolFile(std::move(file.value)));
+}
+
 SpoolFile::~SpoolFile() { (void)Remove(); }
+
+void SpoolFile::Detach() {
+  std::lock_guard lock(mu_);
+  removed_ = true;
+}
 
 kit::Result<int64_t> SpoolFile::Size() const { return file_->Size(); }
 

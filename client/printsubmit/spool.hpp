@@ -30,6 +30,8 @@ class SpoolFile : public std::enable_shared_from_this<SpoolFile> {
   // Copies src whole into a new file named by SpoolFilePattern in folder (the
   // system's temporary folder when empty). The file is gone again when it fails.
   static kit::Result<std::shared_ptr<SpoolFile>> Create(kit::Reader& src, const std::string& folder);
+  // Takes over a spool file that an earlier run left (a job kept across a restart).
+  static kit::Result<std::shared_ptr<SpoolFile>> Open(const std::string& path);
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
@@ -42,6 +44,8 @@ class SpoolFile : public std::enable_shared_from_this<SpoolFile> {
   std::shared_ptr<kit::ReadSeeker> NewReader(int64_t size);
   // Deletes the file once; readers that hold it go on reading.
   kit::Error Remove();
+  // From now on the file is never deleted here: it is kept for a later run.
+  void Detach();
 
  private:
   explicit SpoolFile(std::unique_ptr<kit::File> file) : file_(std::move(file)), path_(file_->Name()) {}

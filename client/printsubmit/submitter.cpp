@@ -105,7 +105,7 @@ void Submitter::triggerAuthentication(const PrintJobPtr& job, bool previousAttem
     b.WithFields("jobParams", params.String()).Info("Clearing \"remember-me\" token on the job...");
     job->ClearRememberedToken();
   }
-  publishEvent(auth::AuthenticationFailedEvent{params.PrinterName, previousAttemptFailed});
+  publishEvent(auth::AuthenticationFailedEvent{params.PrinterName, previousAttemptFailed, params.ID});
 }
 
 void Submitter::publishEvent(std::any event) { options_->publish(std::move(event)); }

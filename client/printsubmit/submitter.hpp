@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "client/api/nimbra/error.hpp"
 #include "client/api/nimbra/jobparams.hpp"
 #include "client/printsubmit/job.hpp"
+#include "client/printsubmit/keep.hpp"
 #include "client/printsubmit/options.hpp"
 #include "client/printsubmit/spool.hpp"
 #include "client/printsubmit/tasks.hpp"
@@ -41,6 +43,8 @@ struct PrintJobDetails {
   bool authRequired = false;
   std::string authUsername;
   std::shared_ptr<const Options> options;
+  // What the caller keeps with the job when it waits across a restart (ReloadedJobs).
+  std::map<std::string, std::string> labels;
 
   // The job of the chosen kind.
   kit::Result<PrintJobPtr> ToPrintJob() const;
@@ -89,6 +93,16 @@ struct JobStatus {
 
 // The text of the job-failed event and of the job's state for a job its owner cancelled.
 inline constexpr std::string_view CanceledJobMessage = "The print job was cancelled";
+// The same for a waiting job that a restart of the client service could not keep.
+inline constexpr std::string_view LostJobMessage =
+    "The print job could not be kept when the client service restarted, please print it again";
+
+// A job that an earlier run kept while it waited: reloaded as waiting, or
+// (when it could not be) ended as failed with LostJobMessage.
+struct ReloadedJob {
+  std::string jobID;
+  std::map<std::string, std::string> labels;
+};
 
 class Submitter {
  public:
@@ -129,6 +143,13 @@ class Submitter {
   // is no such job or it is queued, being sent or ended: then nothing changes.
   bool CancelWaitingJob(const std::string& jobID);
 
+  // Takes in the waiting jobs that an earlier run kept in keptJobsFolder: each
+  // waits again and asks for sign-in, or ends failed when its record or
+  // document is not whole. Called once, before jobs arrive.
+  void ReloadKeptJobs();
+  // The jobs ReloadKeptJobs found, both kinds.
+  std::vector<ReloadedJob> ReloadedJobs() const;
+
   const Options& options() const { return *options_; }
 
  private:
@@ -154,11 +175,17 @@ class Submitter {
   void startSendingPrintJob(const PrintJobPtr& job, const std::stop_token& stop);
   void removePrintJob(const PrintJobPtr& job);
   void sendQueuedJobs(const std::stop_token& stop);
+  // Writes the waiting job's record for a later run, or removes it.
+  void keepJob(const PrintJobPtr& job);
+  void forgetKeptJob(const PrintJobPtr& job);
+  void loseKeptJob(const LoadedJob& loaded, const kit::Error& why);
 
   std::shared_ptr<const Options> options_;
   std::shared_ptr<printJobSender> sender_;
   mutable std::shared_mutex mu_;  // the table lock
   std::map<std::string, PrintJobPtr> allJobs_;
+  std::set<PrintJobPtr> kept_;  // under mu_: jobs whose record is on disk
+  std::vector<ReloadedJob> reloaded_;  // under mu_
   kit::Chan<PrintJobPtr> processingJobs_{ProcessingQueueCapacity};
   mutable std::mutex endedMu_;
   std::map<std::string, JobStatus> ended_;

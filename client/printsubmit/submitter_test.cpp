@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -104,6 +105,15 @@ class SubmitterTest : public ::testing::Test {
     auto d = Details(id, doc, length, local, printer);
     if (d.err) return {"", false, d.err};
     return submitter->Submit(d.value);
+  }
+
+  // Jobs for a local print server go through real local-network clients.
+  void UseLocalClients(localprint::ClientFactory& factory) {
+    localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
+      auto c = factory.GetClient(ctx, url, insecure);
+      if (c.err) return c.err;
+      return ClientPtr(c.value);
+    };
   }
 
   bool Waiting(const std::string& id) {
@@ -700,11 +710,7 @@ TEST_F(SubmitterTest, WaitingJobIsResentToThePrintServerAfterSignIn) {
   ASSERT_FALSE(started.err) << started.err.Text();
   auto& server = *started.value;
   localprint::ClientFactory factory;
-  localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
-    auto c = factory.GetClient(ctx, url, insecure);
-    if (c.err) return c.err;
-    return ClientPtr(c.value);
-  };
+  UseLocalClients(factory);
   server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password."),
                           testing_printserver::OkWithToken("tok-new")});
   modes.Store(std::string(kPrinter), "per-job");
@@ -904,6 +910,119 @@ TEST(DefaultSubmitterTest, OneSubmitterForTheProcess) {
   }
   for (auto* s : seen) EXPECT_EQ(s, &JobSubmitter());
   EXPECT_EQ(&asyncJobSubmitter(nullptr), &DefaultSubmitter());
+}
+
+}  // namespace
+}  // namespace client::printsubmit
+
+namespace client::printsubmit {
+namespace {
+
+// A job that waits for sign-in outlasts the submitter (a restart of the client
+// service): the next one takes it back under the same ID from the record and
+// spool file in the folder, asks for sign-in again and delivers the whole
+// document once signed in; records that are not whole end the job as failed.
+TEST_F(SubmitterTest, WaitingJobOutlastsARestartAndIsDeliveredAfterSignIn) {
+  auto started = testing_printserver::PrintServer::Start();
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto& server = *started.value;
+  localprint::ClientFactory factory;
+  UseLocalClients(factory);
+  modes.Store(std::string(kPrinter), "per-job");
+  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  const std::string doc = Document(200000);
+  auto keptOptions = [&] {
+    Options o = MakeOptions();
+    o.keptJobsFolder = spool.Path();
+    return o;
+  };
+
+  submitter = std::make_unique<Submitter>(keptOptions());
+  auto cut = std::make_unique<Submitter>(keptOptions());
+  {
+    // One job whose spool file is cut short and one whose record is damaged, both as a crash may leave them.
+    auto d = cut->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params("40", address),
+                                     std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
+    ASSERT_FALSE(d.err) << d.err.Text();
+    ASSERT_FALSE(cut->Submit(d.value).err);
+    std::string spoolFile = cut->JobByID("40")->SpoolPath();
+    cut.reset();
+    ASSERT_EQ(::truncate(spoolFile.c_str(), 1000), 0);
+    std::ofstream(spool.Path() + "/job-41.json") << "{\"jobID\": \"41\", \"params\": {\"ID\": \"41\"";
+  }
+  {
+    // Sent at once with the saved password, which the server refuses: the job waits, with that password on it.
+    modes.Store(std::string(kPrinter), "per-printer");
+    credentials.SavePrinterCredentials(address, "bob", "hunter2", "");
+    server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password.")});
+    auto body = std::make_shared<RequestBody>(doc);
+    auto d = submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter),
+                                           Params("42", address), body, static_cast<int64_t>(doc.size()));
+    ASSERT_FALSE(d.err) << d.err.Text();
+    d.value.labels = {{"ippJobID", "42"}, {"requestingUserName", "alice"}};
+    auto r = submitter->Submit(d.value);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_FALSE(r.sent);
+  }
+  ASSERT_TRUE(Waiting("42"));
+  ASSERT_EQ(server.Jobs().size(), 1u);
+  submitter.reset();
+  // The record never holds a secret.
+  for (const auto& name : spool.Files()) {
+    std::ifstream in(spool.Path() + "/" + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("hunter2"))) << name;
+  }
+  events.Clear();
+
+  submitter = std::make_unique<Submitter>(keptOptions());
+  submitter->ReloadKeptJobs();
+  ASSERT_TRUE(Waiting("42"));
+  EXPECT_EQ(submitter->StatusOf("42").kind, JobStatusKind::Waiting);
+  for (const char* lost : {"40", "41"}) {
+    SCOPED_TRACE(lost);
+    EXPECT_EQ(submitter->JobByID(lost), nullptr);
+    EXPECT_EQ(submitter->StatusOf(lost).kind, JobStatusKind::Failed);
+    EXPECT_EQ(submitter->StatusOf(lost).message, LostJobMessage);
+  }
+  std::map<std::string, std::map<std::string, std::string>> reloaded;
+  for (const auto& r : submitter->ReloadedJobs()) reloaded[r.jobID] = r.labels;
+  EXPECT_EQ(reloaded.size(), 3u);
+  EXPECT_EQ(reloaded["42"]["requestingUserName"], "alice");
+  EXPECT_EQ(events.Count("signin " + address + "|false"), 1u);
+  EXPECT_EQ(events.Count("signin"), 1u);
+  EXPECT_EQ(events.Count("failed"), 2u);
+  EXPECT_EQ(events.Count("failed " + address + "|doc-40.pdf|" + std::string(LostJobMessage)), 1u);
+  // Only the job taken back is left in the folder: its record and its spool file.
+  EXPECT_EQ(spool.Files().size(), 2u);
+
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+  ASSERT_TRUE(server.WaitForJobs(2));
+  ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }));
+  auto jobs = server.Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_NE(jobs[1].Document(), nullptr);
+  EXPECT_EQ(jobs[1].Document()->sha256, testing_printserver::Sha256Hex(doc));
+  ASSERT_NE(jobs[1].form.Find("password"), nullptr);
+  EXPECT_EQ(jobs[1].form.Find("password")->value, "pw");
+  EXPECT_EQ(submitter->StatusOf("42").kind, JobStatusKind::Delivered);
+
+  // A job delivered is not taken back again.
+  submitter = std::make_unique<Submitter>(keptOptions());
+  submitter->ReloadKeptJobs();
+  EXPECT_TRUE(submitter->ReloadedJobs().empty());
+}
+
+// The last IPP job id outlasts the run in the same folder; nothing kept reads as 0.
+TEST(KeptJobs, LastJobIDIsKept) {
+  TempFolder dir;
+  EXPECT_EQ(LoadLastJobID(dir.Path()), 0);
+  ASSERT_FALSE(SaveLastJobID(dir.Path(), 6));
+  EXPECT_EQ(LoadLastJobID(dir.Path()), 6);
+  ASSERT_FALSE(SaveLastJobID(dir.Path(), 2147483647));
+  EXPECT_EQ(LoadLastJobID(dir.Path()), 2147483647);
+  std::ofstream(dir.Path() + "/last-ipp-job-id") << "junk";
+  EXPECT_EQ(LoadLastJobID(dir.Path()), 0);
 }
 
 }  // namespace

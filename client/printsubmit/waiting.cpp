@@ -1,6 +1,9 @@
 // The table of waiting jobs, the sending queue and its one sending task, and the removal of finished jobs.
 #include "client/printsubmit/submitter.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include "client/event/event.hpp"
@@ -11,6 +14,15 @@ namespace client::printsubmit {
 
 Submitter::Submitter(Options options, std::shared_ptr<printJobSender> sender)
     : options_(std::make_shared<const Options>(std::move(options))), sender_(std::move(sender)) {
+  if (!options_->keptJobsFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_->keptJobsFolder, ec);
+    if (ec) {
+      kit::log::WithFields("folder", options_->keptJobsFolder)
+          .WithError(kit::Error::New(ec.message()))
+          .Error("Cannot make the folder of kept print jobs; waiting jobs will not outlast a restart");
+    }
+  }
   sendingTask_ = std::jthread([this](std::stop_token st) { sendQueuedJobs(st); });
 }
 
@@ -20,11 +32,20 @@ Submitter::~Submitter() {
   tasks_.Stop();
   // What is still held would otherwise keep its spool file until the process ends.
   std::map<std::string, PrintJobPtr> jobs;
+  std::set<PrintJobPtr> kept;
   {
     std::unique_lock lock(mu_);
     jobs.swap(allJobs_);
+    kept.swap(kept_);
   }
-  for (auto& [id, job] : jobs) (void)job->Close();
+  // A kept job stays for the next run: its record names its spool file.
+  for (auto& [id, job] : jobs) {
+    if (kept.contains(job)) {
+      job->Detach();
+    } else {
+      (void)job->Close();
+    }
+  }
   while (auto job = processingJobs_.TryRecv()) (void)(*job)->Close();
 }
 
@@ -45,6 +66,7 @@ void Submitter::queueJob(const PrintJobPtr& job) {
   kit::log::FromContext(job->Context())
       .WithFields("total", total, "job", job->String())
       .Info("New print job waiting for sending...");
+  keepJob(job);
   // A job handed over again under the same ID takes the place of the old one;
   // an old one still waiting would never be sent, so it is given up.
   if (replaced && replaced->TakeWaiting()) {
@@ -80,6 +102,7 @@ bool Submitter::CancelWaitingJob(const std::string& jobID) {
     job = std::move(it->second);
     allJobs_.erase(it);
   }
+  forgetKeptJob(job);
   JobParams params = job->Params();
   auto b = kit::log::FromContext(job->Context()).WithFields("job", job->String());
   b.Info("Waiting print job cancelled by its owner");
@@ -169,10 +192,132 @@ void Submitter::removePrintJob(const PrintJobPtr& job) {
       if (auto it = allJobs_.find(job->ID()); it != allJobs_.end() && it->second == job) allJobs_.erase(it);
       total = allJobs_.size();
     }
+    forgetKeptJob(job);
     auto b = kit::log::FromContext(job->Context());
     b.WithFields("job", job->String(), "total", total).Debug("Removing in progress job...");
     if (auto err = job->Close(); err) b.WithError(err).Error("Failed to clean-up job");
   });
+}
+
+void Submitter::keepJob(const PrintJobPtr& job) {
+  const std::string& folder = options_->keptJobsFolder;
+  if (folder.empty()) return;
+  auto b = kit::log::FromContext(job->Context()).WithFields("jobID", job->ID());
+  KeptJob k;
+  k.jobID = job->ID();
+  k.printerName = job->Origin().printerName;
+  k.printLocally = job->Origin().printLocally;
+  k.params = job->Params();
+  k.authUsername = job->AuthUsername();
+  k.spoolFile = job->SpoolPath();
+  k.contentLength = job->ContentLength();
+  k.labels = job->Origin().labels;
+  if (k.spoolFile.empty()) {
+    b.Warn("The waiting print job has no spool file; it will not outlast a restart of the client service");
+    return;
+  }
+  std::unique_lock lock(mu_);
+  // Written under the table lock, so that a removal cannot come between the
+  // check and the write and leave a record of a job that has gone.
+  auto it = allJobs_.find(job->ID());
+  if (it == allJobs_.end() || it->second != job || job->End() != JobEnd::None) return;
+  if (kit::Error err = SaveKeptJob(folder, k)) {
+    b.WithError(err).Warn("The waiting print job could not be kept; it will not outlast a restart of the client service");
+    return;
+  }
+  kept_.insert(job);
+}
+
+void Submitter::forgetKeptJob(const PrintJobPtr& job) {
+  {
+    std::unique_lock lock(mu_);
+    if (kept_.erase(job) == 0) return;
+    // A newer job under the same ID owns the record now.
+    if (auto it = allJobs_.find(job->ID()); it != allJobs_.end() && it->second != job) return;
+    if (kit::Error err = RemoveKeptJob(options_->keptJobsFolder, job->ID())) {
+      kit::log::FromContext(job->Context()).WithError(err).Error("Failed to remove the kept record of the job");
+    }
+  }
+}
+
+void Submitter::ReloadKeptJobs() {
+  const std::string& folder = options_->keptJobsFolder;
+  if (folder.empty()) return;
+  for (LoadedJob& loaded : LoadKeptJobs(folder)) {
+    KeptJob& k = loaded.job;
+    auto b = kit::log::WithFields("jobID", k.jobID, "record", loaded.recordPath);
+    if (loaded.err) {
+      loseKeptJob(loaded, loaded.err);
+      continue;
+    }
+    // Only a spool file of ours in this folder is taken over.
+    namespace fs = std::filesystem;
+    fs::path spool(k.spoolFile);
+    if (spool.parent_path() != fs::path(folder) || !IsSpoolFileName(spool.filename().string())) {
+      loseKeptJob(loaded, kit::Errorf("the spool file %q is not one of this folder's", k.spoolFile));
+      continue;
+    }
+    auto file = SpoolFile::Open(k.spoolFile);
+    if (file.err) {
+      loseKeptJob(loaded, file.err);
+      continue;
+    }
+    auto size = file.value->Size();
+    if (size.err || size.value != k.contentLength) {
+      file.value->Detach();  // removed with the record below, by its path
+      loseKeptJob(loaded, size.err ? size.err
+                                   : kit::Errorf("the spool file holds %d of %d bytes", size.value, k.contentLength));
+      continue;
+    }
+    PrintJobDetails d;
+    d.ctx = b.WithFields("printerName", k.printerName).NewContext(kit::Context::Background());
+    d.printerName = k.printerName;
+    d.jobParams = k.params;
+    d.contentFile = file.value;
+    d.contentLength = k.contentLength;
+    d.printLocally = k.printLocally;
+    d.authRequired = true;
+    d.authUsername = k.authUsername;
+    d.options = options_;
+    d.labels = k.labels;
+    auto made = d.ToPrintJob();
+    if (made.err) {
+      file.value->Detach();
+      loseKeptJob(loaded, made.err);
+      continue;
+    }
+    {
+      std::unique_lock lock(mu_);
+      reloaded_.push_back(ReloadedJob{k.jobID, k.labels});
+    }
+    b.Info("Waiting print job taken over from an earlier run of the client service");
+    queueJob(made.value);
+    triggerAuthentication(made.value, false);
+  }
+}
+
+void Submitter::loseKeptJob(const LoadedJob& loaded, const kit::Error& why) {
+  const KeptJob& k = loaded.job;
+  kit::log::WithFields("jobID", k.jobID, "record", loaded.recordPath)
+      .WithError(why)
+      .Error("A waiting print job of an earlier run could not be taken over; it ends as not printed");
+  if (!k.spoolFile.empty() && std::filesystem::path(k.spoolFile).parent_path() ==
+                                  std::filesystem::path(options_->keptJobsFolder)) {
+    ::unlink(k.spoolFile.c_str());
+  }
+  ::unlink(loaded.recordPath.c_str());
+  if (k.jobID.empty()) return;
+  rememberEnd(k.jobID, JobStatus{JobStatusKind::Failed, std::string(LostJobMessage)});
+  {
+    std::unique_lock lock(mu_);
+    reloaded_.push_back(ReloadedJob{k.jobID, k.labels});
+  }
+  publishEvent(event::PrintJobFailed{k.params.PrinterName, k.params.DocumentName, std::string(LostJobMessage)});
+}
+
+std::vector<ReloadedJob> Submitter::ReloadedJobs() const {
+  std::shared_lock lock(mu_);
+  return reloaded_;
 }
 
 }  // namespace client::printsubmit

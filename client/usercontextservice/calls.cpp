@@ -356,4 +356,35 @@ kit::Error DefaultUserContextService::UpdateConfig(const config::NPClientConfig&
   return {};
 }
 
+kit::Result<AuthPromptState> DefaultUserContextService::GetAuthPromptState() {
+  auto req = NewRequest("GET", options_.baseURL + "/authprompt-state", true);
+  if (req.err) return req.err;
+  // One attempt: the caller asks again a moment later anyway.
+  auto resp = http_->Do(req.value);
+  if (resp.err) return kit::Errorf("failed to get the sign-in dialog state: %w", resp.err);
+  ClosingResponse closing(resp.value);
+  if (resp.value.StatusCode != 200) {
+    return kit::Errorf("failed to get the sign-in dialog state with status code=%d with response: %s",
+                       resp.value.StatusCode, ErrorBodyText(resp.value));
+  }
+  kit::jsonutil::Json j;
+  if (kit::Error err = ReadJSONBody(resp.value, j)) return kit::Errorf("failed to read the sign-in dialog state: %w", err);
+  if (!j.is_object()) return kit::Error::New("the sign-in dialog state is not a JSON object");
+  AuthPromptState st;
+  try {
+    if (const auto* v = kit::jsonutil::Find(j, "open"); v && v->is_boolean()) st.open = v->get<bool>();
+    if (const auto* v = kit::jsonutil::Find(j, "dialog"); v && v->is_number_integer()) st.dialog = v->get<int64_t>();
+    if (const auto* e = kit::jsonutil::Find(j, "ended"); e && e->is_object()) {
+      AuthPromptState::Ended ended;
+      if (const auto* v = kit::jsonutil::Find(*e, "dialog"); v && v->is_number_integer()) ended.dialog = v->get<int64_t>();
+      if (const auto* v = kit::jsonutil::Find(*e, "outcome"); v && v->is_string()) ended.outcome = v->get<std::string>();
+      if (const auto* v = kit::jsonutil::Find(*e, "error"); v && v->is_string()) ended.error = v->get<std::string>();
+      st.ended = std::move(ended);
+    }
+  } catch (const std::exception& e) {
+    return kit::Errorf("failed to read the sign-in dialog state: %s", e.what());
+  }
+  return st;
+}
+
 }  // namespace client::usercontextservice

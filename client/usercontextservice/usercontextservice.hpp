@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,25 @@ inline const kit::Error ErrUnauthorised = kit::Error::New(
     "received 401 from usercontextservice. The internal key sent by this client does not match the one expected by "
     "usercontextservice.");
 
+// How a sign-in dialog ended, as the user context service saw it.
+inline constexpr std::string_view DialogDeclined = "declined";  // the person closed it by itself
+inline constexpr std::string_view DialogClosed = "closed";      // closed on request
+inline constexpr std::string_view DialogFailed = "failed";      // it could not be shown, or ended in an error
+
+// The sign-in dialogs of the user context service: the last one started
+// (numbered from 1 in the run of that program), whether it is open, and how
+// the last one that ended did.
+struct AuthPromptState {
+  bool open = false;
+  int64_t dialog = 0;
+  struct Ended {
+    int64_t dialog = 0;
+    std::string outcome;  // DialogDeclined, DialogClosed or DialogFailed
+    std::string error;    // what made it fail
+  };
+  std::optional<Ended> ended;
+};
+
 // A saved token and whether the user context service holds one for the key.
 struct TokenResult {
   std::string token;
@@ -75,6 +95,8 @@ class UserContextService {
   // Asks the program to exit and waits until its port refuses connections.
   virtual kit::Error Stop() = 0;
   virtual kit::Error UpdateConfig(const config::NPClientConfig& cfg) = 0;
+  // The state of the sign-in dialogs; one attempt, no retries.
+  virtual kit::Result<AuthPromptState> GetAuthPromptState() = 0;
 };
 
 // The parts of launching the program, each replaceable in tests.
@@ -132,6 +154,7 @@ class DefaultUserContextService final : public UserContextService {
   kit::Result<ClientInfo> Start() override;
   kit::Error Stop() override;
   kit::Error UpdateConfig(const config::NPClientConfig& cfg) override;
+  kit::Result<AuthPromptState> GetAuthPromptState() override;
 
   const std::string& BaseURL() const { return options_.baseURL; }
 

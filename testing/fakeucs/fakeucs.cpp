@@ -232,6 +232,24 @@ void FakeUCS::SetClientInfo(json info) {
   clientInfo_ = std::move(info);
 }
 
+bool FakeUCS::EndDialog(const std::string& outcome, const std::string& error) {
+  std::lock_guard lock(mu_);
+  if (!dialogOpen_) return false;
+  dialogOpen_ = false;
+  dialogEnded_ = json{{"dialog", lastDialog_}, {"outcome", outcome}, {"error", error}};
+  return true;
+}
+
+bool FakeUCS::DialogOpen() const {
+  std::lock_guard lock(mu_);
+  return dialogOpen_;
+}
+
+int64_t FakeUCS::DialogsOpened() const {
+  std::lock_guard lock(mu_);
+  return lastDialog_;
+}
+
 std::vector<std::pair<std::string, std::string>> FakeUCS::Notifications() const {
   std::lock_guard lock(mu_);
   return notifications_;
@@ -287,7 +305,8 @@ void FakeUCS::Route(hs::ResponseWriter& w, hs::Request& r, const std::string& bo
       {"GET", "/printers"},        {"POST", "/printers"},
       {"GET", "/links"},           {"POST", "/links"},
       {"POST", "/run-command"},    {"POST", "/exit"},
-      {"GET", "/client-info"},     {"POST", "/open-url-from-browser"}};
+      {"GET", "/client-info"},     {"POST", "/open-url-from-browser"},
+      {"GET", "/authprompt-state"}};
   if (std::find(routes.begin(), routes.end(), std::make_pair(m, p)) == routes.end()) {
     hs::NotFound(w, r);
     return;
@@ -299,7 +318,25 @@ void FakeUCS::Route(hs::ResponseWriter& w, hs::Request& r, const std::string& bo
     return;
   }
   std::unique_lock lock(mu_);
-  if (p == "/open-authprompt" || p == "/close-authprompt" || p == "/open-url-from-browser") {
+  if (options_.dialogs && p == "/open-authprompt") {
+    if (dialogOpen_) {
+      Write(w, TextAnswer(409, "the dialog window is already open"));
+      return;
+    }
+    dialogOpen_ = true;
+    ++lastDialog_;
+    Write(w, Answer{200, "", ""});
+  } else if (options_.dialogs && p == "/close-authprompt") {
+    if (dialogOpen_) {
+      dialogOpen_ = false;
+      dialogEnded_ = json{{"dialog", lastDialog_}, {"outcome", "closed"}, {"error", ""}};
+    }
+    Write(w, Answer{200, "", ""});
+  } else if (p == "/authprompt-state") {
+    json st{{"open", dialogOpen_}, {"dialog", lastDialog_}};
+    if (!dialogEnded_.is_null()) st["ended"] = dialogEnded_;
+    Write(w, JSONAnswer(200, st));
+  } else if (p == "/open-authprompt" || p == "/close-authprompt" || p == "/open-url-from-browser") {
     Write(w, Answer{200, "", ""});
   } else if (p == "/notify") {
     if (req.is_null()) {

@@ -59,6 +59,11 @@ struct Options {
   // "/run-command" runs the program as the service does (as this process's
   // user, within "timeout-mins") instead of answering exit code 0.
   bool runCommands = false;
+  // "/open-authprompt" opens a dialog as the service does (409 while one is
+  // open), "/close-authprompt" closes it, and EndDialog ends it by itself;
+  // "/authprompt-state" tells how they stand. Without it both answer 200 and
+  // the state shows no dialog.
+  bool dialogs = false;
 };
 
 class FakeUCS {
@@ -98,6 +103,13 @@ class FakeUCS {
   nlohmann::json Printers() const;
   nlohmann::json Links() const;
   void SetClientInfo(nlohmann::json info);
+  // With dialogs: ends the open dialog as the person or the desktop would
+  // ("declined", or "failed" with the error); false when none is open.
+  bool EndDialog(const std::string& outcome, const std::string& error = "");
+  // Whether a dialog is open, and how many were opened so far.
+  bool DialogOpen() const;
+  int64_t DialogsOpened() const;
+
   // Titles and messages of "/notify", in order.
   std::vector<std::pair<std::string, std::string>> Notifications() const;
 
@@ -127,6 +139,9 @@ class FakeUCS {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::optional<std::vector<std::string>> commandEnv_;
   bool exitRequested_ = false;
+  bool dialogOpen_ = false;
+  int64_t lastDialog_ = 0;
+  nlohmann::json dialogEnded_;  // null until a dialog ended
   std::condition_variable_any exitCv_;
 
   mutable std::mutex serverMu_;

@@ -22,6 +22,10 @@
 #include "client/nimbra/nimbraapi/authmode.hpp"
 #include "client/nimbra/service.hpp"
 #include "client/nimbraclient/printer_url.hpp"
+#include "client/printsubmit/keep.hpp"
+#include "client/usercontextservice/usercontextservice.hpp"
+#include "testing/fakeucs/clientoptions.hpp"
+#include "testing/fakeucs/fakeucs.hpp"
 #include "kit/base/flag.hpp"
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
@@ -189,6 +193,10 @@ int main(int argc, char** argv) {
   std::string* certDir = cl.String("certDir", ".", "printserver: where its key pair is kept across restarts");
   std::string* serverURL = cl.String("serverURL", "", "service: the print server to use instead of one of its own");
   int* stallMs = cl.Int("stallMs", 0, "service: stall and answer limits of the print-server clients (0: the default)");
+  std::string* dataDir = cl.String("dataDir", "", "service: the data folder, where waiting jobs outlast a restart");
+  bool* signInDialogs =
+      cl.Bool("signInDialogs", false, "service: a fake user context service whose sign-in dialogs the job-"
+                                      "authentication loop opens and watches; a declined one cancels its jobs");
   kit::flag::Parse(argc, argv);
 
   testing_servicedriver::BlockStopSignals();
@@ -215,6 +223,34 @@ int main(int argc, char** argv) {
     printServerPort = std::atoi(baseURL.substr(baseURL.rfind(':') + 1).c_str());
   }
   eventLog events;
+  // Before the service: the submitter takes back the kept jobs as it is made, and asks for sign-in then.
+  if (!dataDir->empty()) client::printsubmit::SetDataDir(*dataDir);
+  std::unique_ptr<testing_fakeucs::FakeUCS> ucsFake;
+  std::shared_ptr<client::usercontextservice::DefaultUserContextService> ucs;
+  std::unique_ptr<client::auth::JobAuthenticator> authenticator;
+  std::jthread declinedLoop;
+  if (*signInDialogs) {
+    ucsFake = std::make_unique<testing_fakeucs::FakeUCS>(testing_fakeucs::Options{.dialogs = true});
+    ucs = std::make_shared<client::usercontextservice::DefaultUserContextService>(
+        testing_fakeucs::FastClientOptions(*ucsFake));
+    client::auth::AuthenticatorOptions ao;
+    ao.dialogPoll = std::chrono::milliseconds(100);
+    authenticator = std::make_unique<client::auth::JobAuthenticator>(
+        ucs, [] { return std::string("http://127.0.0.1:9166/app"); }, ao);
+    authenticator->Start(client::event::NewQueue(), [](client::event::QueuePtr q) {
+      client::event::RegisterListener(std::move(q));
+    });
+    // The deployment's part: a declined sign-in cancels the jobs that waited for it.
+    auto declined = client::event::NewQueue();
+    client::event::RegisterListener(declined);
+    declinedLoop = std::jthread([declined](std::stop_token st) {
+      client::event::Handler h;
+      h.OnSignInDeclined = [](const std::vector<std::string>& ids) {
+        for (const auto& id : ids) (void)client::ippprint::JobSubmitter().CancelWaitingJob(id);
+      };
+      client::event::HandlerLoop(*declined, h, st);
+    });
+  }
 
   client::nimbra::ServiceOptions o;
   o.ProxyPort = *listenerPort;
@@ -233,7 +269,9 @@ int main(int argc, char** argv) {
                                                query(r, "user"), query(r, "password"), "");
     Reply(w, json::object());
   });
-  (void)router.Handle("POST", "/waiting-credentials", [](ResponseWriter& w, Request& r) {
+  (void)router.Handle("POST", "/waiting-credentials", [&ucs](ResponseWriter& w, Request& r) {
+    // As the deployment takes credentials from the sign-in page: the dialog closes first.
+    if (ucs) (void)ucs->CloseAuthPrompt();
     client::ippprint::JobSubmitter().SetCredentialsOnWaitingJobs("", query(r, "user"), query(r, "password"));
     Reply(w, json::object());
   });
@@ -254,6 +292,15 @@ int main(int argc, char** argv) {
     auto& s = client::ippprint::JobSubmitter();
     Reply(w, {{"count", s.JobCount()}, {"waiting", s.WaitingJobCount()}});
   });
+  if (ucsFake) {
+    auto* f = ucsFake.get();
+    (void)router.Handle("POST", "/end-dialog", [f](ResponseWriter& w, Request& r) {
+      Reply(w, {{"ended", f->EndDialog(query(r, "outcome"), query(r, "error"))}});
+    });
+    (void)router.Handle("GET", "/dialogs", [f](ResponseWriter& w, Request&) {
+      Reply(w, {{"open", f->DialogOpen()}, {"opened", f->DialogsOpened()}});
+    });
+  }
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}}); });
 
   int code = testing_servicedriver::ServeUntilStopped(

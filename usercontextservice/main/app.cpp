@@ -57,6 +57,7 @@ void initialise(tasktray::Tray& tray) {
   options.dialog.open = webview::Open;
   options.dialog.close = webview::Close;
   options.dialog.alreadyOpen = webview::ErrAlreadyOpen;
+  options.dialog.state = webview::State;
   options.notify = notify::ShowSystemDefaultNotification;
   options.quitTray = [&tray] { tray.Quit(); };
   zthttp::Initialise(std::move(options));

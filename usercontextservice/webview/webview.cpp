@@ -56,8 +56,12 @@ Webview::Webview(Options options) : options_(std::move(options)) {
 }
 
 Webview::~Webview() {
-  std::lock_guard lock(mu_);
-  tasks_.clear();  // joins each dialog's task
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins each dialog's task, which takes mu_ as it ends
 }
 
 kit::Error Webview::Open(const std::string& url, bool fullSize) {
@@ -72,13 +76,33 @@ kit::Error Webview::Open(const std::string& url, bool fullSize) {
   if (!tasks_.empty() || options_.openCheck(info.value.LoggedInUser.Username)) return ErrAlreadyOpen;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto starter = options_.starter;
-  tasks_.push_back(Task{done, std::jthread([starter, url, fullSize, done] {
-                          if (kit::Error err = starter(url, fullSize)) {
-                            kit::log::WithError(err).Error("Webview: failed to display webview window.");
+  int64_t dialog = ++lastDialog_;
+  running_ = dialog;
+  closeRequested_ = false;
+  tasks_.push_back(Task{done, std::jthread([this, starter, url, fullSize, done, dialog] {
+                          kit::Error err = starter(url, fullSize);
+                          if (err) kit::log::WithError(err).Error("Webview: failed to display webview window.");
+                          {
+                            std::lock_guard lock(mu_);
+                            // Closed on request whatever the exit code; else an exit code 0 is the person's own close.
+                            DialogState::Ended ended{dialog, "declined", ""};
+                            if (running_ == dialog && closeRequested_) {
+                              ended.outcome = "closed";
+                            } else if (err) {
+                              ended.outcome = "failed";
+                              ended.error = err.Text();
+                            }
+                            ended_ = ended;
+                            if (running_ == dialog) running_ = 0;
                           }
                           done->store(true);
                         })});
   return {};
+}
+
+DialogState Webview::State() {
+  std::lock_guard lock(mu_);
+  return DialogState{running_ != 0, lastDialog_, ended_};
 }
 
 kit::Error Webview::displayWindowWithURL(const std::string& url, bool fullSize) {
@@ -154,6 +178,10 @@ kit::Error Webview::closeWebView() {
 
 void Webview::Close() {
   kit::log::Info("Webview: attempting to close webview window");
+  {
+    std::lock_guard lock(mu_);
+    if (running_ != 0) closeRequested_ = true;
+  }
   auto info = options_.clientInfo();
   if (info.err) {
     kit::log::WithError(info.err).Error("Webview: failed to get client info");
@@ -187,5 +215,6 @@ Webview& Default() {
 
 kit::Error Open(const std::string& url, bool fullSize) { return Default().Open(url, fullSize); }
 void Close() { Default().Close(); }
+DialogState State() { return Default().State(); }
 
 }  // namespace usercontextservice::webview

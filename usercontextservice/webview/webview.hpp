@@ -58,6 +58,21 @@ struct Options {
   kit::osutils::ProcessAPI* processes = nullptr;                             // kit::osutils::DefaultProcessAPI()
 };
 
+// How the dialogs stand: the last one started (numbered from 1), whether it
+// is open, and how the last one that ended did.
+struct DialogState {
+  bool open = false;
+  int64_t dialog = 0;
+  struct Ended {
+    int64_t dialog = 0;
+    // "declined" (it ended by itself, exit code 0, without a close request),
+    // "closed" (on request) or "failed" (an error, the text in error).
+    std::string outcome;
+    std::string error;
+  };
+  std::optional<Ended> ended;
+};
+
 class Webview {
  public:
   explicit Webview(Options options = {});
@@ -73,6 +88,8 @@ class Webview {
   kit::Error Open(const std::string& url, bool fullSize);
   // Closes the user's dialog when one is open: gracefully, else by force.
   void Close();
+  // The state of the dialogs this launcher started.
+  DialogState State();
 
   // Starts the dialog and waits for it, relaying its output into the log.
   kit::Error displayWindowWithURL(const std::string& url, bool fullSize);
@@ -94,6 +111,11 @@ class Webview {
     std::jthread thread;
   };
   std::list<Task> tasks_;  // guarded by mu_
+  // Guarded by mu_ too: the dialog running, whether a close was asked for it, the last end.
+  int64_t lastDialog_ = 0;
+  int64_t running_ = 0;
+  bool closeRequested_ = false;
+  std::optional<DialogState::Ended> ended_;
 };
 
 // The dialog's arguments: the normal window, or the full-size one.
@@ -107,5 +129,6 @@ std::string trimFirstColumn(const std::string& line, const std::string& separato
 Webview& Default();
 kit::Error Open(const std::string& url, bool fullSize);
 void Close();
+DialogState State();
 
 }  // namespace usercontextservice::webview

@@ -380,3 +380,56 @@ TEST_F(WebviewTest, TaskTools) {
 
 }  // namespace
 }  // namespace usercontextservice::webview
+
+namespace usercontextservice::webview {
+namespace {
+
+// The state that the client service asks for: each dialog numbered, and how
+// it ended, told apart by who ended it.
+TEST_F(WebviewTest, StateTellsHowEachDialogEnded) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool close;  // closed on request
+    std::string outcome;
+    std::string errorHas;
+  };
+  const Case cases[] = {
+      {"the person closed it", "exit:0", false, "declined", ""},
+      {"it could not be shown", "exit:3", false, "failed", "code=3"},
+      {"closed on request", "wait", true, "closed", ""},
+  };
+  LogCapture logs;
+  Webview w(MakeOptions());
+  EXPECT_EQ(w.State().dialog, 0);
+  EXPECT_FALSE(w.State().ended);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(w.Open(c.url, false));
+    EXPECT_EQ(w.State().dialog, static_cast<int64_t>(i + 1));
+    if (c.close) {
+      ASSERT_TRUE(WaitListed(w, true));
+      EXPECT_TRUE(w.State().open);
+      w.Close();
+    }
+    DialogState st;
+    for (int n = 0; n < 3000; ++n) {
+      st = w.State();
+      if (!st.open && st.ended && st.ended->dialog == static_cast<int64_t>(i + 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(st.open);
+    ASSERT_TRUE(st.ended);
+    EXPECT_EQ(st.ended->dialog, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(st.ended->outcome, c.outcome);
+    if (c.errorHas.empty()) {
+      EXPECT_EQ(st.ended->error, "");
+    } else {
+      EXPECT_NE(st.ended->error.find(c.errorHas), std::string::npos) << st.ended->error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace usercontextservice::webview

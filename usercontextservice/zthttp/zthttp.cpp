@@ -255,6 +255,19 @@ void handleCloseDialog(State& s, hs::ResponseWriter& w, hs::Request&) {
   respondEmpty(w, 200);
 }
 
+void handleDialogState(State& s, hs::ResponseWriter& w, hs::Request&) {
+  if (!s.options.dialog.state) {
+    respondWithError(w, "the sign-in dialog is not available", 500);
+    return;
+  }
+  webview::DialogState st = s.options.dialog.state();
+  OrderedJson j = {{"open", st.open}, {"dialog", st.dialog}};
+  if (st.ended) {
+    j["ended"] = {{"dialog", st.ended->dialog}, {"outcome", st.ended->outcome}, {"error", st.ended->error}};
+  }
+  jsonMarshall(w, j);
+}
+
 void handleNotification(State& s, hs::ResponseWriter& w, hs::Request& r) {
   notificationRequest req;
   if (kit::Error err = jsonUnMarshall(r, req)) {
@@ -567,6 +580,7 @@ hs::Router getRouter(const std::shared_ptr<State>& state) {
   static constexpr Route routes[] = {
       {"GET", "/open-authprompt", handleLogin},
       {"POST", "/close-authprompt", handleCloseDialog},
+      {"GET", "/authprompt-state", handleDialogState},
       {"POST", "/notify", handleNotification},
       {"GET", "/token", handleGetToken},
       {"POST", "/token", handleSaveToken},

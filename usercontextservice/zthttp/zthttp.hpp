@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "usercontextservice/cloudprintlinks/cloudprintlinks.hpp"
 #include "usercontextservice/command/command.hpp"
 #include "usercontextservice/printers/printers.hpp"
+#include "usercontextservice/webview/webview.hpp"
 
 namespace usercontextservice::zthttp {
 
@@ -50,6 +52,8 @@ struct Dialog {
   // The error open gives when the user already has a dialog open: an open
   // error that Is this one is answered 409 with the error's text, any other 500.
   kit::Error alreadyOpen;
+  // How the dialogs stand, for GET "/authprompt-state"; none: that route answers 500.
+  std::function<webview::DialogState()> state;
 };
 
 // Shows a desktop notification (title and message may be empty).

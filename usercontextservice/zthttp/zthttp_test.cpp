@@ -32,6 +32,7 @@ struct Fakes {
   std::vector<std::pair<std::string, bool>> opened;
   kit::Error openErr;
   int closed = 0;
+  webview::DialogState dialog;
   std::vector<std::pair<std::string, std::string>> notes;
   kit::Error notifyErr;
   std::vector<std::string> urls;
@@ -129,6 +130,10 @@ struct ApiTest : testing::Test {
       fakes.closed++;
     };
     o.dialog.alreadyOpen = kAlreadyOpen;
+    o.dialog.state = [this] {
+      std::lock_guard lock(fakes.mu);
+      return fakes.dialog;
+    };
     o.notify = [this](const std::string& title, const std::string& message) {
       std::lock_guard lock(fakes.mu);
       fakes.notes.emplace_back(title, message);
@@ -413,6 +418,45 @@ TEST_F(ApiTest, DesktopRoutesThroughTheClientServicesClient) {
 
   // The client service may send this one; there is no such route.
   EXPECT_NE(client->UpdateConfig({}).Text().find("404"), std::string::npos);
+}
+
+// How the dialogs stand, on the wire and as the client service reads it.
+TEST_F(ApiTest, SignInDialogStateThroughTheClientServicesClient) {
+  struct Case {
+    const char* name;
+    bool open;
+    int64_t dialog;
+    const char* outcome;  // the last end's; none when nullptr
+    const char* error;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"none yet", false, 0, nullptr, "", R"({"open":false,"dialog":0})"},
+      {"one open", true, 1, nullptr, "", R"({"open":true,"dialog":1})"},
+      {"the last one failed", false, 2, "failed", "cannot open display",
+       R"({"open":false,"dialog":2,"ended":{"dialog":2,"outcome":"failed","error":"cannot open display"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(fakes.mu);
+      fakes.dialog = webview::DialogState{c.open, c.dialog, std::nullopt};
+      if (c.outcome) fakes.dialog.ended = webview::DialogState::Ended{c.dialog, c.outcome, c.error};
+    }
+    Reply r = Curl("GET", "/authprompt-state");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body + "\n");
+    auto got = client->GetAuthPromptState();
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.value.open, c.open);
+    EXPECT_EQ(got.value.dialog, c.dialog);
+    ASSERT_EQ(got.value.ended.has_value(), c.outcome != nullptr);
+    if (c.outcome) {
+      EXPECT_EQ(got.value.ended->dialog, c.dialog);
+      EXPECT_EQ(got.value.ended->outcome, c.outcome);
+      EXPECT_EQ(got.value.ended->error, c.error);
+    }
+  }
 }
 
 // Stop asks the program to exit and waits until the port is closed.

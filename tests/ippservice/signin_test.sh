@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Jobs that wait for sign-in, as a Linux user printing with lp meets them: a
+# private cupsd with a raw queue on a "per-job" printer, the print service with
+# the job-authentication loop and a fake user context service whose dialogs it
+# opens and watches.
+# - The person closes the dialog without signing in: the job ends canceled in
+#   CUPS with a message, the job-failed event says it was cancelled, nothing
+#   reached the print server, and the next job opens a dialog of its own and prints.
+# - The client service is killed while a job waits and started again on the same
+#   data folder and ports: the job is answered under the same id (CUPS never
+#   takes it for completed), the dialog opens again, signing in delivers the
+#   whole document and CUPS ends the job completed; no spool file is left.
+# Usage: signin_test.sh <nimbra-test-service>
+set -uo pipefail
+
+driver=$1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../testing/shell/test_lib.sh"
+need_tools cupsd lpadmin lp lpstat ipptool curl python3 sha256sum
+lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
+. "$here/service_lib.sh"
+make_work
+chmod 755 "$work"
+before_finish() { stop_private_cupsd; }
+. "$here/../../testing/cups/private_cupsd.sh"
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- cupsd error_log (jobs, tail)"
+  grep '\[Job ' "$work/cups/log/error_log" 2>/dev/null | grep -v '^D ' | tail -n 30
+  echo "--- service log (tail)"
+  tail -n 60 "$work/service.log"
+  exit 1
+}
+
+data="$work/data"
+kept="$data/waiting-jobs"
+start_private_cupsd "$work/cups" || fail "no cupsd"
+cups_sock=$("$python" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$CUPS_SERVER")
+queue=nimbra-secure
+
+up() { start_service "$driver" "$work" -cloudPrintEnabled=false -dataDir="$data" -signInDialogs=true "$@" || fail "the service did not start"; }
+up
+ctl POST "/mode?printer=Secure&mode=per-job" >/dev/null || fail "control API"
+device=$(ctl GET "/proxy-url?install=Secure&printer=Secure") || fail "no port address"
+"$lpadmin_bin" -p "$queue" -E -v "$device" -m raw -o printer-error-policy=abort-job >"$work/lpadmin.out" 2>&1 ||
+  fail "lpadmin: $(cat "$work/lpadmin.out")"
+first_listener=$listener_port first_server=$server_port
+
+# print <file>: lp of the file; sets $job to its CUPS job id.
+print() {
+  local out
+  out=$(lp -d "$queue" -o raw "$1" 2>&1) || fail "lp: $out"
+  job=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$out")
+  [ -n "$job" ] || fail "no job id in: $out"
+}
+cups_attr() {
+  (cd "$here" && ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" signin-cups-job.test 2>/dev/null) |
+    sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
+}
+ended() { case "$(cups_attr "$1" job-state)" in canceled | aborted | completed) return 0 ;; esac; return 1; }
+waiting() { ctl GET /waiting | json "j['waiting']"; }
+dialogs() { ctl GET /dialogs | json "'%s %s' % (j['opened'], 'open' if j['open'] else 'shut')"; }
+received() { ctl GET /jobs | json "sum(1 for x in j if x.get('sha256') == '$(sha "$1")')"; }
+cancelled_events() {
+  ctl GET /events | json "sum(1 for e in j if e['type'].endswith('PrintJobFailed') and e['errMsg'] == 'The print job was cancelled')"
+}
+
+# ---- the client service restarted while a job waits
+head -c 500000 /dev/urandom >"$work/restart.bin"
+print "$work/restart.bin"
+restart_job=$job
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "no dialog for the job: $(dialogs)"
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null
+service_pid=""
+[ "$(find "$kept" -name 'job-*.json' | wc -l)" = 1 ] || fail "no record of the waiting job in $kept"
+mv "$work/service.log" "$work/service-before.log"
+rm -f "$work/ports"
+up -listenerPort="$first_listener" -serverPort="$first_server"
+# The new run's own dialog, for the job it took back.
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "the job was not taken back: $(dialogs)"
+# CUPS asks about the job meanwhile; it must not read it as ended.
+sleep 4
+[ "$(cups_attr "$restart_job" job-state)" = processing ] ||
+  fail "after the restart CUPS holds the job $(cups_attr "$restart_job" job-state)"
+grep -q "could not find job" "$work/service.log" && fail "the new run did not answer for the job"
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+wait_for 60 'ended $restart_job' || fail "the job did not end after sign-in: $(lpstat -l -o "$queue")"
+[ "$(cups_attr "$restart_job" job-state)" = completed ] || fail "the job ends $(cups_attr "$restart_job" job-state)"
+[ "$(received "$work/restart.bin")" = 1 ] || fail "the print server does not hold the whole document"
+wait_for 30 'test "$(spool_files "$kept")" = 0 && test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
+[ "$(find "$kept" -name 'job-*.json' | wc -l)" = 0 ] || fail "the record of the printed job was left"
+echo "restart: the waiting job was taken back, signed in and printed"
+# ---- the dialog closed without signing in
+head -c 300000 /dev/urandom >"$work/declined.bin"
+head -c 200000 /dev/urandom >"$work/next.bin"
+print "$work/declined.bin"
+declined_job=$job
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "2 open"' || fail "no dialog for the waiting job: $(dialogs)"
+ctl POST "/end-dialog?outcome=declined" >/dev/null
+wait_for 60 'ended $declined_job' || fail "the declined job did not end: $(lpstat -l -o "$queue")"
+state=$(cups_attr "$declined_job" job-state)
+message=$(cups_attr "$declined_job" job-printer-state-message)
+wait_for 10 'test "$(cancelled_events)" = 1' || fail "no job-failed event saying the job was cancelled"
+[ "$(received "$work/declined.bin")" = 0 ] || fail "the declined job reached the print server"
+
+print "$work/next.bin"
+next_job=$job
+wait_for 60 'test "$(waiting)" = 1 && test "$(dialogs)" = "3 open"' ||
+  fail "the next job did not open a dialog of its own: $(dialogs), $(lpstat -l -o "$queue")"
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+wait_for 60 'ended $next_job' || fail "the next job did not end: $(lpstat -l -o "$queue")"
+[ "$(cups_attr "$next_job" job-state)" = completed ] || fail "the next job ends $(cups_attr "$next_job" job-state)"
+[ "$(received "$work/next.bin")" = 1 ] || fail "the next job did not reach the print server whole"
+echo "the next job opened a dialog of its own and printed"
+# Last, so that everything above has run whatever it says.
+[ "$state" = canceled ] || fail "the declined job ends $state ($message), want canceled"
+[ -n "$message" ] || fail "the declined job ends without a message"
+echo "declined: CUPS $state ($message)"
+
+exit 0
