@@ -55,10 +55,11 @@ gulong ConnectWeak(gpointer instance, const char* signal, GCallback cb, const st
 }
 
 // Runs a callback registered after its event had passed, once, on the
-// owner's event thread under the owner's lock.
+// owner's event thread under the owner's lock. False when that thread has
+// ended (the peer is closed): the caller runs it, after its own lock.
 template <class Owner>
-void PostLate(const std::shared_ptr<Owner>& owner, std::function<void()> cb) {
-  owner->loop->Post([w = std::weak_ptr<Owner>(owner), cb = std::move(cb)] {
+bool PostLate(const std::shared_ptr<Owner>& owner, const std::function<void()>& cb) {
+  return owner->loop->Post([w = std::weak_ptr<Owner>(owner), cb] {
     if (auto q = w.lock()) {
       std::lock_guard lock(q->mu);
       cb();
