@@ -629,11 +629,13 @@ struct BusyLoad {
   std::vector<pid_t> pids;
 };
 
-// The signalling fixture with its print server; it keeps every server peer
-// until it goes, so the soak takes a new one now and then.
+// The signalling fixture with its print server, letting go of each server
+// peer once its client has closed it, so that what the soak holds is the client's.
 struct Cloud {
   Cloud() {
-    auto sig = cs::SignalServer::Start();
+    cs::Options so;
+    so.releaseClosedPeers = true;
+    auto sig = cs::SignalServer::Start(so);
     EXPECT_FALSE(sig.err) << sig.err.Text();
     signal = std::move(sig.value);
     signal->OnServerPeer([this](const std::shared_ptr<peer::Peer>& p, const std::string&) { server.Serve(*p); });
@@ -643,22 +645,23 @@ struct Cloud {
 };
 
 TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
-  std::unique_ptr<Cloud> cloud;
+  auto cloud = std::make_unique<Cloud>();
+  ASSERT_TRUE(cloud->signal);
 
   BusyLoad load(6);
-  constexpr int kSetUps = 500, kJobs = 100;
+  constexpr int kSetUps = 500, kJobs = 100, kWarmUp = 20;
   std::map<std::string, int> failures;
   int runs = 0;
+  Usage before;
   auto start = Clock::now();
-  for (int i = 0; i < kSetUps; i++) {
+  for (int i = 0; i < kSetUps + kWarmUp; i++) {
+    if (i == kWarmUp) {
+      std::this_thread::sleep_for(500ms);
+      before = usage();
+    }
     bool viaBuilder = i % 2 == 1;
     // Every fifth set-up sends a job; five is odd, so they alternate between the two ways in.
     bool withJob = i % (kSetUps / kJobs) == 0;
-    if (i % 50 == 0) {
-      cloud.reset();
-      cloud = std::make_unique<Cloud>();
-      ASSERT_TRUE(cloud->signal);
-    }
     kit::Error err = viaBuilder ? buildOnce(*cloud->signal, cloud->server, withJob) : sessionOnPeerOnce(withJob);
     runs++;
     if (err) {
@@ -666,6 +669,17 @@ TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
       std::printf("set-up %d failed: %s\n", i, err.Text().c_str());
     }
   }
+  // Peers the fixture lets go close on its own task; a leaked one never does.
+  Usage after = usage();
+  for (auto until = Clock::now() + 30s; after.threads > before.threads + 2 && Clock::now() < until; after = usage())
+    std::this_thread::sleep_for(100ms);
+  std::printf("%d set-ups: threads %zu -> %zu, fds %zu -> %zu, RSS %.1f -> %.1f MiB, heap %.1f -> %.1f MiB\n", kSetUps,
+              before.threads, after.threads, before.fds, after.fds, before.rssMiB, after.rssMiB, before.heapMiB,
+              after.heapMiB);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 4);
+  EXPECT_LT(after.heapMiB - before.heapMiB, 8.0);
+  EXPECT_LT(after.rssMiB - before.rssMiB, 32.0);
   int failed = 0;
   for (const auto& [what, n] : failures) failed += n;
   std::printf("%d set-ups (half through sessionOnPeer, half through the builder), %d jobs, 6 busy processes: "
