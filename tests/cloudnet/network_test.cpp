@@ -729,6 +729,7 @@ struct Outcome {
   kit::Error err;
   Clock::duration took{};
   bool readyAfter = true;
+  Clock::duration jobTook{};  // between jobs: the job sent to the stale session all the same
 };
 
 void fault(Foreign& f, Fault what) {
@@ -796,7 +797,9 @@ Outcome betweenJobs(Carrier c, Fault what, std::function<Clock::time_point()> cu
   (void)built.value->Close();
   o.took = Clock::now() - start;
   // A job that goes to it all the same fails at once.
+  start = Clock::now();
   o.err = send(*built.value, RandomDocument(1000, 13)).err;
+  o.jobTook = Clock::now() - start;
   return o;
 }
 
@@ -817,7 +820,9 @@ void runRows(std::vector<Row>& rows) {
     const Outcome& o = got[i];
     ASSERT_TRUE(o.setup.empty()) << o.setup;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count();
-    std::printf("%-40s %6lld ms  %s\n", rows[i].name.c_str(), static_cast<long long>(ms),
+    std::printf("%-40s %6lld ms (ready: %d, a job after it: %lld ms)  %s\n", rows[i].name.c_str(),
+                static_cast<long long>(ms), o.readyAfter,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(o.jobTook).count()),
                 o.err ? o.err.Text().c_str() : "no error");
     EXPECT_FALSE(o.readyAfter);
     ASSERT_TRUE(o.err);
