@@ -386,9 +386,12 @@ TEST(Relay, AWrongTURNCredentialEndsWithAClearError) {
   ASSERT_TRUE(built.err);
   EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
   EXPECT_NE(built.err.Text().find("TURN server gave no relay address"), std::string::npos) << built.err.Text();
-  // The candidate poll's limit (10 s here) ends it, not the channel wait (300 s
-  // here); the rest of the margin is for a busy machine.
-  EXPECT_LT(took, 100s);
+  // coturn refuses within a second, and the attempt ends when the stack's
+  // gathering does: neither the candidate poll's limit (10 s here) nor the
+  // channel wait (300 s here); the rest of the margin is for a busy machine.
+  std::printf("a refused TURN allocation ended the build after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 9s);
 }
 
 TEST(Relay, ASessionWithCoturnAsItsSTUNServer) {
@@ -453,9 +456,9 @@ TEST(LongFaults, AKilledPrintServerFailsTheJobInProgressAndANewSessionFollows) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed);
   std::printf("job failed %lld ms after the print server was killed: %s\n", static_cast<long long>(took.count()),
               result.err.Text().c_str());
-  // Within the stack's keep-alive check (25 s between checks, 25 s of
-  // retransmissions), never the 60 s send stall on top of it.
-  EXPECT_LT(took, 60s);
+  // Within the session's ping reply limit (6 s), not the stack's own checks
+  // (about 49 s); the rest is for a busy machine.
+  EXPECT_LT(took, 20s);
   EXPECT_FALSE(s.IsReady(kit::Context::Background()));
 
   // The next job gets a new session to a server that is there.
@@ -496,7 +499,7 @@ TEST(LongFaults, ANetworkThatDropsEverythingIsNoticed) {
   };
   std::printf("no packets: not ready after %lld ms (unanswered ping), peer connection down after %lld ms\n",
               ms(notReady), disconnected == Clock::time_point{} ? -1LL : ms(disconnected));
-  // An unanswered ping counts after PingReplyLimit (10 s); one more second for the poll.
+  // IsReady waits ReadyReplyLimit (3 s) for its ping's answer; the rest is the poll's.
   EXPECT_LT(notReady - start, 12s);
   EXPECT_NE(disconnected, Clock::time_point{}) << "the stack never noticed";
 
@@ -777,8 +780,10 @@ Outcome midJob(Carrier c, Fault what, std::function<Clock::time_point()> cut = {
   return o;
 }
 
-// The fault strikes between two jobs: how long the client cache's check
-// (IsReady) takes to refuse the session a moment later.
+// The fault strikes between two jobs; a moment later the next job goes as
+// the client cache sends it: on the cached session when IsReady passes it,
+// else (the session closed) on a new one, which the dead server cannot give.
+// How long until the job fails.
 Outcome betweenJobs(Carrier c, Fault what, std::function<Clock::time_point()> cut = {}) {
   Outcome o;
   auto f = rig(c);
@@ -794,12 +799,13 @@ Outcome betweenJobs(Carrier c, Fault what, std::function<Clock::time_point()> cu
   auto start = Clock::now();
   o.readyAfter = built.value->IsReady(kit::Context::Background());
   // As the cache does with a stale session: close it before making another.
-  (void)built.value->Close();
-  o.took = Clock::now() - start;
+  if (!o.readyAfter) (void)built.value->Close();
   // A job that goes to it all the same fails at once.
-  start = Clock::now();
+  auto sending = Clock::now();
   o.err = send(*built.value, RandomDocument(1000, 13)).err;
-  o.jobTook = Clock::now() - start;
+  o.jobTook = Clock::now() - sending;
+  o.took = Clock::now() - start;
+  (void)built.value->Close();
   return o;
 }
 
