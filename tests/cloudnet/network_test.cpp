@@ -748,11 +748,12 @@ bool jobDetailsArrived(const Foreign& f) {
 
 // A job in progress when the fault strikes: how long until it fails. With
 // cut set, the fault is the caller's: the row waits at the barrier for it.
-Outcome midJob(Carrier c, Fault what, std::function<Clock::time_point()> cut = {}) {
+Outcome midJob(Carrier c, Fault what, std::function<Clock::time_point()> cut = {}, std::function<void()> ready = {}) {
   Outcome o;
   auto f = rig(c);
   if (!f->signal) return {.setup = "no fixture"};
   auto built = f->Build(fastOpts(), policyFor(c));
+  if (ready) ready();
   if (built.err) return {.setup = "build: " + built.err.Text() + f->Describe()};
   // Our stack streams an order of magnitude faster than aiortc.
   std::string doc = RandomDocument(c == Carrier::TCP ? (96u << 20) : (12u << 20), 6);
@@ -784,13 +785,16 @@ Outcome midJob(Carrier c, Fault what, std::function<Clock::time_point()> cut = {
 // the client cache sends it: on the cached session when IsReady passes it,
 // else (the session closed) on a new one, which the dead server cannot give.
 // How long until the job fails.
-Outcome betweenJobs(Carrier c, Fault what, std::function<Clock::time_point()> cut = {}) {
+Outcome betweenJobs(Carrier c, Fault what, std::function<Clock::time_point()> cut = {},
+                    std::function<void()> ready = {}) {
   Outcome o;
   auto f = rig(c);
   if (!f->signal) return {.setup = "no fixture"};
   auto built = f->Build(fastOpts(), policyFor(c));
+  auto sent = built.err ? kit::Result<api::JobResponse>{} : send(*built.value, RandomDocument(100000, 12));
+  if (ready) ready();
   if (built.err) return {.setup = "build: " + built.err.Text() + f->Describe()};
-  if (auto sent = send(*built.value, RandomDocument(100000, 12)); sent.err) return {.setup = "first job: " + sent.err.Text()};
+  if (sent.err) return {.setup = "first job: " + sent.err.Text()};
   if (cut)
     cut();
   else
@@ -853,36 +857,49 @@ TEST(LongFaults, KilledAndStoppedServersAreNoticedWithinSeconds) {
   runRows(rows);
 }
 
+// Lets n parties through once all have arrived (or the wait bound passed:
+// a row that never gets there must not hold the others for ever).
+class Barrier {
+ public:
+  explicit Barrier(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ >= n_) cv_.notify_all();
+    cv_.wait_for(lock, 180s, [&] { return arrived_ >= n_; });
+    arrived_ = std::max(arrived_, n_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_, arrived_ = 0;
+};
+
 TEST(LongFaults, ACutOffServerIsNoticedWithinSeconds) {
-  // One loss for every row: the rows reach their fault, then lo drops everything.
+  // One loss for every row: every row gets ready (a session, a first job),
+  // the mid-job rows start their jobs, then lo drops everything.
   constexpr int kRows = 4;
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
+  auto ready = std::make_shared<Barrier>(kRows);
+  auto atFault = std::make_shared<Barrier>(kRows);
+  std::once_flag once;
   Clock::time_point struck;
   std::unique_ptr<TotalLoss> loss;
-  auto cut = [&]() -> Clock::time_point {
-    std::unique_lock lock(mu);
-    if (++waiting == kRows) {
+  auto cut = [&, atFault]() -> Clock::time_point {
+    atFault->Arrive();
+    std::call_once(once, [&] {
       loss = std::make_unique<TotalLoss>();
       struck = Clock::now();
-      cv.notify_all();
-    }
-    // A row that never gets there must not hold the others for ever.
-    cv.wait_for(lock, 120s, [&] { return loss != nullptr; });
-    if (!loss) {
-      loss = std::make_unique<TotalLoss>();
-      struck = Clock::now();
-      cv.notify_all();
-    }
+    });
     return struck;
   };
+  auto arrive = [ready] { ready->Arrive(); };
   std::vector<Row> rows;
   for (Carrier c : {Carrier::UDP, Carrier::TCP}) {
-    rows.push_back({std::string("mid-job, cut off, ") + carrierName(c), [c, cut] { return midJob(c, Fault::Cut, cut); },
-                    "peer connection failed"});
+    rows.push_back({std::string("mid-job, cut off, ") + carrierName(c),
+                    [c, cut, arrive] { return midJob(c, Fault::Cut, cut, arrive); }, "peer connection failed"});
     rows.push_back({std::string("between jobs, cut off, ") + carrierName(c),
-                    [c, cut] { return betweenJobs(c, Fault::Cut, cut); }, "connection is down"});
+                    [c, cut, arrive] { return betweenJobs(c, Fault::Cut, cut, arrive); }, "connection is down"});
   }
   ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
   runRows(rows);
