@@ -67,6 +67,20 @@ bool PostLate(const std::shared_ptr<Owner>& owner, const std::function<void()>& 
   });
 }
 
+// Registers cb for an event still to come; for one that has passed, runs it
+// once as PostLate does (here, after lock, when the event thread has ended).
+template <class Owner>
+void RegisterOrRunLate(const std::shared_ptr<Owner>& owner, std::unique_lock<std::mutex>& lock, bool pending,
+                       std::vector<std::function<void()>>& list, std::function<void()> cb) {
+  if (pending) {
+    list.push_back(std::move(cb));
+    return;
+  }
+  if (PostLate(owner, cb)) return;
+  lock.unlock();
+  cb();
+}
+
 }  // namespace internal
 
 namespace internal {

@@ -354,13 +354,7 @@ void DataChannel::OnMessage(MessageCallback cb) {
 
 void DataChannel::OnClose(Callback cb) {
   std::unique_lock lock(p_->mu);
-  if (!p_->closed) {
-    p_->onClose.push_back(std::move(cb));
-    return;
-  }
-  if (internal::PostLate(p_, cb)) return;
-  lock.unlock();
-  cb();
+  internal::RegisterOrRunLate(p_, lock, !p_->closed, p_->onClose, std::move(cb));
 }
 
 void DataChannel::OnChunkedMessage(MessageCallback cb) {

@@ -1085,24 +1085,11 @@ void Peer::OnDisconnect(Callback cb) {
 }
 void Peer::OnClose(Callback cb) {
   std::unique_lock lock(p_->mu);
-  if (!p_->closeDelivered) {
-    p_->onClose.push_back(std::move(cb));
-    return;
-  }
-  if (internal::PostLate(p_, cb)) return;
-  lock.unlock();
-  cb();
+  internal::RegisterOrRunLate(p_, lock, !p_->closeDelivered, p_->onClose, std::move(cb));
 }
 void Peer::OnGatheringDone(Callback cb) {
   std::unique_lock lock(p_->mu);
-  if (p_->closeDelivered) return;
-  if (!p_->gatheringDone) {
-    p_->onGatheringDone.push_back(std::move(cb));
-    return;
-  }
-  if (internal::PostLate(p_, cb)) return;
-  lock.unlock();
-  cb();
+  if (!p_->closeDelivered) internal::RegisterOrRunLate(p_, lock, !p_->gatheringDone, p_->onGatheringDone, std::move(cb));
 }
 void Peer::OnDataChannel(DataChannelCallback cb) {
   std::lock_guard lock(p_->mu);
