@@ -828,14 +828,15 @@ void runRows(std::vector<Row>& rows) {
   for (size_t i = 0; i < rows.size(); i++) {
     SCOPED_TRACE(rows[i].name);
     const Outcome& o = got[i];
-    ASSERT_TRUE(o.setup.empty()) << o.setup;
+    EXPECT_TRUE(o.setup.empty()) << o.setup;
+    if (!o.setup.empty()) continue;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count();
     std::printf("%-40s %6lld ms (ready: %d, a job after it: %lld ms)  %s\n", rows[i].name.c_str(),
                 static_cast<long long>(ms), o.readyAfter,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(o.jobTook).count()),
                 o.err ? o.err.Text().c_str() : "no error");
     EXPECT_FALSE(o.readyAfter);
-    ASSERT_TRUE(o.err);
+    EXPECT_TRUE(o.err);
     EXPECT_NE(o.err.Text().find(rows[i].wantErr), std::string::npos) << o.err.Text();
     EXPECT_LT(o.took, kNoticeBound);
   }
