@@ -756,7 +756,7 @@ Outcome midJob(Carrier c, Fault what, std::function<Clock::time_point()> cut = {
   if (ready) ready();
   if (built.err) return {.setup = "build: " + built.err.Text() + f->Describe()};
   // Our stack streams an order of magnitude faster than aiortc.
-  std::string doc = RandomDocument(c == Carrier::TCP ? (96u << 20) : (12u << 20), 6);
+  std::string doc = RandomDocument(c == Carrier::TCP ? (96u << 20) : (32u << 20), 6);
   kit::Result<api::JobResponse> result;
   Clock::time_point ended;
   std::jthread job([&] {
