@@ -29,6 +29,7 @@ struct iceState {
   std::mutex statsMu;
   std::atomic<bool> connected{false};
   std::atomic<bool> relayed{false};  // a relay candidate was gathered
+  std::atomic<bool> noRelay{false};  // gathering ended without one, where only relays may be used
   peer::CandidateStats stats;
 
   kit::Context pollCtx;
@@ -180,14 +181,40 @@ kit::Result<std::shared_ptr<peer::Peer>> Client::Connect(const kit::Context& ctx
   // Candidates are filtered as they come, but only the stack can keep itself
   // from using its host and server-reflexive candidates for the checks.
   if (!policy.Host && !policy.STUN && policy.TURN) peerOptions.relayOnly = true;
+  bool anyTURN = false;
+  for (const auto& s : servers)
+    for (const auto& u : s.URLs) anyTURN = anyTURN || u.starts_with("turn");
+  // Made before the peer: the end of gathering may end the attempt at once.
+  auto [pollCtx, pollCancel] = actx.WithCancel();
+  st->pollCtx = pollCtx;
+  st->pollCancel = pollCancel;
   auto made = peer::Peer::Create(
       actx, [st, policy](const std::string& candidate) { st->onLocalCandidate(policy, candidate); }, servers,
       policy.GetIdleKeepAlive(), kit::Duration{0}, peerOptions);
   if (made.err) return made.err;
   p = made.value;
   st->peer = p;
+  // A TURN server that refuses the allocation says so only to the stack,
+  // which then ends gathering without a relay address; with relays the only
+  // way, nothing can connect from then on.
+  if (peerOptions.relayOnly && anyTURN)
+    p->OnGatheringDone([st] {
+      if (st->relayed.load()) return;
+      st->noRelay.store(true);
+      st->log().WithFields("timeElapsed", st->elapsed()).Error("Candidate gathering ended without a relay address.");
+      st->pollCancel();
+    });
 
-  if (auto err = st->setupICEAnswer(actx, p)) return err;
+  const kit::Error notEstablished =
+      std::chrono::duration_cast<std::chrono::seconds>(clientOpts_.Timeout).count() > 0
+          ? kit::Errorf("connection timed out after %d seconds",
+                        std::chrono::duration_cast<std::chrono::seconds>(clientOpts_.Timeout).count())
+          : kit::Error::New("connection did not get established");
+  const kit::Error noRelayErr = kit::Errorf(
+      "%w: the TURN server gave no relay address (it refused the credentials or could not be reached)",
+      notEstablished);
+  // Under the poll's context, so that a refused relay ends the wait for the answer too.
+  if (auto err = st->setupICEAnswer(st->pollCtx, p)) return st->noRelay.load() ? noRelayErr : err;
 
   {
     std::lock_guard lock(st->candidateMu);
@@ -198,9 +225,6 @@ kit::Result<std::shared_ptr<peer::Peer>> Client::Connect(const kit::Context& ctx
     st->flushLocked();
   });
 
-  auto [pollCtx, pollCancel] = actx.WithCancel();
-  st->pollCtx = pollCtx;
-  st->pollCancel = pollCancel;
   p->OnConnect([st] { st->onConnected(); });
   p->OnClose([st] { st->pollCancel(); });
   p->OnConnectFailed([st] { st->pollCancel(); });
@@ -239,18 +263,8 @@ kit::Result<std::shared_ptr<peer::Peer>> Client::Connect(const kit::Context& ctx
     return p;
   }
   done.Error("Ending - connection did not get established");
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clientOpts_.Timeout).count();
-  kit::Error err = secs > 0 ? kit::Errorf("connection timed out after %d seconds", secs)
-                            : kit::Error::New("connection did not get established");
-  // A TURN server that refuses the credentials says so only to the stack,
-  // which then gathers no relay address; with relays the only way, that is why.
-  bool anyTURN = false;
-  for (const auto& s : servers)
-    for (const auto& u : s.URLs) anyTURN = anyTURN || u.starts_with("turn");
-  if (peerOptions.relayOnly && anyTURN && !st->relayed.load())
-    return kit::Errorf(
-        "%w: the TURN server gave no relay address (it refused the credentials or could not be reached)", err);
-  return err;
+  if (peerOptions.relayOnly && anyTURN && !st->relayed.load()) return noRelayErr;
+  return notEstablished;
 }
 
 }  // namespace cloud::client

@@ -1,6 +1,8 @@
 #include "cloud/nimbracloudprint/builder.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/api/nimbra/error.hpp"
@@ -31,6 +33,70 @@ struct buildState {
   std::jthread handlerTask;
 };
 
+inline constexpr std::string_view ErrTextNotEstablished = "connection did not get established";
+
+// Watches a new connection while its channels open: a connection that fails
+// or closes, or a server from which nothing arrives for the reply limit
+// once connected, ends the wait at once instead of at its limit.
+class connectWatch {
+ public:
+  explicit connectWatch(kit::CancelFunc endWait) : endWait_(std::move(endWait)) {
+    std::tie(ctx_, cancel_) = kit::Context::Background().WithCancel();
+  }
+  ~connectWatch() { stop(); }
+  connectWatch(const connectWatch&) = delete;
+  connectWatch& operator=(const connectWatch&) = delete;
+
+  void start(const std::shared_ptr<peer::Peer>& p, kit::Duration limit) {
+    // The callbacks outlive the build on the peer; they hold only what they end.
+    auto flag = lostFlag_;
+    auto endWait = endWait_;
+    p->OnConnect([c = connectedFlag_] { c->store(true); });
+    p->OnConnectFailed([flag, endWait] {
+      flag->store(true);
+      endWait();
+    });
+    p->OnClose([flag, endWait] {
+      flag->store(true);
+      endWait();
+    });
+    task_ = std::jthread([this, weak = std::weak_ptr<peer::Peer>(p), limit] {
+      std::optional<kit::Clock::time_point> since;
+      while (ctx_.SleepFor(std::chrono::milliseconds(20))) {
+        auto peer = weak.lock();
+        if (!peer) return;
+        if (lostFlag_->load()) return lose();
+        if (!since && (connectedFlag_->load() || peer->IsConnected())) since = kit::Clock::now();
+        if (!since) continue;
+        connected.store(true);
+        auto last = std::max(*since, peer->LastReceived().value_or(*since));
+        if (kit::Clock::now() - last >= limit) return lose();
+      }
+    });
+  }
+  void stop() {
+    cancel_();
+    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+    if (lostFlag_->load()) lost.store(true);
+    if (connectedFlag_->load()) connected.store(true);
+  }
+
+  std::atomic<bool> connected{false};
+  std::atomic<bool> lost{false};
+
+ private:
+  void lose() {
+    lost.store(true);
+    endWait_();
+  }
+  kit::CancelFunc endWait_;
+  kit::Context ctx_;
+  kit::CancelFunc cancel_;
+  std::shared_ptr<std::atomic<bool>> connectedFlag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> lostFlag_ = std::make_shared<std::atomic<bool>>(false);
+  std::jthread task_;
+};
+
 void warnCancelled(const kit::Context& c) {
   kit::log::FromContext(c).Warn("Cloud Print client creation has been cancelled...");
 }
@@ -39,17 +105,27 @@ void warnCancelled(const kit::Context& c) {
 // to Build, or closes it when Build no longer takes it.
 void awaitChannels(const std::shared_ptr<buildState>& state, const kit::Context& hctx,
                    const std::shared_ptr<peer::Peer>& p, const std::shared_ptr<cloudPrintChannels>& channels,
-                   const std::shared_ptr<taskGroup>& group, const std::shared_ptr<std::atomic<bool>>& connected) {
+                   const std::shared_ptr<taskGroup>& group, const std::shared_ptr<connectWatch>& watch) {
   kit::Error err = group->Wait();
+  watch->stop();
   if (ClientBuilder::isCancelled(hctx)) return warnCancelled(hctx);
   if (err) {
     // Channels of a peer that never connected cannot open; the connect
     // attempt reports why the connection did not come up.
-    if (!connected->load()) return;
+    if (!watch->connected.load()) return;
+    // Channels that could not open because the connection went (or the
+    // server stopped answering) name the connection, not a channel.
+    if (watch->lost.load() || !p->IsConnected()) err = kit::Error::New(std::string(ErrTextNotEstablished));
     (void)state->results.Send(outcome{nullptr, err}, hctx);
     return;
   }
   auto session = state->builder.newClient(hctx, p, channels);
+  if (session->failed()) {
+    // The server went while the session was being made: no dead session is handed out.
+    (void)session->Close();
+    if (!ClientBuilder::isCancelled(hctx)) (void)state->results.Send(outcome{nullptr, ErrPeerConnectionFailed}, hctx);
+    return;
+  }
   if (ClientBuilder::isCancelled(hctx) || !state->results.Send(outcome{session, {}}, hctx)) {
     warnCancelled(hctx);
     (void)session->Close();
@@ -59,17 +135,16 @@ void awaitChannels(const std::shared_ptr<buildState>& state, const kit::Context&
 kit::Error onPeerConnected(const std::shared_ptr<buildState>& state, const kit::Context& hctx,
                            const std::shared_ptr<peer::Peer>& p) {
   kit::log::FromContext(hctx).Debug("Peer connection to Nimbra Print Server created...");
-  auto connected = std::make_shared<std::atomic<bool>>(false);
-  p->OnConnect([connected] { connected->store(true); });
-  if (p->IsConnected()) connected->store(true);
   auto channels = state->builder.createChannels(p);
   if (channels.err) return channels.err;
   auto [limited, cancelLimit] = hctx.WithTimeout(state->builder.opts.ChannelOpenTimeout);
+  auto watch = std::make_shared<connectWatch>(cancelLimit);
+  watch->start(p, state->builder.opts.PingReplyLimit);
   std::shared_ptr<taskGroup> group = channels.value->startWaitingForChannels(limited);
   std::lock_guard lock(state->mu);
   if (state->finished) return kit::Error::New("client creation has ended");
-  state->handlerTask = std::jthread([state, hctx, p, channels = channels.value, group, cancelLimit, connected] {
-    awaitChannels(state, hctx, p, channels, group, connected);
+  state->handlerTask = std::jthread([state, hctx, p, channels = channels.value, group, cancelLimit, watch] {
+    awaitChannels(state, hctx, p, channels, group, watch);
     cancelLimit();
   });
   return {};
@@ -201,10 +276,25 @@ std::shared_ptr<Client> ClientBuilder::newClient(const kit::Context& c, const st
     if (auto s = weak.lock()) s->clearReady();
   };
   for (const cloudPrintChannel* ch : channels->waitOrder()) (*ch)->OnClose(clear);
-  channels->pingChannel->OnMessage([weak](const peer::Msg&) {
-    if (auto s = weak.lock()) s->pingAnswered();
-  });
   session->CompressPrintJobs(opts.CompressPrintJobs);
+  // Registered before the token exchange, so that a connection lost during
+  // it ends the exchange at once.
+  auto failSession = [weak] {
+    if (auto s = weak.lock()) s->fail();
+  };
+  auto sessionLog = kit::log::FromContext(session->Context());
+  p->OnClose([sessionLog, failSession] {
+    sessionLog.Info("RTC connection to Nimbra Print Server was closed");
+    failSession();
+  });
+  p->OnDisconnect([sessionLog, clear] {
+    sessionLog.Info("RTC connection to Nimbra Print Server was disconnected");
+    clear();
+  });
+  p->OnConnectFailed([sessionLog, failSession] {
+    sessionLog.Info("RTC connection to Nimbra Print Server failed");
+    failSession();
+  });
 
   if (session->printToken().empty()) {
     log.Info("Automatically exchange share token for print token");
@@ -216,19 +306,6 @@ std::shared_ptr<Client> ClientBuilder::newClient(const kit::Context& c, const st
   if (auto s = p->FindNominatedLocalCandidateStats(); !s.err) stats = s.value.String();
   log.WithFields("peerStats", stats).Debug("Created CloudPrint client.");
 
-  auto sessionLog = kit::log::FromContext(session->Context());
-  p->OnClose([sessionLog, clear] {
-    sessionLog.Info("RTC connection to Nimbra Print Server was closed");
-    clear();
-  });
-  p->OnDisconnect([sessionLog, clear] {
-    sessionLog.Info("RTC connection to Nimbra Print Server was disconnected");
-    clear();
-  });
-  p->OnConnectFailed([sessionLog, clear] {
-    sessionLog.Info("RTC connection to Nimbra Print Server failed");
-    clear();
-  });
   return session;
 }
 

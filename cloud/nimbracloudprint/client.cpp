@@ -1,5 +1,6 @@
 #include "cloud/nimbracloudprint/client.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "kit/jsonutil/jsonutil.hpp"
@@ -82,14 +83,93 @@ Client::Client(clientParts parts)
       printToken_(std::move(parts.printToken)),
       ctx_(std::move(parts.ctx)),
       peerConn_(std::move(parts.peerConn)),
-      channels_(std::move(parts.channels)) {}
+      channels_(std::move(parts.channels)) {
+  std::tie(live_->alive, live_->end) = kit::Context::Background().WithCancel();
+  watcher_ = std::jthread(watch, live_, std::weak_ptr<peer::Peer>(peerConn_),
+                          std::weak_ptr<peer::DataChannel>(channels_->pingChannel.DataChannel()), opts_,
+                          kit::log::FromContext(ctx_));
+}
+
+Client::~Client() { live_->end(); }
+
+namespace {
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t receivedNs(const peer::Peer& p) {
+  auto at = p.LastReceived();
+  return at ? std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count() : 0;
+}
+
+}  // namespace
+
+kit::Error Client::sendProbe(liveness& live, peer::DataChannel& ping) {
+  auto sent = ping.SendBinaryChunked("PING-" + kit::random::NumericString(3), false);
+  if (!sent.err) {
+    int64_t none = 0;
+    live.probeSentAt.compare_exchange_strong(none, steadyNs());
+  }
+  return sent.err;
+}
+
+// One rule for every transport: a ping that nothing from the server follows
+// within PingReplyLimit, or a connection the stack gave up, fails the session.
+// While operations run it pings whenever the server has been quiet for
+// LivenessInterval; an idle session is pinged only by IsReady and after use.
+void Client::watch(std::stop_token st, const std::shared_ptr<liveness>& live, std::weak_ptr<peer::Peer> weakPeer,
+                   std::weak_ptr<peer::DataChannel> weakPing, ClientOpts opts, kit::log::EntryBuilder log) {
+  auto [wctx, wcancel] = live->alive.WithCancel();
+  std::stop_callback onStop(st, wcancel);
+  const kit::Duration tick = std::clamp<kit::Duration>(std::min(opts.LivenessInterval, opts.PingReplyLimit) / 4,
+                                                        std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  const int64_t interval = kit::Duration(opts.LivenessInterval).count();
+  const int64_t limit = kit::Duration(opts.PingReplyLimit).count();
+  while (wctx.SleepFor(tick)) {
+    auto p = weakPeer.lock();
+    if (!p) break;
+    int64_t now = steadyNs(), last = receivedNs(*p), sent = live->probeSentAt.load();
+    if (sent != 0 && last >= sent) {
+      live->probeSentAt.compare_exchange_strong(sent, 0);
+      sent = 0;
+    }
+    if (!p->IsConnected() || (sent != 0 && now - sent >= limit)) {
+      if (sent != 0 && now - sent >= limit)
+        log.WithFields("waited", kit::Duration(now - sent)).Warn("No answer to ping from server, marking client as not-ready.");
+      else
+        log.Info("Peer connection is down, marking client as not-ready.");
+      p->Fail();
+      live->end();
+      break;
+    }
+    if (live->busy.load() > 0 && sent == 0 && now - last >= interval) {
+      if (auto ping = weakPing.lock()) {
+        log.Debug("Sending ping message to peer.");
+        (void)sendProbe(*live, *ping);
+      }
+    }
+  }
+}
+
+void Client::fail() {
+  ready_.store(false);
+  live_->end();
+}
 
 std::string Client::describePeer() const {
   return kit::Sprintf("PeerConnection{connected: %t}", peerConn_->IsConnected());
 }
 
 kit::Error Client::waitOrTimeout(const kit::Context& ctx, kit::Duration timeout) const {
-  if (ctx.SleepFor(timeout)) return kit::Error::New(std::string(TimedOutText));
+  auto [either, cancel] = ctx.WithCancel();
+  std::stop_callback onFailed(live_->alive.StopToken(), cancel);
+  bool timedOut = either.SleepFor(timeout);
+  cancel();
+  // A reply that came in takes precedence over a failure that followed it.
+  if (!ctx.Done() && live_->alive.Done()) return ErrPeerConnectionFailed;
+  if (timedOut) return kit::Error::New(std::string(TimedOutText));
   return {};
 }
 
@@ -98,6 +178,7 @@ kit::Result<api::ServerInfo> Client::ServerInfo(const kit::Context& ctx) {
     return kit::Errorf("failed querying server info, connection is down: %v", describePeer());
   }
   std::lock_guard lock(mu_);
+  busyScope busy(*live_);
   auto log = kit::log::FromContext(ctx);
   log.Info("Query server info...");
   request<api::ServerInfo> req(kit::Context::Background());
@@ -117,7 +198,10 @@ kit::Result<api::ServerInfo> Client::ServerInfo(const kit::Context& ctx) {
   if (kit::Error err = channels_->serverInfoChannel->SendString("")) {
     return kit::Errorf("failed to query server info: %w", err);
   }
-  if (waitOrTimeout(req.Context(), opts_.RequestTimeout)) return kit::Error::New("timed out querying server info");
+  if (kit::Error err = waitOrTimeout(req.Context(), opts_.RequestTimeout)) {
+    if (err.Is(ErrPeerConnectionFailed)) return kit::Errorf("failed to query server info: %w", err);
+    return kit::Error::New("timed out querying server info");
+  }
   return req.Result();
 }
 
@@ -126,6 +210,7 @@ kit::Result<std::vector<api::Printer>> Client::QueryPrinters(const kit::Context&
     return kit::Errorf("failed querying printers, connection is down: %v", describePeer());
   }
   std::lock_guard lock(mu_);
+  busyScope busy(*live_);
   auto log = kit::log::FromContext(ctx);
   log.Info("Query printers...");
   auto token = PrintToken();
@@ -150,7 +235,10 @@ kit::Result<std::vector<api::Printer>> Client::QueryPrinters(const kit::Context&
   if (kit::Error err = channels_->printerChannel->SendString(token.value)) {
     return kit::Errorf("failed to query printers: %w", err);
   }
-  if (waitOrTimeout(req.Context(), opts_.RequestTimeout)) return kit::Error::New("timed out querying printers");
+  if (kit::Error err = waitOrTimeout(req.Context(), opts_.RequestTimeout)) {
+    if (err.Is(ErrPeerConnectionFailed)) return kit::Errorf("failed to query printers: %w", err);
+    return kit::Error::New("timed out querying printers");
+  }
   return req.Result();
 }
 
@@ -162,6 +250,7 @@ kit::Result<std::string> Client::PrintToken() {
 }
 
 kit::Result<std::string> Client::getPrintToken(const kit::Context& ctx) {
+  busyScope busy(*live_);
   auto log = kit::log::FromContext(ctx);
   log.Debug("Exchange share token for print token...");
   request<std::string> req(ctx);
@@ -179,41 +268,35 @@ kit::Result<std::string> Client::getPrintToken(const kit::Context& ctx) {
     log.WithError(err).Error("Failed to exchange token");
     return err;
   }
-  if (waitOrTimeout(req.Context(), opts_.RequestTimeout)) return kit::Error::New("timed out getting Cloud Print token");
+  if (kit::Error err = waitOrTimeout(req.Context(), opts_.RequestTimeout)) {
+    if (err.Is(ErrPeerConnectionFailed)) return err;
+    return kit::Error::New("timed out getting Cloud Print token");
+  }
   return req.Result();
 }
 
 bool Client::IsReady(const kit::Context&) {
-  return ready_.load() && channels_->peerConnection->IsConnected() && !pingOverdue() && !sendPingMessage();
-}
-
-namespace {
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-bool Client::pingOverdue() {
-  int64_t since = pingUnansweredSince_.load();
-  if (since == 0 || steadyNs() - since < kit::Duration(opts_.PingReplyLimit).count()) return false;
-  if (ready_.exchange(false))
-    kit::log::FromContext(ctx_)
-        .WithFields("waited", kit::Duration(steadyNs() - since))
-        .Warn("No answer to ping from server, marking client as not-ready.");
-  return true;
-}
-
-kit::Error Client::sendPingMessage() {
-  auto sent = channels_->pingChannel->SendBinaryChunked("PING-" + kit::random::NumericString(3), false);
-  if (!sent.err) {
-    int64_t none = 0;
-    pingUnansweredSince_.compare_exchange_strong(none, steadyNs());
+  if (!ready_.load() || failed() || !channels_->peerConnection->IsConnected()) return false;
+  int64_t sent = steadyNs();
+  if (sendPingMessage()) return false;
+  // A session is handed out only to a server that answers now: one that
+  // died a moment ago would take the next job down with it.
+  const int64_t deadline = sent + kit::Duration(opts_.ReadyReplyLimit).count();
+  while (receivedNs(*peerConn_) < sent) {
+    if (steadyNs() >= deadline) {
+      kit::log::FromContext(ctx_)
+          .WithFields("waited", opts_.ReadyReplyLimit)
+          .Warn("No answer to ping from server, marking client as not-ready.");
+      peerConn_->Fail();
+      fail();
+      return false;
+    }
+    if (!live_->alive.SleepFor(std::chrono::milliseconds(2))) return false;
   }
-  return sent.err;
+  return ready_.load() && !failed();
 }
+
+kit::Error Client::sendPingMessage() { return sendProbe(*live_, *channels_->pingChannel.DataChannel()); }
 
 void Client::SendPing(MessageHandler handler) {
   auto log = kit::log::FromContext(ctx_);
@@ -232,6 +315,8 @@ void Client::SendPing(MessageHandler handler) {
 kit::Error Client::Close() {
   std::lock_guard lock(mu_);
   kit::log::FromContext(ctx_).WithFields("client", String()).Info("Closing client");
+  // The watch and the ping task after use end with the session.
+  live_->end();
   if (kit::Error err = channels_->Close()) return err;
   return peerConn_->Close();
 }
@@ -262,7 +347,8 @@ void Client::sendPingAfterUse() {
 void Client::sendPingToServer(std::stop_token st) {
   auto log = kit::log::FromContext(ctx_).WithFields("pingPeriod", opts_.PingAfterUsePeriod, "pingFrequency",
                                                     opts_.PingFrequency);
-  auto [tctx, cancel] = ctx_.WithCancel();
+  // Ends with the session (closed or failed), not only with the schedule.
+  auto [tctx, cancel] = live_->alive.WithCancel();
   std::stop_callback onStop(st, cancel);
   auto& schedule = PingSchedule();
   while (tctx.SleepFor(opts_.PingFrequency)) {
@@ -270,7 +356,6 @@ void Client::sendPingToServer(std::stop_token st) {
       cancel();
       continue;
     }
-    (void)pingOverdue();
     if (!ready_.load() || !peerConn_->IsConnected()) {
       log.Warn("Peer is not connected, cancelling ping...");
       cancel();

@@ -46,10 +46,20 @@ struct ClientOpts {
   kit::Duration ChunkPause = std::chrono::milliseconds(100);
   // How long a new session waits for its channels to open once the peer is up.
   kit::Duration ChannelOpenTimeout = std::chrono::seconds(30);
-  // A ping without any answer on PING for this long marks the session not
-  // ready: the server is gone even when the connection still looks up.
-  kit::Duration PingReplyLimit = std::chrono::seconds(10);
+  // A ping that nothing from the server follows for this long fails the
+  // session: the server is gone, stopped or cut off, though the connection
+  // may still look up. Every operation in progress then fails with
+  // "peer connection failed".
+  kit::Duration PingReplyLimit = std::chrono::seconds(6);
+  // While an operation runs, a ping goes out whenever nothing has come from
+  // the server for this long, so that a silent server is noticed.
+  kit::Duration LivenessInterval = std::chrono::seconds(1);
+  // How long IsReady waits for the server to answer its ping.
+  kit::Duration ReadyReplyLimit = std::chrono::seconds(3);
 };
+
+// What every operation in progress fails with once the session has failed.
+inline const kit::Error ErrPeerConnectionFailed = kit::Error::New("peer connection failed");
 
 // The IDs and times read from the token a session was built with.
 struct cloudPrintID {
@@ -95,6 +105,8 @@ struct clientParts {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   explicit Client(clientParts parts);
+  // Stops the liveness watch; the peer closes with its last holder.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -106,7 +118,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                              const std::shared_ptr<kit::Reader>& content, int64_t length);
   // The known print token, or one exchanged now (not kept).
   kit::Result<std::string> PrintToken();
-  // Ready, connected, no ping left unanswered past PingReplyLimit, and a ping could be sent.
+  // Ready, connected, not failed, and a ping was sent that the server
+  // answered within ReadyReplyLimit; a ping left unanswered fails the session.
   bool IsReady(const kit::Context& ctx);
   kit::Error Close();
   std::string String() const;
@@ -122,8 +135,11 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Error transferJobData(const kit::Context& ctx, const std::shared_ptr<kit::Reader>& content, int64_t size);
   void setPrintToken(std::string token) { printToken_ = std::move(token); }
   void clearReady() { ready_.store(false); }
-  // Any message on PING answers the pings sent so far.
-  void pingAnswered() { pingUnansweredSince_.store(0); }
+  // Gives the session up: not ready, and every operation in progress ends
+  // with ErrPeerConnectionFailed.
+  void fail();
+  // Whether the session was given up (or closed).
+  bool failed() const { return live_->alive.Done(); }
   bool ready() const { return ready_.load(); }
   const std::string& printToken() const { return printToken_; }
   const kit::Context& Context() const { return ctx_; }
@@ -134,26 +150,42 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void sendPingToServer(std::stop_token st);
-  // Clears ready when a ping has waited too long for its answer; true then.
-  bool pingOverdue();
   // What the connection-down errors show of the peer connection.
   std::string describePeer() const;
-  // Waits for ctx to end or timeout to pass; the timeout error in the latter case.
+  // Waits for ctx to end or timeout to pass; the timeout error in the latter
+  // case, ErrPeerConnectionFailed when the session fails first.
   kit::Error waitOrTimeout(const kit::Context& ctx, kit::Duration timeout) const;
+
+  // The liveness state, shared with the watch task (which never holds the session).
+  struct liveness {
+    std::atomic<int> busy{0};              // operations in progress
+    std::atomic<int64_t> probeSentAt{0};   // steady ns of the oldest unanswered ping; 0: none
+    kit::Context alive;                    // ends when the session fails or closes
+    kit::CancelFunc end;
+  };
+  // Counts an operation in progress for the liveness watch.
+  struct busyScope {
+    explicit busyScope(liveness& l) : l_(l) { l_.busy.fetch_add(1); }
+    ~busyScope() { l_.busy.fetch_sub(1); }
+    liveness& l_;
+  };
+  static void watch(std::stop_token st, const std::shared_ptr<liveness>& live, std::weak_ptr<peer::Peer> weakPeer,
+                    std::weak_ptr<peer::DataChannel> weakPing, ClientOpts opts, kit::log::EntryBuilder log);
+  static kit::Error sendProbe(liveness& live, peer::DataChannel& ping);
 
   const std::string versionID_;
   const cloudPrintID cloudPrintID_;
   const std::chrono::steady_clock::time_point created_;
   const ClientOpts opts_;
   std::atomic<bool> ready_{true};
-  // When the oldest ping that has no answer yet went out (steady clock, ns); 0: none.
-  std::atomic<int64_t> pingUnansweredSince_{0};
   const std::string shareToken_;
   std::string printToken_;  // set before the session is handed out, then only read
   const kit::Context ctx_;
   const std::shared_ptr<peer::Peer> peerConn_;
   const std::shared_ptr<cloudPrintChannels> channels_;
   std::mutex mu_;
+  const std::shared_ptr<liveness> live_ = std::make_shared<liveness>();
+  std::jthread watcher_;  // last: it starts once the rest is made
 };
 
 // The text that a reply wait gives when its time is up.

@@ -109,6 +109,7 @@ kit::Result<api::JobResponse> Client::SendPrintJob(const kit::Context& ctx, cons
                                                    "contentSizeKiB", length / 1024);
   log.Debug("Sending print job...");
   std::lock_guard lock(mu_);
+  busyScope busy(*live_);
 
   auto details = marshalJobDetails(length, params);
   if (details.err) return kit::Errorf("failed to send print job: %w", details.err);

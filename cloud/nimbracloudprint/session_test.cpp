@@ -435,6 +435,49 @@ TEST(Session, PingsAfterUseUntilThePeriodEnds) {
   EXPECT_EQ(logs.Count("Enabled periodic server ping."), 1u);
 }
 
+// The ping task after use ends with its session, not at its next tick: a
+// closed session is let go at once.
+TEST(Session, PingsAfterUseEndWithTheSession) {
+  ClientOpts o = fastOpts();
+  o.PingAfterUsePeriod = 300s;
+  o.PingFrequency = 30s;
+  Conn c(o);
+  ASSERT_TRUE(c.session);
+  ASSERT_FALSE(send(*c.session, "doc").err);
+  ASSERT_TRUE(PingSchedule().running());
+  std::weak_ptr<Client> weak = c.session;
+  EXPECT_FALSE(c.session->Close());
+  c.session.reset();
+  EXPECT_TRUE(testing_peerpair::WaitFor([&] { return weak.expired() && !PingSchedule().running(); }, 5000ms));
+}
+
+// A server that goes silent fails what is in progress with "peer
+// connection failed" within the reply limit, not at the request's own limit.
+TEST(Session, AServerThatGoesWithoutAWordFailsTheRequestInProgress) {
+  ClientOpts o = fastOpts();
+  o.RequestTimeout = 60s;
+  o.PingReplyLimit = 1s;
+  o.LivenessInterval = 200ms;
+  Conn c(o);
+  ASSERT_TRUE(c.session);
+  c.server.Script("SERVERINFO", {Silence()});
+  // The server's side goes without a word, as a killed process's would:
+  // given up first, it closes without resetting its channels.
+  ASSERT_TRUE(c.pair.answerer);
+  auto start = std::chrono::steady_clock::now();
+  std::jthread cut([&] {
+    std::this_thread::sleep_for(300ms);
+    c.pair.answerer->Fail();
+    (void)c.pair.answerer->Close();
+  });
+  auto info = c.session->ServerInfo(kit::Context::Background());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(info.err);
+  EXPECT_EQ(info.err.Text(), "failed to query server info: peer connection failed");
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(c.session->IsReady(kit::Context::Background()));
+}
+
 TEST(ChunkedTransfer, BlocksPausesAndLogFields) {
   struct Case {
     const char* name;

@@ -55,15 +55,30 @@ gulong ConnectWeak(gpointer instance, const char* signal, GCallback cb, const st
 }
 
 // Runs a callback registered after its event had passed, once, on the
-// owner's event thread under the owner's lock.
+// owner's event thread under the owner's lock. False when that thread has
+// ended (the peer is closed): the caller runs it, after its own lock.
 template <class Owner>
-void PostLate(const std::shared_ptr<Owner>& owner, std::function<void()> cb) {
-  owner->loop->Post([w = std::weak_ptr<Owner>(owner), cb = std::move(cb)] {
+bool PostLate(const std::shared_ptr<Owner>& owner, const std::function<void()>& cb) {
+  return owner->loop->Post([w = std::weak_ptr<Owner>(owner), cb] {
     if (auto q = w.lock()) {
       std::lock_guard lock(q->mu);
       cb();
     }
   });
+}
+
+// Registers cb for an event still to come; for one that has passed, runs it
+// once as PostLate does (here, after lock, when the event thread has ended).
+template <class Owner>
+void RegisterOrRunLate(const std::shared_ptr<Owner>& owner, std::unique_lock<std::mutex>& lock, bool pending,
+                       std::vector<std::function<void()>>& list, std::function<void()> cb) {
+  if (pending) {
+    list.push_back(std::move(cb));
+    return;
+  }
+  if (PostLate(owner, cb)) return;
+  lock.unlock();
+  cb();
 }
 
 }  // namespace internal

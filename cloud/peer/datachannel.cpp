@@ -339,12 +339,12 @@ kit::Error DataChannel::Drain() {
 }
 
 void DataChannel::OnOpen(Callback cb) {
-  std::lock_guard lock(p_->mu);
+  std::unique_lock lock(p_->mu);
   if (p_->closed) return;
-  if (p_->opened) {
-    internal::PostLate(p_, cb);
-  }
-  p_->onOpen.push_back(std::move(cb));
+  bool late = p_->opened && !internal::PostLate(p_, cb);
+  p_->onOpen.push_back(cb);
+  lock.unlock();
+  if (late) cb();
 }
 
 void DataChannel::OnMessage(MessageCallback cb) {
@@ -353,12 +353,8 @@ void DataChannel::OnMessage(MessageCallback cb) {
 }
 
 void DataChannel::OnClose(Callback cb) {
-  std::lock_guard lock(p_->mu);
-  if (p_->closed) {
-    internal::PostLate(p_, std::move(cb));
-    return;
-  }
-  p_->onClose.push_back(std::move(cb));
+  std::unique_lock lock(p_->mu);
+  internal::RegisterOrRunLate(p_, lock, !p_->closed, p_->onClose, std::move(cb));
 }
 
 void DataChannel::OnChunkedMessage(MessageCallback cb) {

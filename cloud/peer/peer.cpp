@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 
@@ -180,11 +181,15 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   void Attach();
   void StartMonitor(kit::Duration interval, kit::Duration keepAlive);
   kit::Error Close();
+  void Fail();
+  // Lets go of the stopped pipeline: its threads, sockets and memory.
+  void Release();
 
   // Event handling, on the event loop.
   void DeliverState(GstWebRTCPeerConnectionState s);
   void DeliverCandidate(guint mline, std::string candidate);
   void DeliverDataChannel(std::shared_ptr<DataChannel> dc);
+  void DeliverGatheringDone();
 
   kit::Error SetDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp);
   kit::Result<std::string> MakeDescription(const char* action, const char* field, GstWebRTCSDPType type);
@@ -198,17 +203,24 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::vector<CandidateCallback> onICECandidate;
   std::vector<Callback> onConnect, onConnectFailed, onDisconnect, onClose;
   std::vector<DataChannelCallback> onDataChannel;
+  std::vector<Callback> onGatheringDone;
   bool closeDelivered = false;
+  bool failDelivered = false;
+  bool gatheringDone = false;
 
   kit::Context ctx;
   kit::CancelFunc ctxCancel;
   kit::log::EntryBuilder log;
   GstElement* pipeline = nullptr;
-  GstElement* conn = nullptr;  // webrtcbin, owned by the pipeline
+  GstElement* conn = nullptr;  // webrtcbin, owned by the pipeline; null once released
+  std::shared_mutex connMu;    // the release of conn against its users
   std::vector<gulong> handlers;
   std::shared_ptr<internal::EventLoop> loop = std::make_shared<internal::EventLoop>();
   std::atomic<int64_t> lastUsed{0};  // steady clock, nanoseconds
   std::atomic<bool> closing{false};
+  std::atomic<bool> failed{false};
+  // Steady-clock nanoseconds of the last SCTP packet from the remote side; 0: none yet.
+  std::shared_ptr<std::atomic<int64_t>> inbound = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<bool> hasChannel{false};
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
@@ -225,6 +237,26 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
 };
 
 namespace {
+
+// A reference to the peer's webrtcbin, taken under its lock, so that a
+// release by Close does not pull it away mid-call; empty once released.
+class ConnRef {
+ public:
+  explicit ConnRef(Peer::Private& p) {
+    std::shared_lock lock(p.connMu);
+    if (p.conn) e_ = GST_ELEMENT(gst_object_ref(p.conn));
+  }
+  ~ConnRef() {
+    if (e_) gst_object_unref(e_);
+  }
+  ConnRef(const ConnRef&) = delete;
+  ConnRef& operator=(const ConnRef&) = delete;
+  explicit operator bool() const { return e_ != nullptr; }
+  GstElement* get() const { return e_; }
+
+ private:
+  GstElement* e_ = nullptr;
+};
 
 using WeakPeer = std::weak_ptr<Peer::Private>;
 
@@ -249,9 +281,11 @@ void OnIceGatheringState(GstElement* conn, GParamSpec*, gpointer data) {
   if (!p) return;
   GstWebRTCICEGatheringState s{};
   g_object_get(conn, "ice-gathering-state", &s, nullptr);
-  p->loop->Post([log = p->log, s] {
+  p->loop->Post([w = WeakPeer(p), log = p->log, s] {
     log.WithFields("state", GatheringStateText(s)).Debug("ICE gatherer state changed.");
-    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) log.Debug("Candidate gathering complete.");
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    log.Debug("Candidate gathering complete.");
+    if (auto q = w.lock()) q->DeliverGatheringDone();
   });
 }
 
@@ -272,7 +306,10 @@ void OnConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
   if (!p || p->closing.load()) return;
   GstWebRTCPeerConnectionState s{};
   g_object_get(conn, "connection-state", &s, nullptr);
-  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) p->MarkDown("failed");
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+    p->failed.store(true);
+    p->MarkDown("failed");
+  }
   p->loop->Post([w = WeakPeer(p), s] {
     if (auto q = w.lock()) q->DeliverState(s);
   });
@@ -312,11 +349,28 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
 // free number itself ("automatic-association-id") is left alone.
 constexpr const char* kAssociationKey = "nimbra-sctp-association";
 
-void OnElementAdded(GstBin* bin, GstElement* element, gpointer) {
+using Stamp = std::shared_ptr<std::atomic<int64_t>>;
+
+// Notes the arrival of every packet that reaches the SCTP decoder.
+void WatchInbound(GstElement* sctpdec, const Stamp& stamp) {
+  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        (*static_cast<Stamp*>(d))->store(NowNs());
+        return GST_PAD_PROBE_OK;
+      },
+      new Stamp(stamp), [](gpointer d) { delete static_cast<Stamp*>(d); });
+  gst_object_unref(pad);
+}
+
+void OnElementAdded(GstBin* bin, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory) return;
   std::string_view kind = GST_OBJECT_NAME(factory);
   GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+  if (kind == "sctpdec") WatchInbound(element, *static_cast<Stamp*>(data));
   if (kind == "sctpdec") {
     if (g_object_class_find_property(klass, "automatic-association-id") ||
         !g_object_class_find_property(klass, "sctp-association-id"))
@@ -434,15 +488,26 @@ static void StopAll(GstElement* pipeline) {
 
 Peer::Private::~Private() {
   Close();
-  for (gulong id : handlers) g_signal_handler_disconnect(conn, id);
-  if (pipeline) {
-    StopAll(pipeline);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(pipeline);
-  }
+  Release();
   internal::JoinOrReap(monitor);
+}
+
+void Peer::Private::Release() {
+  GstElement* released = nullptr;
+  {
+    std::unique_lock lock(connMu);
+    std::swap(released, pipeline);
+    if (conn)
+      for (gulong id : handlers) g_signal_handler_disconnect(conn, id);
+    handlers.clear();
+    conn = nullptr;
+  }
+  if (!released) return;
+  StopAll(released);
+  GstBus* bus = gst_element_get_bus(released);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(released);
 }
 
 void Peer::Private::Attach() {
@@ -454,7 +519,9 @@ void Peer::Private::Attach() {
   handlers.push_back(internal::ConnectWeak(conn, "notify::signaling-state", G_CALLBACK(OnSignalingState), self));
   handlers.push_back(internal::ConnectWeak(conn, "notify::connection-state", G_CALLBACK(OnConnectionState), self));
   handlers.push_back(internal::ConnectWeak(conn, "on-data-channel", G_CALLBACK(OnIncomingDataChannel), self));
-  handlers.push_back(g_signal_connect(conn, "element-added", G_CALLBACK(OnElementAdded), nullptr));
+  handlers.push_back(g_signal_connect_data(
+      conn, "element-added", G_CALLBACK(OnElementAdded), new Stamp(inbound),
+      [](gpointer d, GClosure*) { delete static_cast<Stamp*>(d); }, GConnectFlags(0)));
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, new WeakPeer(self), [](gpointer d) { delete static_cast<WeakPeer*>(d); });
   gst_object_unref(bus);
@@ -512,6 +579,9 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
       list = &onDisconnect;
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      // Once, whether the stack or Fail said it first.
+      if (failDelivered) return;
+      failDelivered = true;
       list = &onConnectFailed;
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
@@ -523,6 +593,8 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
       return;
   }
   if (closeDelivered && s != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
+  // A failed connection does not come back.
+  if (failed.load() && s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
   for (auto& cb : *list) cb();
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
     // Nothing runs them again; they are let go (after the lock, declared
@@ -533,7 +605,25 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
     disconnects.swap(onDisconnect);
     closes.swap(onClose);
     channelCallbacks.swap(onDataChannel);
+    std::vector<Callback> gathered;
+    gathered.swap(onGatheringDone);
   }
+}
+
+void Peer::Private::DeliverGatheringDone() {
+  std::lock_guard lock(mu);
+  if (gatheringDone) return;
+  gatheringDone = true;
+  for (auto& cb : onGatheringDone) cb();
+}
+
+void Peer::Private::Fail() {
+  if (closing.load() || failed.exchange(true)) return;
+  log.Info("Peer connection given up: the remote side stopped answering.");
+  MarkDown("failed");
+  loop->Post([w = WeakPeer(shared_from_this())] {
+    if (auto q = w.lock()) q->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_FAILED);
+  });
 }
 
 void Peer::Private::DeliverCandidate(guint mline, std::string candidate) {
@@ -578,7 +668,8 @@ kit::Error Peer::Private::Close() {
   // a moment to be acknowledged while the connection is up.
   GstWebRTCPeerConnectionState state{};
   g_object_get(conn, "connection-state", &state, nullptr);
-  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+  // A remote side that stopped answering acknowledges nothing.
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !failed.load()) {
     OutboundWatch outbound(conn);
     std::vector<GstWebRTCDataChannel*> open;
     for (auto& dc : live) {
@@ -611,6 +702,11 @@ kit::Error Peer::Private::Close() {
   // lets go right after Close (not so when closing from the destructor).
   if (auto self = weak_from_this().lock())
     loop->Post([self] { self->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED); });
+  // Nothing comes from the stack any more: the event thread ends once the
+  // close events have run, and the pipeline goes now, though the peer may
+  // be held for long yet.
+  loop->Finish();
+  Release();
   if (err) {
     log.WithError(err).Error("Unable to close peer.");
     return err;
@@ -627,16 +723,23 @@ kit::Error Peer::Private::SetDescription(const char* action, GstWebRTCSDPType ty
     gst_sdp_message_free(msg);
     return kit::Error::New("invalid SDP");
   }
+  ConnRef c(*this);
+  if (!c) {
+    gst_sdp_message_free(msg);
+    return kit::Error::New("peer connection is closed");
+  }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
   Promise promise;
-  g_signal_emit_by_name(conn, action, desc, promise.get());
+  g_signal_emit_by_name(c.get(), action, desc, promise.get());
   gst_webrtc_session_description_free(desc);
   return promise.Wait(closing, promiseLimit).err;
 }
 
 kit::Result<std::string> Peer::Private::MakeDescription(const char* action, const char* field, GstWebRTCSDPType type) {
+  ConnRef c(*this);
+  if (!c) return kit::Error::New("peer connection is closed");
   Promise promise;
-  g_signal_emit_by_name(conn, action, nullptr, promise.get());
+  g_signal_emit_by_name(c.get(), action, nullptr, promise.get());
   auto reply = promise.Wait(closing, promiseLimit);
   if (reply.err) return reply.err;
   GstWebRTCSessionDescription* desc = nullptr;
@@ -653,9 +756,10 @@ kit::Result<std::string> Peer::Private::MakeDescription(const char* action, cons
 
 kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
   const kit::Error notFound = kit::Error::New("unable to get nominated candidateID");
-  if (closing.load()) return notFound;
+  ConnRef ref(*this);
+  if (closing.load() || !ref) return notFound;
   GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(conn, "sctp-transport", &sctp, nullptr);
+  g_object_get(ref.get(), "sctp-transport", &sctp, nullptr);
   if (!sctp) return notFound;
   GstWebRTCDTLSTransport* dtls = nullptr;
   g_object_get(sctp, "transport", &dtls, nullptr);
@@ -671,7 +775,7 @@ kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
   gst_object_unref(iceTransport);
   if (!stream) return notFound;
   GstWebRTCICE* agent = nullptr;
-  g_object_get(conn, "ice-agent", &agent, nullptr);
+  g_object_get(ref.get(), "ice-agent", &agent, nullptr);
   GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
   bool have = agent && gst_webrtc_ice_get_selected_pair(agent, GST_WEBRTC_ICE_STREAM(stream), &l, &r);
   if (agent) gst_object_unref(agent);
@@ -812,7 +916,7 @@ kit::Result<std::string> Peer::CreateOffer() {
     GstStructure* opts = gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
                                            G_TYPE_INT, kPlaceholderStream, nullptr);
     GstWebRTCDataChannel* dc = nullptr;
-    g_signal_emit_by_name(p_->conn, "create-data-channel", "", opts, &dc);
+    if (ConnRef c(*p_); c) g_signal_emit_by_name(c.get(), "create-data-channel", "", opts, &dc);
     gst_structure_free(opts);
     if (dc) gst_object_unref(dc);
   }
@@ -881,9 +985,10 @@ kit::Error Peer::AddCandidate(std::string_view candidate) {
     p_->log.WithError(init.err).Error("Unable to deserialise candidate to struct.");
     return init.err;
   }
-  if (p_->closing.load()) return kit::Error::New("peer connection is closed");
+  ConnRef c(*p_);
+  if (p_->closing.load() || !c) return kit::Error::New("peer connection is closed");
   GstWebRTCSessionDescription* remote = nullptr;
-  g_object_get(p_->conn, "remote-description", &remote, nullptr);
+  g_object_get(c.get(), "remote-description", &remote, nullptr);
   if (!remote) return kit::Error::New("remote description is not set");
   guint mline = 0;
   if (init.value.sdpMLineIndex) {
@@ -900,7 +1005,7 @@ kit::Error Peer::AddCandidate(std::string_view candidate) {
   if (init.value.candidate.empty()) return {};
   if (auto err = internal::CheckCandidateLine(init.value.candidate)) return err;
   if (mline >= medias) return kit::Errorf("invalid candidate: no media section %d", mline);
-  g_signal_emit_by_name(p_->conn, "add-ice-candidate", mline, init.value.candidate.c_str());
+  g_signal_emit_by_name(c.get(), "add-ice-candidate", mline, init.value.candidate.c_str());
   return {};
 }
 
@@ -910,8 +1015,10 @@ kit::Error Peer::AddCandidate(std::string_view candidate) {
 // Before DTLS is up the channel waits with the pending ones; once SCTP is up it
 // is announced at once; in between, wait for the association.
 void Peer::Private::AwaitAssociation() {
+  ConnRef c(*this);
+  if (!c) return;
   GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(conn, "sctp-transport", &sctp, nullptr);
+  g_object_get(c.get(), "sctp-transport", &sctp, nullptr);
   if (!sctp) return;
   GstWebRTCDTLSTransport* dtls = nullptr;
   g_object_get(sctp, "transport", &dtls, nullptr);
@@ -933,9 +1040,9 @@ void Peer::Private::AwaitAssociation() {
 kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_view label) {
   GstWebRTCDataChannel* dc = nullptr;
   if (!p_->closing.load()) p_->AwaitAssociation();
-  if (!p_->closing.load()) {
+  if (ConnRef c(*p_); c && !p_->closing.load()) {
     std::string l(label);
-    g_signal_emit_by_name(p_->conn, "create-data-channel", l.c_str(), nullptr, &dc);
+    g_signal_emit_by_name(c.get(), "create-data-channel", l.c_str(), nullptr, &dc);
   }
   if (!dc) {
     auto err = kit::Errorf("unable to create data channel %q", label);
@@ -948,10 +1055,19 @@ kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_vi
 }
 
 bool Peer::IsConnected() const {
-  if (p_->closing.load()) return false;
+  ConnRef c(*p_);
+  if (p_->closing.load() || p_->failed.load() || !c) return false;
   GstWebRTCPeerConnectionState s{};
-  g_object_get(p_->conn, "connection-state", &s, nullptr);
+  g_object_get(c.get(), "connection-state", &s, nullptr);
   return s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+}
+
+void Peer::Fail() { p_->Fail(); }
+
+std::optional<kit::Clock::time_point> Peer::LastReceived() const {
+  int64_t ns = p_->inbound->load();
+  if (ns == 0) return std::nullopt;
+  return kit::Clock::time_point(std::chrono::duration_cast<kit::Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 // Once closed, no event comes again: only a close callback still runs (once).
@@ -968,11 +1084,12 @@ void Peer::OnDisconnect(Callback cb) {
   if (!p_->closeDelivered) p_->onDisconnect.push_back(std::move(cb));
 }
 void Peer::OnClose(Callback cb) {
-  std::lock_guard lock(p_->mu);
-  if (p_->closeDelivered)
-    internal::PostLate(p_, std::move(cb));
-  else
-    p_->onClose.push_back(std::move(cb));
+  std::unique_lock lock(p_->mu);
+  internal::RegisterOrRunLate(p_, lock, !p_->closeDelivered, p_->onClose, std::move(cb));
+}
+void Peer::OnGatheringDone(Callback cb) {
+  std::unique_lock lock(p_->mu);
+  if (!p_->closeDelivered) internal::RegisterOrRunLate(p_, lock, !p_->gatheringDone, p_->onGatheringDone, std::move(cb));
 }
 void Peer::OnDataChannel(DataChannelCallback cb) {
   std::lock_guard lock(p_->mu);

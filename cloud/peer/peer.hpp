@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,12 +73,22 @@ class Peer {
   kit::Error AddCandidate(std::string_view candidate);
   // Opens an ordered, reliable, in-band negotiated channel.
   kit::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label);
+  // False once the connection failed (by the stack's checks or by Fail) or closed.
   bool IsConnected() const;
+  // Ends the connection as failed, for a user that found the remote side
+  // gone before the stack did: the state reads failed, sends and drains stop
+  // with "peer connection failed", and the connect-failure callbacks run once.
+  void Fail();
+  // When the last packet of the remote side's data channels arrived (any
+  // SCTP packet, acknowledgements included); none before the first.
+  std::optional<kit::Clock::time_point> LastReceived() const;
 
   void OnConnect(Callback cb);
   void OnConnectFailed(Callback cb);
   void OnDisconnect(Callback cb);
   void OnClose(Callback cb);
+  // Local candidate gathering has ended (at once when it already had).
+  void OnGatheringDone(Callback cb);
   // Channels that the remote side opens.
   void OnDataChannel(DataChannelCallback cb);
 

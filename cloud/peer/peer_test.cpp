@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -488,6 +489,80 @@ TEST_F(ChannelTest, PeerClosedFromItsOwnCallback) {
   });
   ASSERT_FALSE(local_->SendString("close"));
   ASSERT_TRUE(WaitFor([&] { return peerClosed.load() && channelClosed.load(); }, kWait));
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) n++;
+  return n;
+}
+
+// Threads and open files of the process.
+std::pair<size_t, size_t> processUsage() { return {countEntries("/proc/self/task"), countEntries("/proc/self/fd")}; }
+
+// Closing gives back the pipeline's threads and sockets, though the peer,
+// its channels and a channel's callbacks are all still held.
+TEST(Peer, AClosedPeerStillHeldLetsItsThreadsAndFilesGo) {
+  {
+    // The process-wide parts (GStreamer's and ours) come up with the first pair.
+    auto warm = testing_peerpair::Connect(kit::Context::Background());
+    ASSERT_FALSE(warm.err) << warm.err.Text();
+    EXPECT_FALSE(warm.value.offerer->Close());
+    EXPECT_FALSE(warm.value.answerer->Close());
+  }
+  auto before = processUsage();
+  std::vector<testing_peerpair::Pair> held;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  for (int i = 0; i < 3; i++) {
+    auto pair = testing_peerpair::Connect(kit::Context::Background());
+    ASSERT_FALSE(pair.err) << pair.err.Text();
+    auto ch = testing_peerpair::OpenChannel(pair.value, "JOB", 10s);
+    ASSERT_FALSE(ch.err) << ch.err.Text();
+    ch.value.local->OnMessage([p = pair.value.offerer](const Msg&) {});
+    channels.push_back(ch.value.local);
+    channels.push_back(ch.value.remote);
+    held.push_back(pair.value);
+  }
+  auto during = processUsage();
+  EXPECT_GT(during.first, before.first);
+  for (auto& p : held) {
+    EXPECT_FALSE(p.offerer->Close());
+    EXPECT_FALSE(p.answerer->Close());
+  }
+  auto after = processUsage();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = processUsage();
+        return after.first <= before.first + 1 && after.second <= before.second + 1;
+      },
+      10s))
+      << "threads " << before.first << " -> " << during.first << " -> " << after.first << ", files " << before.second
+      << " -> " << during.second << " -> " << after.second;
+  EXPECT_FALSE(held[0].offerer->IsConnected());
+  EXPECT_TRUE(channels[0]->SendString("late"));
+}
+
+// A peer given up by its user fails as one the stack gave up: once, with its
+// sends refused as "peer connection failed".
+TEST(Peer, FailEndsTheConnectionAsFailedOnce) {
+  auto pair = testing_peerpair::Connect(kit::Context::Background());
+  ASSERT_FALSE(pair.err) << pair.err.Text();
+  auto ch = testing_peerpair::OpenChannel(pair.value, "JOB", 10s);
+  ASSERT_FALSE(ch.err) << ch.err.Text();
+  ASSERT_TRUE(pair.value.offerer->LastReceived());
+  std::atomic<int> failed{0};
+  pair.value.offerer->OnConnectFailed([&] { failed++; });
+  pair.value.offerer->Fail();
+  pair.value.offerer->Fail();
+  EXPECT_FALSE(pair.value.offerer->IsConnected());
+  auto err = ch.value.local->SendString("after");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "peer connection failed");
+  EXPECT_TRUE(WaitFor([&] { return failed.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_FALSE(pair.value.offerer->Close());
+  EXPECT_FALSE(pair.value.answerer->Close());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <thread>
 #include <limits>
 #include <map>
 
@@ -113,9 +114,21 @@ struct SignalServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<Peer>> peers;
   std::vector<std::shared_ptr<Peer>> connected;
   std::vector<std::shared_ptr<cloud::peer::DataChannel>> channels;
+  std::vector<const Peer*> channelOwners;  // beside channels: the peer each came on
   PeerHook hook;
   std::string requiredToken;
   int counter = 0;
+  // Peers to close and let go (releaseClosedPeers), and the task that does it.
+  std::deque<std::weak_ptr<Peer>> retiring;
+  std::condition_variable_any retireCv;
+  std::jthread retirer;
+
+  void Retire(const std::weak_ptr<Peer>& p) {
+    std::lock_guard lock(mu);
+    retiring.push_back(p);
+    retireCv.notify_all();
+  }
+  void RetireLoop(std::stop_token st);
 
   void Serve(hs::ResponseWriter& w, hs::Request& r);
   Reply Handle(Route route, const std::string& id, const hs::Request& r, const std::string& body);
@@ -299,13 +312,26 @@ Reply SignalServer::Impl::PutOffer(const std::shared_ptr<SessionState>& s, const
       impl->connected.push_back(peer);
       impl->cv.notify_all();
     });
-    p->OnDataChannel([self](const std::shared_ptr<cloud::peer::DataChannel>& ch) {
+    auto open = std::make_shared<std::atomic<int>>(0);
+    p->OnDataChannel([self, open, weakPeer, owner = p.get(), release = opts.releaseClosedPeers](
+                         const std::shared_ptr<cloud::peer::DataChannel>& ch) {
       if (auto impl = self.lock()) {
         std::lock_guard lock(impl->mu);
         impl->channels.push_back(ch);
+        impl->channelOwners.push_back(owner);
         impl->cv.notify_all();
       }
+      if (!release) return;
+      open->fetch_add(1);
+      ch->OnClose([self, open, weakPeer] {
+        if (open->fetch_sub(1) != 1) return;
+        if (auto impl = self.lock()) impl->Retire(weakPeer);
+      });
     });
+    if (opts.releaseClosedPeers)
+      p->OnConnectFailed([self, weakPeer] {
+        if (auto impl = self.lock()) impl->Retire(weakPeer);
+      });
     PeerHook h;
     {
       std::lock_guard lock(mu);
@@ -356,11 +382,35 @@ void SignalServer::Impl::AddCandidate(const std::weak_ptr<SessionState>& weakSes
   s->serverCandidates.emplace_back(stamp, std::move(candidate));
 }
 
+void SignalServer::Impl::RetireLoop(std::stop_token st) {
+  std::unique_lock lock(mu);
+  while (retireCv.wait(lock, st, [&] { return !retiring.empty(); })) {
+    auto p = retiring.front().lock();
+    retiring.pop_front();
+    if (!p) continue;
+    const Peer* raw = p.get();
+    std::erase(peers, p);
+    std::erase(connected, p);
+    for (auto& [id, sess] : everSeen)
+      if (sess->peer == p) sess->peer.reset();
+    lock.unlock();
+    (void)p->Close();
+    p.reset();
+    lock.lock();
+    for (size_t i = channels.size(); i-- > 0;) {
+      if (channelOwners[i] != raw) continue;
+      channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
+      channelOwners.erase(channelOwners.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
 kit::Result<std::unique_ptr<SignalServer>> SignalServer::Start(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(options);
   impl->requiredToken = impl->opts.requiredToken;
   Impl* raw = impl.get();
+  if (impl->opts.releaseClosedPeers) impl->retirer = std::jthread([raw](std::stop_token st) { raw->RetireLoop(st); });
   impl->server = httptest::NewTLSServer([raw](hs::ResponseWriter& w, hs::Request& r) { raw->Serve(w, r); });
   if (impl->server->StartError()) return impl->server->StartError();
   if (impl->server->CACertPem().empty()) return kit::Error::New("cloudsignal: no test CA");
@@ -373,6 +423,10 @@ kit::Result<std::unique_ptr<SignalServer>> SignalServer::Start(Options options) 
 }
 
 SignalServer::~SignalServer() {
+  if (impl_->retirer.joinable()) {
+    impl_->retirer.request_stop();
+    impl_->retirer.join();
+  }
   Stop();
   std::vector<std::shared_ptr<Peer>> peers;
   {
@@ -380,6 +434,7 @@ SignalServer::~SignalServer() {
     peers = std::move(impl_->peers);
     impl_->connected.clear();
     impl_->channels.clear();
+    impl_->channelOwners.clear();
     for (auto& [id, s] : impl_->everSeen) s->peer.reset();
   }
   for (auto& p : peers) p->Close();

@@ -75,6 +75,11 @@ struct Options {
   std::string staticAnswer = "c3RhdGljIGFuc3dlcg==";
   // The answer is served this long after the offer arrived (404 before).
   kit::Duration answerDelay{0};
+  // A print server peer whose client has closed every channel it opened,
+  // or whose connection failed, is closed and let go (off the peer's own
+  // threads), so that a long run holds only the peers in use. Off: the
+  // service keeps every peer until it is destroyed.
+  bool releaseClosedPeers = false;
   // The print server's peers gather on these addresses only.
   cloud::peer::Options peerOptions = {{"127.0.0.1"}};
   // Answers each offer with a print server of its own (one in another

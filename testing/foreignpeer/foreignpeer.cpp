@@ -15,7 +15,8 @@ namespace testing::foreignpeer {
 
 kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(Options options) {
   if (options.script.empty()) options.script = build_paths::kPrintServerScript;
-  if (access(options.python.c_str(), X_OK) != 0) return kit::Errorf("%s is not installed", options.python);
+  const std::string& program = options.command.empty() ? options.python : options.command[0];
+  if (access(program.c_str(), X_OK) != 0) return kit::Errorf("%s is not installed", program);
   // A write to a child that has been killed must fail, not end the test.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -27,6 +28,12 @@ kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(Options options) {
   }
   std::string emptyArg = "--empty-reply=" + options.emptyReply;
   std::vector<char*> argv = {options.python.data(), options.script.data(), emptyArg.data(), nullptr};
+  if (!options.command.empty()) {
+    argv.clear();
+    for (auto& a : options.command) argv.push_back(a.data());
+    argv.push_back(emptyArg.data());
+    argv.push_back(nullptr);
+  }
   pid_t pid = fork();
   if (pid < 0) return kit::Error::New("fork failed");
   if (pid == 0) {
@@ -74,6 +81,18 @@ PrintServer::~PrintServer() {
 
 void PrintServer::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
+void PrintServer::Stop() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void PrintServer::Continue() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+std::vector<std::string> GstCommand(const std::string& transport) {
+  return {build_paths::kGstPrintServer, "--transport=" + transport};
 }
 
 void PrintServer::Send(const std::string& line) {

@@ -29,7 +29,14 @@ struct Options {
   // "message": an empty reply goes as one empty binary message and the
   // terminator; "terminator": as the terminator alone.
   std::string emptyReply = "message";
+  // Set: this program (and its arguments) in the place of python and the
+  // script, speaking the same lines; GstCommand gives ours.
+  std::vector<std::string> command;
 };
+
+// The print server on our own stack (nimbra-test-gst-print-server) with its
+// ICE transports: "udp", "tcp" or "both".
+std::vector<std::string> GstCommand(const std::string& transport);
 
 // One job as the server saw it complete.
 struct Job {
@@ -62,6 +69,9 @@ class PrintServer {
   pid_t Pid() const { return pid_; }
   // SIGKILL: the peers go without a word, as a crashed server's would.
   void Kill();
+  // SIGSTOP and SIGCONT: a server that hangs, and one that comes back.
+  void Stop();
+  void Continue();
 
   // Labels of the channels that opened on the server's side, per session.
   std::vector<std::string> OpenChannels(const std::string& sessionID) const;

@@ -197,9 +197,11 @@ struct Foreign {
     server = std::move(started.value);
     cs::Options so;
     so.iceServers = std::move(servers);
-    so.answerOffer = [s = server.get(), serverICE](const std::string& sid, const std::string& offer,
-                                                   const std::vector<ice::RTCICEServer>&) {
-      return s->Answer(sid, offer, serverICE);
+    so.answerOffer = [this, s = server.get(), serverICE](const std::string& sid, const std::string& offer,
+                                                         const std::vector<ice::RTCICEServer>&) {
+      auto answer = s->Answer(sid, offer, serverICE);
+      if (afterAnswer) afterAnswer();
+      return answer;
     };
     so.clientCandidate = [s = server.get()](const std::string& sid, const std::string& c) {
       s->AddClientCandidate(sid, c);
@@ -222,8 +224,7 @@ struct Foreign {
   kit::Result<std::shared_ptr<Client>> Build(ClientOpts opts = fastOpts(), connection::Policy policy = kAll,
                                              kit::Duration pollLimit = 30s) {
     auto o = signal->ClientOpts();
-    // aiortc speaks ICE over UDP only.
-    o.PeerOptions = peer::Options{{"127.0.0.1"}, true, false};
+    o.PeerOptions = peerOptions;
     o.Timings.CandidatePollLimit = pollLimit;
     ClientBuilder b("Nimbra Net Test/1.0", opts, kit::Context::Background(), shareToken());
     return b.Build(o, policy);
@@ -250,6 +251,10 @@ struct Foreign {
 
   std::unique_ptr<fp::PrintServer> server;
   std::unique_ptr<cs::SignalServer> signal;
+  // aiortc speaks ICE over UDP only.
+  peer::Options peerOptions{{"127.0.0.1"}, true, false};
+  // Runs right after the print server answered an offer (set before Build).
+  std::function<void()> afterAnswer;
 };
 
 const std::vector<std::string> kLabels = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES", "JOBDETAILS", "JOB", "PING"};
@@ -381,9 +386,12 @@ TEST(Relay, AWrongTURNCredentialEndsWithAClearError) {
   ASSERT_TRUE(built.err);
   EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
   EXPECT_NE(built.err.Text().find("TURN server gave no relay address"), std::string::npos) << built.err.Text();
-  // The candidate poll's limit (10 s here) ends it, not the channel wait (300 s
-  // here); the rest of the margin is for a busy machine.
-  EXPECT_LT(took, 100s);
+  // coturn refuses within a second, and the attempt ends when the stack's
+  // gathering does: neither the candidate poll's limit (10 s here) nor the
+  // channel wait (300 s here); the rest of the margin is for a busy machine.
+  std::printf("a refused TURN allocation ended the build after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 9s);
 }
 
 TEST(Relay, ASessionWithCoturnAsItsSTUNServer) {
@@ -448,9 +456,9 @@ TEST(LongFaults, AKilledPrintServerFailsTheJobInProgressAndANewSessionFollows) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed);
   std::printf("job failed %lld ms after the print server was killed: %s\n", static_cast<long long>(took.count()),
               result.err.Text().c_str());
-  // Within the stack's keep-alive check (25 s between checks, 25 s of
-  // retransmissions), never the 60 s send stall on top of it.
-  EXPECT_LT(took, 60s);
+  // Within the session's ping reply limit (6 s), not the stack's own checks
+  // (about 49 s); the rest is for a busy machine.
+  EXPECT_LT(took, 20s);
   EXPECT_FALSE(s.IsReady(kit::Context::Background()));
 
   // The next job gets a new session to a server that is there.
@@ -491,7 +499,7 @@ TEST(LongFaults, ANetworkThatDropsEverythingIsNoticed) {
   };
   std::printf("no packets: not ready after %lld ms (unanswered ping), peer connection down after %lld ms\n",
               ms(notReady), disconnected == Clock::time_point{} ? -1LL : ms(disconnected));
-  // An unanswered ping counts after PingReplyLimit (10 s); one more second for the poll.
+  // IsReady waits ReadyReplyLimit (3 s) for its ping's answer; the rest is the poll's.
   EXPECT_LT(notReady - start, 12s);
   EXPECT_NE(disconnected, Clock::time_point{}) << "the stack never noticed";
 
@@ -624,11 +632,13 @@ struct BusyLoad {
   std::vector<pid_t> pids;
 };
 
-// The signalling fixture with its print server; it keeps every server peer
-// until it goes, so the soak takes a new one now and then.
+// The signalling fixture with its print server, letting go of each server
+// peer once its client has closed it, so that what the soak holds is the client's.
 struct Cloud {
   Cloud() {
-    auto sig = cs::SignalServer::Start();
+    cs::Options so;
+    so.releaseClosedPeers = true;
+    auto sig = cs::SignalServer::Start(so);
     EXPECT_FALSE(sig.err) << sig.err.Text();
     signal = std::move(sig.value);
     signal->OnServerPeer([this](const std::shared_ptr<peer::Peer>& p, const std::string&) { server.Serve(*p); });
@@ -638,22 +648,23 @@ struct Cloud {
 };
 
 TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
-  std::unique_ptr<Cloud> cloud;
+  auto cloud = std::make_unique<Cloud>();
+  ASSERT_TRUE(cloud->signal);
 
   BusyLoad load(6);
-  constexpr int kSetUps = 500, kJobs = 100;
+  constexpr int kSetUps = 500, kJobs = 100, kWarmUp = 20;
   std::map<std::string, int> failures;
   int runs = 0;
+  Usage before;
   auto start = Clock::now();
-  for (int i = 0; i < kSetUps; i++) {
+  for (int i = 0; i < kSetUps + kWarmUp; i++) {
+    if (i == kWarmUp) {
+      std::this_thread::sleep_for(500ms);
+      before = usage();
+    }
     bool viaBuilder = i % 2 == 1;
     // Every fifth set-up sends a job; five is odd, so they alternate between the two ways in.
     bool withJob = i % (kSetUps / kJobs) == 0;
-    if (i % 50 == 0) {
-      cloud.reset();
-      cloud = std::make_unique<Cloud>();
-      ASSERT_TRUE(cloud->signal);
-    }
     kit::Error err = viaBuilder ? buildOnce(*cloud->signal, cloud->server, withJob) : sessionOnPeerOnce(withJob);
     runs++;
     if (err) {
@@ -661,6 +672,17 @@ TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
       std::printf("set-up %d failed: %s\n", i, err.Text().c_str());
     }
   }
+  // Peers the fixture lets go close on its own task; a leaked one never does.
+  Usage after = usage();
+  for (auto until = Clock::now() + 30s; after.threads > before.threads + 2 && Clock::now() < until; after = usage())
+    std::this_thread::sleep_for(100ms);
+  std::printf("%d set-ups: threads %zu -> %zu, fds %zu -> %zu, RSS %.1f -> %.1f MiB, heap %.1f -> %.1f MiB\n", kSetUps,
+              before.threads, after.threads, before.fds, after.fds, before.rssMiB, after.rssMiB, before.heapMiB,
+              after.heapMiB);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 4);
+  EXPECT_LT(after.heapMiB - before.heapMiB, 8.0);
+  EXPECT_LT(after.rssMiB - before.rssMiB, 32.0);
   int failed = 0;
   for (const auto& [what, n] : failures) failed += n;
   std::printf("%d set-ups (half through sessionOnPeer, half through the builder), %d jobs, 6 busy processes: "
@@ -668,6 +690,277 @@ TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
               runs, kJobs, failed,
               std::chrono::duration<double>(Clock::now() - start).count());
   EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+}  // namespace cloud::nimbracloudprint
+
+namespace cloud::nimbracloudprint {
+namespace {
+
+// Print servers that die, hang or are cut off, each noticed within seconds
+// with "peer connection failed", whatever carries the connection. The rows of
+// one test run side by side, each with a print server of its own.
+enum class Carrier { UDP, TCP, TURN };
+enum class Fault { Kill, Stop, Cut };
+
+const char* carrierName(Carrier c) { return c == Carrier::UDP ? "UDP" : c == Carrier::TCP ? "ICE-TCP" : "TURN"; }
+const char* faultName(Fault f) { return f == Fault::Kill ? "killed" : f == Fault::Stop ? "stopped" : "cut off"; }
+
+// Generous for a loaded machine, and still seconds, not the 49 s of the
+// stack's own checks nor the 120 s of a reply wait.
+constexpr auto kNoticeBound = 20s;
+
+// A print server on a carrier: aiortc over UDP (directly or through coturn),
+// ours over ICE-TCP.
+std::unique_ptr<Foreign> rig(Carrier c, fp::Options fo = {}) {
+  std::unique_ptr<Foreign> f;
+  if (c == Carrier::TURN) {
+    f = std::make_unique<Foreign>(turnServers(kTurnPassword), fo, std::vector<ice::RTCICEServer>{turnServer("server", "secret")});
+  } else {
+    if (c == Carrier::TCP && fo.command.empty()) fo.command = fp::GstCommand("tcp");
+    f = std::make_unique<Foreign>(std::vector<ice::RTCICEServer>{{{"stun:127.0.0.1:9"}, "", ""}}, fo);
+    if (c == Carrier::TCP) f->peerOptions = peer::Options{{"127.0.0.1"}, false, true};
+  }
+  return f;
+}
+
+connection::Policy policyFor(Carrier c) { return c == Carrier::TURN ? kRelayOnly : kAll; }
+
+struct Outcome {
+  std::string setup;  // empty: the row got as far as its fault
+  kit::Error err;
+  Clock::duration took{};
+  bool readyAfter = true;
+  Clock::duration jobTook{};  // between jobs: the job sent to the stale session all the same
+};
+
+void fault(Foreign& f, Fault what) {
+  if (what == Fault::Kill) f.server->Kill();
+  if (what == Fault::Stop) f.server->Stop();
+}
+
+bool jobDetailsArrived(const Foreign& f) {
+  for (const auto& [label, body] : f.server->Requests())
+    if (label == "JOBDETAILS") return true;
+  return false;
+}
+
+// A job in progress when the fault strikes: how long until it fails. With
+// cut set, the fault is the caller's: the row waits at the barrier for it.
+Outcome midJob(Carrier c, Fault what, std::function<Clock::time_point()> cut = {}, std::function<void()> ready = {}) {
+  Outcome o;
+  auto f = rig(c);
+  if (!f->signal) return {.setup = "no fixture"};
+  auto built = f->Build(fastOpts(), policyFor(c));
+  if (ready) ready();
+  if (built.err) return {.setup = "build: " + built.err.Text() + f->Describe()};
+  // Our stack streams an order of magnitude faster than aiortc.
+  std::string doc = RandomDocument(c == Carrier::TCP ? (96u << 20) : (32u << 20), 6);
+  kit::Result<api::JobResponse> result;
+  Clock::time_point ended;
+  std::jthread job([&] {
+    result = send(*built.value, doc);
+    ended = Clock::now();
+  });
+  if (!waitFor([&] { return jobDetailsArrived(*f); }, 30s)) {
+    job.join();
+    return {.setup = "the job details never arrived"};
+  }
+  Clock::time_point struck = Clock::now();
+  if (cut)
+    struck = cut();
+  else
+    fault(*f, what);
+  job.join();
+  if (!result.err) return {.setup = "the job was sent in full before the fault"};
+  o.err = result.err;
+  o.took = ended - struck;
+  o.readyAfter = built.value->IsReady(kit::Context::Background());
+  (void)built.value->Close();
+  return o;
+}
+
+// The fault strikes between two jobs; a moment later the next job goes as
+// the client cache sends it: on the cached session when IsReady passes it,
+// else (the session closed) on a new one, which the dead server cannot give.
+// How long until the job fails.
+Outcome betweenJobs(Carrier c, Fault what, std::function<Clock::time_point()> cut = {},
+                    std::function<void()> ready = {}) {
+  Outcome o;
+  auto f = rig(c);
+  if (!f->signal) return {.setup = "no fixture"};
+  auto built = f->Build(fastOpts(), policyFor(c));
+  auto sent = built.err ? kit::Result<api::JobResponse>{} : send(*built.value, RandomDocument(100000, 12));
+  if (ready) ready();
+  if (built.err) return {.setup = "build: " + built.err.Text() + f->Describe()};
+  if (sent.err) return {.setup = "first job: " + sent.err.Text()};
+  if (cut)
+    cut();
+  else
+    fault(*f, what);
+  std::this_thread::sleep_for(1s);  // died a moment ago
+  auto start = Clock::now();
+  o.readyAfter = built.value->IsReady(kit::Context::Background());
+  // As the cache does with a stale session: close it before making another.
+  if (!o.readyAfter) (void)built.value->Close();
+  // A job that goes to it all the same fails at once.
+  auto sending = Clock::now();
+  o.err = send(*built.value, RandomDocument(1000, 13)).err;
+  o.jobTook = Clock::now() - sending;
+  o.took = Clock::now() - start;
+  (void)built.value->Close();
+  return o;
+}
+
+struct Row {
+  std::string name;
+  std::function<Outcome()> run;
+  std::string wantErr;  // a part of the job's error
+};
+
+void runRows(std::vector<Row>& rows) {
+  std::vector<Outcome> got(rows.size());
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < rows.size(); i++) tasks.emplace_back([&, i] { got[i] = rows[i].run(); });
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].name);
+    const Outcome& o = got[i];
+    EXPECT_TRUE(o.setup.empty()) << o.setup;
+    if (!o.setup.empty()) continue;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count();
+    std::printf("%-40s %6lld ms (ready: %d, a job after it: %lld ms)  %s\n", rows[i].name.c_str(),
+                static_cast<long long>(ms), o.readyAfter,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(o.jobTook).count()),
+                o.err ? o.err.Text().c_str() : "no error");
+    EXPECT_FALSE(o.readyAfter);
+    EXPECT_TRUE(o.err);
+    EXPECT_NE(o.err.Text().find(rows[i].wantErr), std::string::npos) << o.err.Text();
+    EXPECT_LT(o.took, kNoticeBound);
+  }
+}
+
+TEST(LongFaults, KilledAndStoppedServersAreNoticedWithinSeconds) {
+  Turn turn;
+  ASSERT_TRUE(turn.up);
+  std::vector<Row> rows;
+  for (Fault what : {Fault::Kill, Fault::Stop}) {
+    for (Carrier c : {Carrier::UDP, Carrier::TCP, Carrier::TURN}) {
+      rows.push_back({std::string("mid-job, ") + faultName(what) + ", " + carrierName(c),
+                      [c, what] { return midJob(c, what); }, "peer connection failed"});
+      // Refused before any byte goes: the session is down.
+      rows.push_back({std::string("between jobs, ") + faultName(what) + ", " + carrierName(c),
+                      [c, what] { return betweenJobs(c, what); }, "connection is down"});
+    }
+  }
+  runRows(rows);
+}
+
+// Lets n parties through once all have arrived (or the wait bound passed:
+// a row that never gets there must not hold the others for ever).
+class Barrier {
+ public:
+  explicit Barrier(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ >= n_) cv_.notify_all();
+    cv_.wait_for(lock, 180s, [&] { return arrived_ >= n_; });
+    arrived_ = std::max(arrived_, n_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_, arrived_ = 0;
+};
+
+TEST(LongFaults, ACutOffServerIsNoticedWithinSeconds) {
+  // One loss for every row: every row gets ready (a session, a first job),
+  // the mid-job rows start their jobs, then lo drops everything.
+  constexpr int kRows = 4;
+  auto ready = std::make_shared<Barrier>(kRows);
+  auto atFault = std::make_shared<Barrier>(kRows);
+  std::once_flag once;
+  Clock::time_point struck;
+  std::unique_ptr<TotalLoss> loss;
+  auto cut = [&, atFault]() -> Clock::time_point {
+    atFault->Arrive();
+    std::call_once(once, [&] {
+      loss = std::make_unique<TotalLoss>();
+      struck = Clock::now();
+    });
+    return struck;
+  };
+  auto arrive = [ready] { ready->Arrive(); };
+  std::vector<Row> rows;
+  for (Carrier c : {Carrier::UDP, Carrier::TCP}) {
+    rows.push_back({std::string("mid-job, cut off, ") + carrierName(c),
+                    [c, cut, arrive] { return midJob(c, Fault::Cut, cut, arrive); }, "peer connection failed"});
+    rows.push_back({std::string("between jobs, cut off, ") + carrierName(c),
+                    [c, cut, arrive] { return betweenJobs(c, Fault::Cut, cut, arrive); }, "connection is down"});
+  }
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  runRows(rows);
+  ASSERT_TRUE(loss && loss->ok) << "no traffic control on lo";
+}
+
+TEST(LongFaults, AServerThatGoesDuringTheBuildEndsItWithTheFirstCause) {
+  struct Case {
+    const char* name;
+    std::string wantErr;
+  } cases[] = {
+      {"killed right after it answered the offer", "connection did not get established"},
+      {"killed during the token exchange", "peer connection failed"},
+  };
+  std::vector<Outcome> got(2);
+  {
+    std::jthread whileConnecting([&] {
+      auto f = rig(Carrier::UDP);
+      if (!f->signal) return;
+      f->afterAnswer = [s = f->server.get()] { s->Kill(); };
+      auto start = Clock::now();
+      got[0].err = f->Build().err;
+      got[0].took = Clock::now() - start;
+      got[0].readyAfter = false;
+    });
+    std::jthread whileBuilding([&] {
+      auto f = rig(Carrier::TCP, fp::Options{.command = {fp::GstCommand("tcp")[0], "--transport=tcp", "--slow-token"}});
+      if (!f->signal) return;
+      kit::Result<std::shared_ptr<Client>> built;
+      std::jthread build([&] { built = f->Build(); });
+      bool asked = waitFor(
+          [&] {
+            for (const auto& [label, body] : f->server->Requests())
+              if (label == "TOKEN") return true;
+            return false;
+          },
+          60s);
+      auto struck = Clock::now();
+      f->server->Kill();
+      build.join();
+      if (!asked) got[1].setup = "the token exchange never began";
+      got[1].err = built.err;
+      got[1].took = Clock::now() - struck;
+      got[1].readyAfter = built.value && built.value->IsReady(kit::Context::Background());
+    });
+  }
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(got[i].setup.empty()) << got[i].setup;
+    std::printf("%-45s %6lld ms  %s\n", cases[i].name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(got[i].took).count()),
+                got[i].err ? got[i].err.Text().c_str() : "no error");
+    ASSERT_TRUE(got[i].err) << "Build gave a session";
+    EXPECT_NE(got[i].err.Text().find(cases[i].wantErr), std::string::npos) << got[i].err.Text();
+    EXPECT_FALSE(got[i].readyAfter);
+  }
+  // The candidate poll's 30 s bound the first (the stack gives up on its
+  // checks first), the reply limit the second: seconds, not 120 s.
+  EXPECT_LT(got[0].took, 45s);
+  EXPECT_LT(got[1].took, kNoticeBound);
 }
 
 }  // namespace
