@@ -604,6 +604,11 @@ class Transport::Pool {
     return {};
   }
 
+  // How long curl holds a body back for "100 Continue" (its own default when we set none).
+  Duration ExpectWait() const {
+    return cfg.ExpectContinueTimeout > Duration::zero() ? cfg.ExpectContinueTimeout : std::chrono::seconds(1);
+  }
+
   // The time-outs of the lane's phases; waitMs is lowered to the nearest deadline.
   Error CheckTimeouts(Transfer& t, Clock::time_point now, long& waitMs) {
     auto until = [&](Clock::time_point deadline) {
@@ -622,7 +627,10 @@ class Transport::Pool {
       return Error::Wrap("timeout awaiting response headers", ErrTimeout);
     if (cfg.StallTimeout > Duration::zero() && t.prereqAt && !t.paused) {
       bool moving = t.headersDone || !t.writtenAt;
-      if (moving && until(t.lastProgress + cfg.StallTimeout))
+      Clock::time_point from = t.lastProgress;
+      // Waiting for the go-ahead is no stall: the body is held back on purpose.
+      if (t.mayExpect && t.sent == 0 && !t.headersDone) from = std::max(from, *t.prereqAt + ExpectWait());
+      if (moving && until(from + cfg.StallTimeout))
         return Error::Wrap(Sprintf("transfer stalled for %v", cfg.StallTimeout), ErrTimeout);
     }
     return {};
