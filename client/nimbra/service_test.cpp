@@ -163,19 +163,30 @@ TEST(Service, ServeShutdownAndTheErrorChannel) {
   EXPECT_FALSE(errs->RecvFor(50ms));  // once
 }
 
-TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
+// The print service serving the queue "Office A" of the stack's print server, which asks for no sign-in.
+struct ServedQueue {
+  ServedQueue() {
+    stack.Modes().Store("Office A", nimbraapi::AuthModeStandalone);
+    service = mustBuild(freePortOptions(stack));
+    service->Serve();
+    auto u = service->CreateProxyURL(stack.Server().BaseURL(), "Office A", "Office A");
+    EXPECT_FALSE(u.err) << u.err.Text();
+    url = u.value;
+  }
   testing_printstack::PrintStack stack;
-  stack.Modes().Store("Office A", nimbraapi::AuthModeStandalone);
-  auto s = mustBuild(freePortOptions(stack));
-  s->Serve();
-  auto url = s->CreateProxyURL(stack.Server().BaseURL(), "Office A", "Office A");
-  ASSERT_FALSE(url.err);
+  std::unique_ptr<Service> service;
+  std::string url;  // the queue's port address
+};
+
+TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
+  ServedQueue q;
+  auto& stack = q.stack;
   std::string doc(70000, 'd');
   testing_ippwire::Wire w;
-  w.Request(0x0002, 1, url.value)
+  w.Request(0x0002, 1, q.url)
       .Value(0x42, "requesting-user-name", "alice")
       .End();
-  EXPECT_EQ(post(url.value, w.str() + doc), 200);
+  EXPECT_EQ(post(q.url, w.str() + doc), 200);
   auto jobs = stack.Server().Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   ASSERT_TRUE(jobs[0].Document());
@@ -199,18 +210,15 @@ std::pair<int64_t, int64_t> rssAndThreads() {
 // Print-Job bodies a byte a second cannot keep the queues' own jobs out: a
 // Get-Printer-Attributes and a 1 MiB Print-Job are answered at once.
 TEST(Service, TricklingJobBodiesCannotShutTheListener) {
-  testing_printstack::PrintStack stack;
-  stack.Modes().Store("Office A", nimbraapi::AuthModeStandalone);
-  auto s = mustBuild(freePortOptions(stack));
-  s->Serve();
-  auto url = s->CreateProxyURL(stack.Server().BaseURL(), "Office A", "Office A");
-  ASSERT_FALSE(url.err);
+  ServedQueue q;
+  auto& stack = q.stack;
+  auto& s = q.service;
   auto before = rssAndThreads();
 
   // Each announces a 1 MiB document after the IPP request and sends it a byte a second.
   testing_ippwire::Wire job;
-  job.Request(0x0002, 1, url.value).Value(0x42, "requesting-user-name", "mallory").End();
-  const std::string path = url.value.substr(url.value.find("/ipp/"));
+  job.Request(0x0002, 1, q.url).Value(0x42, "requesting-user-name", "mallory").End();
+  const std::string path = q.url.substr(q.url.find("/ipp/"));
   const std::string head = kit::Sprintf(
       "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/ipp\r\nContent-Length: %d\r\n\r\n",
       path, s->ListenerPort(), job.str().size() + (1 << 20));
@@ -248,12 +256,12 @@ TEST(Service, TricklingJobBodiesCannotShutTheListener) {
     return std::pair{status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
   };
   testing_ippwire::Wire gpa;
-  gpa.Request(0x000B, 2, url.value).End();
-  auto [gpaStatus, gpaTook] = timed([&] { return post(url.value, gpa.str()); });
+  gpa.Request(0x000B, 2, q.url).End();
+  auto [gpaStatus, gpaTook] = timed([&] { return post(q.url, gpa.str()); });
   testing_ippwire::Wire print;
-  print.Request(0x0002, 3, url.value).Value(0x42, "requesting-user-name", "alice").End();
+  print.Request(0x0002, 3, q.url).Value(0x42, "requesting-user-name", "alice").End();
   std::string doc(1 << 20, 'd');
-  auto [printStatus, printTook] = timed([&] { return post(url.value, print.str() + doc); });
+  auto [printStatus, printTook] = timed([&] { return post(q.url, print.str() + doc); });
   auto after = rssAndThreads();
   std::printf("[ figure ] Get-Printer-Attributes %lld ms, Print-Job 1 MiB %lld ms; RSS %lld -> %lld -> %lld KiB, "
               "threads %lld -> %lld -> %lld\n",

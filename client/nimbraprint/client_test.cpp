@@ -447,7 +447,10 @@ TEST(NoContinueServers, JobsGoThroughAndARefusalStillLeadsToSignIn) {
       EXPECT_LT(out.taken, size_t(8) << 20) << "the document flowed after the refusal";
       continue;
     }
-    ASSERT_FALSE(out.err) << out.err.Text();
+    if (out.err) {
+      ADD_FAILURE() << out.err.Text();
+      continue;
+    }
     // The server counts the whole multipart body: the document and the form around it.
     ASSERT_EQ(out.token.rfind("received-", 0), 0u) << out.token;
     size_t received = std::stoull(out.token.substr(9));
