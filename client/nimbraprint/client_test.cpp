@@ -393,12 +393,15 @@ TEST(NoContinueServers, JobsGoThroughAndARefusalStillLeadsToSignIn) {
     std::string proto;
     size_t size;
     bool refused;
+    kit::Duration stallLimit = 60s;
   };
   std::vector<Case> cases;
   for (std::string proto : {"HTTP/1.0", "HTTP/1.1"}) {
     for (size_t size : {size_t(1) << 20, size_t(64) << 20}) cases.push_back({proto, size, false});
     cases.push_back({proto, size_t(64) << 20, true});
   }
+  // The go-ahead wait is no stall, however short the stall limit.
+  cases.push_back({"HTTP/1.1", size_t(1) << 20, false, 300ms});
   struct Outcome {
     kit::Error err;
     std::string token;
@@ -417,6 +420,7 @@ TEST(NoContinueServers, JobsGoThroughAndARefusalStillLeadsToSignIn) {
         const std::string base = servers.value->BaseURL(c.proto);
         ClientOpts o;
         o.RootCAPEM = ps::PrintServer::CAPem().value;
+        o.StallTimeout = c.stallLimit;
         auto client = ClientBuilder().WithOptions(o).Build(kit::Context(), base).value;
         JobParams job;
         job.ID = std::to_string(i);
@@ -436,9 +440,10 @@ TEST(NoContinueServers, JobsGoThroughAndARefusalStillLeadsToSignIn) {
   for (size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
     const Outcome& out = outcomes[i];
-    SCOPED_TRACE(c.proto + " " + std::to_string(c.size >> 20) + " MiB" + (c.refused ? " refused" : ""));
-    std::printf("[ figure ] %s %zu MiB%s: %lld ms\n", c.proto.c_str(), c.size >> 20, c.refused ? " refused" : "",
-                static_cast<long long>(out.took.count()));
+    std::string name = c.proto + " " + std::to_string(c.size >> 20) + " MiB" + (c.refused ? " refused" : "") +
+                       (c.stallLimit < 1s ? " stall limit 300ms" : "");
+    SCOPED_TRACE(name);
+    std::printf("[ figure ] %s: %lld ms\n", name.c_str(), static_cast<long long>(out.took.count()));
     // Seconds, not the minute of the time limits.
     EXPECT_LT(out.took, 30s);
     if (c.refused) {

@@ -70,9 +70,11 @@ struct ServerOptions {
   // the handler waits for it: a body that falls behind it by more than
   // bodyRateGrace (a body that trickles, or stops) ends its connection.
   // Time that the handler spends between reads does not count, and a body that
-  // was ahead keeps at most one grace period of its lead. 0: no minimum.
+  // was ahead keeps at most one grace period of its lead. With 1 KiB/s and
+  // 30 s, a body may send nothing for 30 s (60 s once it was ahead), and a
+  // steady one above 1 KiB/s goes through however long it takes. 0: no minimum.
   int64_t minBodyRate = 1024;
-  Duration bodyRateGrace = std::chrono::seconds(10);
+  Duration bodyRateGrace = std::chrono::seconds(30);
   // At the connection cap, while clients wait: a request whose body has come
   // slower than this since its headers (a quarter second ago at the least),
   // whether or not its handler reads yet, may be closed to make room, slowest
