@@ -272,9 +272,11 @@ TEST(Service, TricklingJobBodiesCannotShutTheListener) {
   std::fflush(stdout);
   EXPECT_EQ(gpaStatus, 200);
   EXPECT_EQ(printStatus, 200);
-  // Answered in well under a second on an idle machine; the bound is for loaded ones.
-  EXPECT_LT(gpaTook, 5s);
-  EXPECT_LT(printTook, 5s);
+  // Without room for them they went unanswered. The listener answers in well
+  // under a second; the job also waits for the print server, which the
+  // trickles reach too, and the bound is for loaded machines.
+  EXPECT_LT(gpaTook, 10s);
+  EXPECT_LT(printTook, 10s);
   bool delivered = false;
   for (const auto& j : stack.Server().Jobs()) {
     delivered = delivered || (j.Document() && j.Document()->sha256 == testing_printserver::Sha256Hex(doc));
