@@ -68,10 +68,13 @@ kit::Result<std::shared_ptr<Client>> ClientBuilder::Build(const kit::Context& ct
   cfg.ForceAttemptHTTP2 = false;
   cfg.StallTimeout = opts_.StallTimeout;
   cfg.ResponseHeaderTimeout = opts_.ResponseTimeout;
-  // A server that refuses the job (sign-in needed) mostly answers within the
-  // go-ahead wait, before any of the document is sent; one that says nothing
-  // gets the document after it, as HTTP lets a client do.
+  // A server that refuses a job (sign-in needed) should answer before any of
+  // the document is sent, or a document streamed from the queue cannot be
+  // kept for sending after sign-in. One that has never sent a go-ahead gets
+  // the document after a short wait, as HTTP lets a client do; one that has
+  // is waited for as long as an answer may take.
   cfg.ExpectContinueTimeout = opts_.ExpectContinueTimeout;
+  cfg.KnownContinueTimeout = opts_.ResponseTimeout;
   auto rest = kit::httputils::NewRestClient(std::make_shared<kit::httputils::Transport>(std::move(cfg)), 0,
                                             opts_.HTTPUserAgent);
   if (rest.err) return kit::Errorf("failed to create REST client: %w", rest.err);

@@ -303,29 +303,31 @@ TEST_F(ClientTest, EarlyRefusalStopsTheDocumentAndAResendIsIdentical) {
   }
 }
 
-// A server slower to decide than the go-ahead wait, refusing before it reads:
-// within a longer wait nothing of the document flows; past the usual second
-// the document flows into a server that will not read it, and the refusal
-// still arrives as such and leads to sign-in rather than to a reset connection.
+// A server slower to decide than the usual go-ahead wait, refusing before it
+// reads: once it has given a go-ahead it is waited for, and nothing of the
+// document flows before its refusal; a client that has never had one from it
+// sends the document after the wait, and the refusal still arrives as such and
+// leads to sign-in rather than to a reset connection.
 TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
   struct Case {
     const char* name;
-    kit::Duration goAheadWait;
-    bool documentHeldBack;
+    bool goAheadSeen;
   } cases[] = {
-      {"refusal within the go-ahead wait", 4s, true},
-      {"refusal after the go-ahead wait", 1s, false},
+      {"server known to give go-aheads", true},
+      {"server never seen to give one", false},
   };
   const size_t size = size_t(16) << 20;
-  size_t uploads = 0;
+  size_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientOpts o = Opts();
-    o.StallTimeout = 5s;
-    o.ResponseTimeout = 5s;
-    o.ExpectContinueTimeout = c.goAheadWait;
-    auto slow = Make(server->BaseURL(), o);
-    for (int attempt = 0; attempt < 3; attempt++, uploads++) {
+    auto slow = Make(server->BaseURL());
+    if (c.goAheadSeen) {
+      std::string data = Bytes(2 << 20, 5);
+      ASSERT_FALSE(slow->SendPrintJob(kit::Context(), Job(), std::make_shared<Document>(data),
+                                      static_cast<int64_t>(data.size()))
+                       .err);
+    }
+    for (int attempt = 0; attempt < 3; attempt++, refused++) {
       SCOPED_TRACE(attempt);
       auto doc = std::make_shared<Document>(Bytes(size, 3));
       auto refusal = ps::EarlyUnauthorized("Authentication required");
@@ -335,16 +337,16 @@ TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
       ASSERT_TRUE(res.err);
       EXPECT_EQ(res.err.Text(), "user and password required");
       EXPECT_EQ(doc->Pos(), 0u) << "the document is ready to be sent again";
-      if (c.documentHeldBack) {
+      if (c.goAheadSeen) {
         EXPECT_LT(doc->taken.load(), size_t(1) << 20) << "the document flowed before the answer";
       }
     }
   }
   // Every upload is recorded before its answer goes; the wait only bounds a hang.
-  ASSERT_TRUE(server->WaitForJobs(uploads));
-  auto jobs = server->Jobs();
-  ASSERT_EQ(jobs.size(), uploads);
-  for (const auto& j : jobs) EXPECT_TRUE(j.answeredBeforeBody);
+  ASSERT_TRUE(server->WaitForJobs(refused + 1));
+  size_t early = 0;
+  for (const auto& j : server->Jobs()) early += j.answeredBeforeBody;
+  EXPECT_EQ(early, refused);
 }
 
 // Print servers of another make that never send "100 Continue": python3's
