@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/client.hpp"
 #include "testing/ippwire/ippwire.hpp"
@@ -152,24 +163,128 @@ TEST(Service, ServeShutdownAndTheErrorChannel) {
   EXPECT_FALSE(errs->RecvFor(50ms));  // once
 }
 
-TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
+// The print service serving the queue "Office A" of the stack's print server, which asks for no sign-in.
+struct ServedQueue {
+  ServedQueue() {
+    stack.Modes().Store("Office A", nimbraapi::AuthModeStandalone);
+    service = mustBuild(freePortOptions(stack));
+    service->Serve();
+    auto u = service->CreateProxyURL(stack.Server().BaseURL(), "Office A", "Office A");
+    EXPECT_FALSE(u.err) << u.err.Text();
+    url = u.value;
+  }
   testing_printstack::PrintStack stack;
-  stack.Modes().Store("Office A", nimbraapi::AuthModeStandalone);
-  auto s = mustBuild(freePortOptions(stack));
-  s->Serve();
-  auto url = s->CreateProxyURL(stack.Server().BaseURL(), "Office A", "Office A");
-  ASSERT_FALSE(url.err);
+  std::unique_ptr<Service> service;
+  std::string url;  // the queue's port address
+};
+
+TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
+  ServedQueue q;
+  auto& stack = q.stack;
   std::string doc(70000, 'd');
   testing_ippwire::Wire w;
-  w.Request(0x0002, 1, url.value)
+  w.Request(0x0002, 1, q.url)
       .Value(0x42, "requesting-user-name", "alice")
       .End();
-  EXPECT_EQ(post(url.value, w.str() + doc), 200);
+  EXPECT_EQ(post(q.url, w.str() + doc), 200);
   auto jobs = stack.Server().Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   ASSERT_TRUE(jobs[0].Document());
   EXPECT_EQ(jobs[0].Document()->sha256, testing_printserver::Sha256Hex(doc));
   EXPECT_EQ(jobs[0].printer, "Office A");
+}
+
+// Resident memory (VmRSS, KiB) and threads of this process.
+std::pair<int64_t, int64_t> rssAndThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  int64_t rss = -1, threads = -1;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::stoll(line.substr(6));
+    if (line.starts_with("Threads:")) threads = std::stoll(line.substr(8));
+  }
+  return {rss, threads};
+}
+
+// Local programs that open more connections than the listener keeps and send
+// Print-Job bodies a byte a second cannot keep the queues' own jobs out: a
+// Get-Printer-Attributes and a 1 MiB Print-Job are answered at once.
+TEST(Service, TricklingJobBodiesCannotShutTheListener) {
+  ServedQueue q;
+  auto& stack = q.stack;
+  auto& s = q.service;
+  auto before = rssAndThreads();
+
+  // Each announces a 1 MiB document after the IPP request and sends it a byte a second.
+  testing_ippwire::Wire job;
+  job.Request(0x0002, 1, q.url).Value(0x42, "requesting-user-name", "mallory").End();
+  const std::string path = q.url.substr(q.url.find("/ipp/"));
+  const std::string head = kit::Sprintf(
+      "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/ipp\r\nContent-Length: %d\r\n\r\n",
+      path, s->ListenerPort(), job.str().size() + (1 << 20));
+  constexpr int kTricklers = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kTricklers; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s->ListenerPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string first = head + job.str() + "%";
+    ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  }
+  std::jthread trickle([&fds](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, st, 1s, [] { return false; });
+      if (st.stop_requested()) return;
+      for (int fd : fds) ::send(fd, "%", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  // Long enough for every trickle to be in its body.
+  std::this_thread::sleep_for(1500ms);
+  auto during = rssAndThreads();
+
+  auto timed = [](auto&& f) {
+    auto start = std::chrono::steady_clock::now();
+    int status = f();
+    return std::pair{status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  };
+  testing_ippwire::Wire gpa;
+  gpa.Request(0x000B, 2, q.url).End();
+  auto [gpaStatus, gpaTook] = timed([&] { return post(q.url, gpa.str()); });
+  testing_ippwire::Wire print;
+  print.Request(0x0002, 3, q.url).Value(0x42, "requesting-user-name", "alice").End();
+  std::string doc(1 << 20, 'd');
+  auto [printStatus, printTook] = timed([&] { return post(q.url, print.str() + doc); });
+  auto after = rssAndThreads();
+  std::printf("[ figure ] Get-Printer-Attributes %lld ms, Print-Job 1 MiB %lld ms; RSS %lld -> %lld -> %lld KiB, "
+              "threads %lld -> %lld -> %lld\n",
+              static_cast<long long>(gpaTook.count()), static_cast<long long>(printTook.count()),
+              static_cast<long long>(before.first), static_cast<long long>(during.first),
+              static_cast<long long>(after.first), static_cast<long long>(before.second),
+              static_cast<long long>(during.second), static_cast<long long>(after.second));
+  std::fflush(stdout);
+  EXPECT_EQ(gpaStatus, 200);
+  EXPECT_EQ(printStatus, 200);
+  // Without room for them they went unanswered. The listener answers in well
+  // under a second; the job also waits for the print server, which the
+  // trickles reach too, and the bound is for loaded machines.
+  EXPECT_LT(gpaTook, 10s);
+  EXPECT_LT(printTook, 10s);
+  bool delivered = false;
+  for (const auto& j : stack.Server().Jobs()) {
+    delivered = delivered || (j.Document() && j.Document()->sha256 == testing_printserver::Sha256Hex(doc));
+  }
+  EXPECT_TRUE(delivered);
+  trickle.request_stop();
+  trickle.join();
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Service, Clients) {

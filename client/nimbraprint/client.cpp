@@ -68,10 +68,13 @@ kit::Result<std::shared_ptr<Client>> ClientBuilder::Build(const kit::Context& ct
   cfg.ForceAttemptHTTP2 = false;
   cfg.StallTimeout = opts_.StallTimeout;
   cfg.ResponseHeaderTimeout = opts_.ResponseTimeout;
-  // A job's document waits for the server's go-ahead as long as an answer may
-  // take: a server that refuses the job (sign-in needed) answers instead, and
-  // no document is sent into a connection it is about to close.
-  if (opts_.ResponseTimeout > kit::Duration::zero()) cfg.ExpectContinueTimeout = opts_.ResponseTimeout;
+  // A server that refuses a job (sign-in needed) should answer before any of
+  // the document is sent, or a document streamed from the queue cannot be
+  // kept for sending after sign-in. One that has never sent a go-ahead gets
+  // the document after a short wait, as HTTP lets a client do; one that has
+  // is waited for as long as an answer may take.
+  cfg.ExpectContinueTimeout = opts_.ExpectContinueTimeout;
+  cfg.KnownContinueTimeout = opts_.ResponseTimeout;
   auto rest = kit::httputils::NewRestClient(std::make_shared<kit::httputils::Transport>(std::move(cfg)), 0,
                                             opts_.HTTPUserAgent);
   if (rest.err) return kit::Errorf("failed to create REST client: %w", rest.err);
@@ -235,8 +238,8 @@ kit::Result<JobResponse> Client::SendPrintJob(const kit::Context& ctx, JobParams
     req.value.Header.Set("Content-Type", payload.value.ContentType);
     req.value.Header.Set("client-type", kClientType);
     if (!payload.value.Token.empty()) req.value.Header.Set("Authorization", "Bearer " + payload.value.Token);
-    // A server that refuses the job (sign-in needed) says so before any of the
-    // document is sent, whatever its size.
+    // A server that refuses the job (sign-in needed) can say so before any of
+    // the document is sent, whatever its size.
     req.value.Header.Set("Expect", "100-continue");
     req.value.SetBody(payload.value.Reader, payload.value.ContentLength);
 

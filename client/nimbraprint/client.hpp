@@ -47,6 +47,11 @@ struct ClientOpts {
   kit::Duration StallTimeout = 60s;
   // Limit from the whole request sent to the answer's headers.
   kit::Duration ResponseTimeout = 60s;
+  // How long a job's document waits for the server's go-ahead ("100 Continue")
+  // before it is sent anyway: many servers and proxies never send one. A
+  // server that has sent one before is waited for as long as an answer may
+  // take (ResponseTimeout), so that its refusal comes before the document.
+  kit::Duration ExpectContinueTimeout = 1s;
   // Trusted roots (PEM) for the verification; empty: the system's roots.
   std::string RootCAPEM;
   // Checks the server's certificate at every handshake, before anything is sent

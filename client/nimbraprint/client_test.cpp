@@ -4,11 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "build_paths.hpp"
 
 #include "client/api/nimbra/error.hpp"
 #include "kit/httputils/transport.hpp"
 #include "kit/httputils/answer.hpp"
 #include "testing/httptest/liar.hpp"
+#include "testing/httptest/server.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/printserver/printserver.hpp"
 #include "testing/process/process.hpp"
@@ -295,31 +303,167 @@ TEST_F(ClientTest, EarlyRefusalStopsTheDocumentAndAResendIsIdentical) {
   }
 }
 
-// A server slower to decide than a second, still refusing before it reads:
-// the document keeps waiting for the go-ahead, so the refusal always arrives
-// as such and leads to sign-in rather than to a reset connection.
+// A server slower to decide than the usual go-ahead wait, refusing before it
+// reads: once it has given a go-ahead it is waited for, and nothing of the
+// document flows before its refusal; a client that has never had one from it
+// sends the document after the wait, and the refusal still arrives as such and
+// leads to sign-in rather than to a reset connection.
 TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
-  ClientOpts o = Opts();
-  o.StallTimeout = 5s;
-  o.ResponseTimeout = 5s;
-  auto slow = Make(server->BaseURL(), o);
+  struct Case {
+    const char* name;
+    bool goAheadSeen;
+  } cases[] = {
+      {"server known to give go-aheads", true},
+      {"server never seen to give one", false},
+  };
   const size_t size = size_t(16) << 20;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    SCOPED_TRACE(attempt);
-    auto doc = std::make_shared<Document>(Bytes(size, 3));
-    auto refusal = ps::EarlyUnauthorized("Authentication required");
-    refusal.delay = 1500ms;
-    server->QueueJobAnswers({refusal});
-    auto res = slow->SendPrintJob(kit::Context(), Job(), doc, static_cast<int64_t>(size));
-    ASSERT_TRUE(res.err);
-    EXPECT_EQ(res.err.Text(), "user and password required");
-    EXPECT_LT(doc->taken.load(), size_t(1) << 20) << "the document flowed before the answer";
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = Make(server->BaseURL());
+    if (c.goAheadSeen) {
+      std::string data = Bytes(2 << 20, 5);
+      ASSERT_FALSE(slow->SendPrintJob(kit::Context(), Job(), std::make_shared<Document>(data),
+                                      static_cast<int64_t>(data.size()))
+                       .err);
+    }
+    for (int attempt = 0; attempt < 3; attempt++, refused++) {
+      SCOPED_TRACE(attempt);
+      auto doc = std::make_shared<Document>(Bytes(size, 3));
+      auto refusal = ps::EarlyUnauthorized("Authentication required");
+      refusal.delay = 1500ms;
+      server->QueueJobAnswers({refusal});
+      auto res = slow->SendPrintJob(kit::Context(), Job(), doc, static_cast<int64_t>(size));
+      ASSERT_TRUE(res.err);
+      EXPECT_EQ(res.err.Text(), "user and password required");
+      EXPECT_EQ(doc->Pos(), 0u) << "the document is ready to be sent again";
+      if (c.goAheadSeen) {
+        EXPECT_LT(doc->taken.load(), size_t(1) << 20) << "the document flowed before the answer";
+      }
+    }
   }
   // Every upload is recorded before its answer goes; the wait only bounds a hang.
-  ASSERT_TRUE(server->WaitForJobs(3));
-  auto jobs = server->Jobs();
-  ASSERT_EQ(jobs.size(), 3u);
-  for (const auto& j : jobs) EXPECT_TRUE(j.answeredBeforeBody);
+  ASSERT_TRUE(server->WaitForJobs(refused + 1));
+  size_t early = 0;
+  for (const auto& j : server->Jobs()) early += j.answeredBeforeBody;
+  EXPECT_EQ(early, refused);
+}
+
+// Print servers of another make that never send "100 Continue": python3's
+// http.server over HTTPS, one speaking HTTP/1.0 and one HTTP/1.1.
+class NoContinueServers {
+ public:
+  static kit::Result<std::unique_ptr<NoContinueServers>> Start() {
+    auto pair = testing::httptest::SharedTestCA()->Issue();
+    if (pair.err) return pair.err;
+    std::unique_ptr<NoContinueServers> s(new NoContinueServers());
+    char dir[] = "/tmp/nocontinue-XXXXXX";
+    if (!mkdtemp(dir)) return kit::Error::New("mkdtemp failed");
+    s->dir_ = dir;
+    std::ofstream(s->dir_ / "cert.pem") << pair.value.certPem;
+    std::ofstream(s->dir_ / "key.pem") << pair.value.keyPem;
+    auto d = testing::process::SpawnAnnouncing(
+        {"python3", build_paths::kNoContinueServer, (s->dir_ / "cert.pem").string(), (s->dir_ / "key.pem").string()});
+    if (d.err) return d.err;
+    s->daemon_ = d.value;
+    std::istringstream ports(d.value.announced);
+    ports >> s->port10_ >> s->port11_;
+    if (!s->port11_) return kit::Errorf("unexpected announcement %q", d.value.announced);
+    return s;
+  }
+  ~NoContinueServers() {
+    testing::process::Stop(daemon_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string BaseURL(const std::string& proto) const {
+    return "https://127.0.0.1:" + std::to_string(proto == "HTTP/1.0" ? port10_ : port11_);
+  }
+
+ private:
+  NoContinueServers() = default;
+  std::filesystem::path dir_;
+  testing::process::Daemon daemon_;
+  int port10_ = 0, port11_ = 0;
+};
+
+// Every upload asks for the go-ahead; a server that never gives it still gets
+// the whole job after a short wait, and a refusal that it sends at once still
+// keeps the document back and leads to sign-in.
+TEST(NoContinueServers, JobsGoThroughAndARefusalStillLeadsToSignIn) {
+  struct Case {
+    std::string proto;
+    size_t size;
+    bool refused;
+    kit::Duration stallLimit = 60s;
+  };
+  std::vector<Case> cases;
+  for (std::string proto : {"HTTP/1.0", "HTTP/1.1"}) {
+    for (size_t size : {size_t(1) << 20, size_t(64) << 20}) cases.push_back({proto, size, false});
+    cases.push_back({proto, size_t(64) << 20, true});
+  }
+  // The go-ahead wait is no stall, however short the stall limit.
+  cases.push_back({"HTTP/1.1", size_t(1) << 20, false, 300ms});
+  struct Outcome {
+    kit::Error err;
+    std::string token;
+    size_t taken = 0;
+    std::chrono::milliseconds took{0};
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  auto servers = NoContinueServers::Start();
+  ASSERT_FALSE(servers.err) << servers.err.Text();
+  {
+    // In parallel, with the production time limits.
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < cases.size(); i++) {
+      tasks.emplace_back([&, i] {
+        const Case& c = cases[i];
+        const std::string base = servers.value->BaseURL(c.proto);
+        ClientOpts o;
+        o.RootCAPEM = ps::PrintServer::CAPem().value;
+        o.StallTimeout = c.stallLimit;
+        auto client = ClientBuilder().WithOptions(o).Build(kit::Context(), base).value;
+        JobParams job;
+        job.ID = std::to_string(i);
+        job.PrinterName = base + "/printers/" + (c.refused ? "refuse" : "office");
+        job.DocumentName = "big.pdf";
+        auto doc = std::make_shared<Document>(Bytes(c.size, static_cast<unsigned>(i)));
+        auto start = std::chrono::steady_clock::now();
+        auto res = client->SendPrintJob(kit::Context(), job, doc, static_cast<int64_t>(c.size));
+        auto& out = outcomes[i];
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        out.err = res.err;
+        out.token = res.err ? "" : res.value.Token();
+        out.taken = doc->taken.load();
+      });
+    }
+  }
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    const Outcome& out = outcomes[i];
+    std::string name = c.proto + " " + std::to_string(c.size >> 20) + " MiB" + (c.refused ? " refused" : "") +
+                       (c.stallLimit < 1s ? " stall limit 300ms" : "");
+    SCOPED_TRACE(name);
+    std::printf("[ figure ] %s: %lld ms\n", name.c_str(), static_cast<long long>(out.took.count()));
+    // Seconds, not the minute of the time limits.
+    EXPECT_LT(out.took, 30s);
+    if (c.refused) {
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err.Text(), "user and password required");
+      EXPECT_LT(out.taken, size_t(8) << 20) << "the document flowed after the refusal";
+      continue;
+    }
+    if (out.err) {
+      ADD_FAILURE() << out.err.Text();
+      continue;
+    }
+    // The server counts the whole multipart body: the document and the form around it.
+    ASSERT_EQ(out.token.rfind("received-", 0), 0u) << out.token;
+    size_t received = std::stoull(out.token.substr(9));
+    EXPECT_GT(received, c.size);
+    EXPECT_LT(received, c.size + 4096);
+  }
 }
 
 TEST_F(ClientTest, FailureAfterTheWholeBodyAlsoRewinds) {

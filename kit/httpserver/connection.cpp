@@ -586,17 +586,33 @@ int64_t ConnBase::BodyRemaining() const {
 
 ConnBase::BodyRead ConnBase::ReadBody(std::span<char> out) {
   BodyRead r;
+  const auto& opt = Options();
+  const bool paced = opt.minBodyRate > 0 && opt.bodyRateGrace > Duration::zero();
+  const double rate = static_cast<double>(opt.minBodyRate);
+  const double allowance = rate * std::chrono::duration<double>(opt.bodyRateGrace).count();
   for (;;) {
     if (parser_->is_done()) {
       r.done = true;
       return r;
+    }
+    const TimePoint start = Clock::now();
+    TimePoint deadline = readDeadline_;
+    bool pacedDeadline = false;
+    if (paced) {
+      // Without another byte the body is a grace period behind the least rate then.
+      auto left = std::chrono::duration<double>(std::max(0.0, bodyLead_ + allowance) / rate);
+      TimePoint tooSlow = start + std::chrono::duration_cast<Clock::duration>(left);
+      if (tooSlow < deadline) {
+        deadline = tooSlow;
+        pacedDeadline = true;
+      }
     }
     auto [ec, n] = Await([&](Done done) {
       auto& body = parser_->get().body();
       body.data = out.data();
       body.size = out.size();
       body.more = true;
-      Arm(readTimer_, readDeadline_);
+      Arm(readTimer_, deadline);
       StartReadBody([this, done, size = out.size()](error_code ec, size_t) {
         Disarm(readTimer_);
         if (ec == http::error::need_buffer) ec = {};
@@ -605,12 +621,45 @@ ConnBase::BodyRead ConnBase::ReadBody(std::span<char> out) {
         done(Mapped(readTimer_, ec), got);
       });
     });
+    const Duration waited = Clock::now() - start;
+    bodyBytes_ += static_cast<int64_t>(n);
+    if (ec || parser_->is_done()) bodyPending_ = false;
+    if (paced) {
+      bodyLead_ = std::min(bodyLead_ + static_cast<double>(n) - rate * std::chrono::duration<double>(waited).count(),
+                           allowance);
+    }
     r.n = n;
     r.ec = ec;
-    if (ec) return r;
+    if (ec) {
+      if (ec == asio::error::timed_out && pacedDeadline) {
+        Log(Sprintf("http: request body from %s came slower than %d bytes/s for %v; connection closed", remoteAddr_,
+                    opt.minBodyRate, opt.bodyRateGrace));
+      }
+      return r;
+    }
     r.done = parser_->is_done();
     if (n > 0 || r.done) return r;
   }
+}
+
+double ConnBase::PendingBodyRate(Duration minAge) const {
+  if (!bodyPending_.load()) return -1;
+  Clock::duration age = Clock::now() - TimePoint(Clock::duration(bodyStart_.load()));
+  if (age < minAge || age <= Clock::duration::zero()) return -1;
+  return static_cast<double>(bodyBytes_.load()) / std::chrono::duration<double>(age).count();
+}
+
+void ConnBase::CloseIfBodyPending() {
+  asio::post(executor_, [this, self = shared_from_this()] {
+    if (!bodyPending_ || closed_) {
+      evicting = false;  // the body came meanwhile; the handler goes on
+      return;
+    }
+    Log(Sprintf("http: request body from %s too slow while clients wait for a connection; connection closed",
+                remoteAddr_));
+    CloseSocket();
+    CancelRequest();
+  });
 }
 
 error_code ConnBase::WriteAll(const std::vector<asio::const_buffer>& buffers) {
@@ -757,6 +806,9 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
   readDeadline_ = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
   writeDeadline_ = kNever;
   parser_.emplace();
+  bodyLead_ = 0;
+  bodyBytes_ = 0;
+  bodyPending_ = false;
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
 
@@ -812,6 +864,9 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
     expectContinue = req.contentLength != 0;
   }
 
+  bodyStart_ = Clock::now().time_since_epoch().count();
+  bodyPending_ = !parser_->is_done();
+
   auto [ctx, cancel] = env_.baseContext.WithCancel();
   {
     std::lock_guard lock(cancelMu_);
@@ -843,6 +898,7 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
   if (!threw) outcome = w.Finish() ? Outcome::KeepAlive : Outcome::CloseAfterResponse;
   // Later reads of a body kept by the handler must not reach the next request.
   body->Abandon();
+  bodyPending_ = false;
   cancel();
   {
     std::lock_guard lock(cancelMu_);

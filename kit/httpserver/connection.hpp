@@ -62,6 +62,13 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   TimePoint WaitingSince() const { return TimePoint(Clock::duration(waitingSince_.load(std::memory_order_relaxed))); }
   // Set once the server has chosen to close it.
   std::atomic<bool> evicting{false};
+  // While a request's body has not all come, and minAge after its headers at
+  // the least: the rate in bytes a second at which it has come since; -1
+  // otherwise. A hint for the server's choice of a connection to close.
+  double PendingBodyRate(Duration minAge) const;
+  // From any thread: closes the connection and cancels its request when the
+  // request's body has still not all come.
+  void CloseIfBodyPending();
   // From any thread but the I/O threads: closes the connection, then cancels its request.
   void CloseNow();
 
@@ -141,7 +148,15 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::atomic<bool> serving_{false};
   std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
 
+  // How the request body comes: written on the connection's task, read by the server.
+  std::atomic<bool> bodyPending_{false};
+  std::atomic<Clock::rep> bodyStart_{0};
+  std::atomic<int64_t> bodyBytes_{0};
+
   // Connection task state.
+  // The body's lead over the least rate (minBodyRate), in bytes: below minus
+  // one grace period of it, the body is too slow.
+  double bodyLead_ = 0;
   TimePoint readDeadline_ = kNever;
   TimePoint writeDeadline_ = kNever;
 

@@ -269,9 +269,27 @@ bool Server::Impl::EvictOne() {
     if (c->evicting.load() || c->Serving() || c->WaitingSince() > settled) continue;
     if (!victim || c->WaitingSince() < victim->WaitingSince()) victim = c;
   }
+  if (victim) {
+    victim->evicting = true;
+    victim->CloseUnlessServing();
+    return true;
+  }
+  // Every connection carries a request: one whose body has come too slowly
+  // gives way, so that slow senders cannot keep everyone else out.
+  if (options.contestedBodyRate <= 0) return false;
+  constexpr Duration kMeasured = std::chrono::milliseconds(250);
+  double slowest = static_cast<double>(options.contestedBodyRate);
+  for (auto& [id, entry] : conns) {
+    ConnBase* c = entry.conn.get();
+    if (c->evicting.load()) continue;
+    double rate = c->PendingBodyRate(kMeasured);
+    if (rate < 0 || rate >= slowest) continue;
+    slowest = rate;
+    victim = c;
+  }
   if (!victim) return false;
   victim->evicting = true;
-  victim->CloseUnlessServing();
+  victim->CloseIfBodyPending();
   return true;
 }
 

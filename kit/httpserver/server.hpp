@@ -61,9 +61,25 @@ struct ServerOptions {
   // so the connection can be reused; a longer one closes the connection.
   int64_t maxDrainBytes = 256 * 1024;
   // Connections open at once. A new client beyond them closes the connection
-  // that has waited longest without a request in its handler; only when every
-  // connection is in a handler do further clients wait in the listen queue.
+  // that has waited longest without a request in its handler, else the one
+  // whose request body comes slowest below contestedBodyRate; only when every
+  // connection is in a handler that is not held up by a slow body do further
+  // clients wait in the listen queue.
   size_t maxConnections = 256;
+  // The least rate, in bytes a second, at which a request body must come while
+  // the handler waits for it: a body that falls behind it by more than
+  // bodyRateGrace (a body that trickles, or stops) ends its connection.
+  // Time that the handler spends between reads does not count, and a body that
+  // was ahead keeps at most one grace period of its lead. With 1 KiB/s and
+  // 30 s, a body may send nothing for 30 s (60 s once it was ahead), and a
+  // steady one above 1 KiB/s goes through however long it takes. 0: no minimum.
+  int64_t minBodyRate = 1024;
+  Duration bodyRateGrace = std::chrono::seconds(30);
+  // At the connection cap, while clients wait: a request whose body has come
+  // slower than this since its headers (a quarter second ago at the least),
+  // whether or not its handler reads yet, may be closed to make room, slowest
+  // first. 0: requests are never closed for room.
+  int64_t contestedBodyRate = 64 * 1024;
   // Threads running the socket I/O (handlers run on their own tasks).
   int ioThreads = 1;
   bool keepAlives = true;

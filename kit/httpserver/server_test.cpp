@@ -636,6 +636,140 @@ TEST(ServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   EXPECT_TRUE(served(*third.value, "/third-again"));
 }
 
+// Sends body in pieces of piece bytes every interval; with watchClose it stops
+// once the server has closed the connection. The bytes sent.
+size_t Paced(RawConn& c, std::string_view body, size_t piece, Duration interval, Duration pauseAfterFirst,
+             bool watchClose) {
+  size_t sent = 0;
+  while (sent < body.size()) {
+    size_t n = std::min(piece, body.size() - sent);
+    if (c.Send(body.substr(sent, n))) break;
+    sent += n;
+    Duration pause = sent == n ? std::max(interval, pauseAfterFirst) : interval;
+    if (!watchClose) {
+      std::this_thread::sleep_for(pause);
+    } else if (c.ClosedWithin(pause)) {
+      break;
+    }
+  }
+  return sent;
+}
+
+// A body that falls behind the least rate by more than the grace ends its
+// connection; one that keeps the rate, or pauses within its lead, is read to
+// its end however long it takes.
+TEST(ServerTest, BodiesBelowTheLeastRateEndAndSteadyOnesGoThrough) {
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  Seen seen;
+  auto opts = Quiet();
+  opts.minBodyRate = 2000;
+  opts.bodyRateGrace = 300ms;
+  opts.errorLog = [&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logged.push_back(line);
+  };
+  TestServer srv(Echo(seen), opts);
+  ASSERT_FALSE(srv.StartError());
+  struct Case {
+    const char* name;
+    size_t size, piece;
+    Duration interval, pauseAfterFirst;
+    bool served;
+  } cases[] = {
+      // 10 bytes a second.
+      {"trickles", 4000, 1, 100ms, {}, false},
+      {"stops after a part", 4000, 2000, 20s, {}, false},
+      // 4000 bytes a second for 2 s, about seven grace periods.
+      {"slow but steady", 8000, 400, 100ms, {}, true},
+      // A lead of 600 bytes and the grace: up to 600 ms without a byte.
+      {"pauses within its lead", 8000, 4000, 10ms, 450ms, true},
+  };
+  struct Outcome {
+    size_t sent = 0;
+    bool closed = false;
+    std::string answer;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < std::size(cases); i++) {
+      clients.emplace_back([&, i] {
+        const Case& c = cases[i];
+        auto conn = Sent(srv.Port(), Sprintf("POST /%d HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", i, c.size));
+        if (!conn) return;
+        std::string body = Pattern(c.size);
+        outcomes[i].sent = Paced(*conn, body, c.piece, c.interval, c.pauseAfterFirst, !c.served);
+        if (c.served) {
+          auto r = conn->ReadResponse();
+          if (r.Ok()) outcomes[i].answer = r.value.body;
+        } else {
+          outcomes[i].closed = outcomes[i].sent < c.size;
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.served) {
+      EXPECT_EQ(outcomes[i].answer, Sprintf("POST /%d len=%d", i, c.size));
+    } else {
+      // Dropped after about the grace, not after the body's own time (40 s for the trickle).
+      EXPECT_TRUE(outcomes[i].closed) << outcomes[i].sent << " bytes sent";
+    }
+  }
+  std::lock_guard lock(logMu);
+  size_t slow = 0;
+  for (const auto& line : logged) slow += line.find("came slower than 2000 bytes/s for 300ms") != std::string::npos;
+  EXPECT_EQ(slow, 2u);
+}
+
+// At the cap, connections held by bodies that come slowly make room for
+// newcomers; a handler busy with a request it has read is never a candidate.
+TEST(ServerTest, AtTheCapSlowBodiesMakeRoom) {
+  Gate release, holding;
+  Seen seen;
+  auto opts = Quiet();
+  opts.maxConnections = 3;
+  opts.minBodyRate = 0;  // only the contest for room ends them here
+  auto echo = Echo(seen);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          holding.Open();
+          release.Wait();
+          w.Write("served /hold");
+          return;
+        }
+        echo(w, r);
+      },
+      opts);
+  ASSERT_FALSE(srv.StartError());
+  auto held = Sent(srv.Port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(holding.Wait());
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 2; i++) {
+    slow.push_back(Sent(srv.Port(), "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab"));
+    ASSERT_TRUE(slow.back());
+  }
+  std::this_thread::sleep_for(400ms);  // long enough for their rate to count
+
+  auto newcomer = Sent(srv.Port(), "GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(newcomer);
+  auto r = newcomer->ReadResponse();
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  EXPECT_EQ(r.value.body, "GET /new len=0");
+  // One slow body gave its connection up; the other still has its own.
+  int closed = int(slow[0]->ClosedWithin(3s)) + int(slow[1]->ClosedWithin(200ms));
+  EXPECT_EQ(closed, 1);
+  release.Open();
+  auto answer = held->ReadResponse();
+  ASSERT_TRUE(answer.Ok()) << answer.err.Text();
+  EXPECT_EQ(answer.value.body, "served /hold");
+}
+
 TEST(ServerTest, ListenReportsATakenPortAndTheBoundOne) {
   TestServer first([](ResponseWriter&, Request&) {}, Quiet());
   ASSERT_FALSE(first.StartError());

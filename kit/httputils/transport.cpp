@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -93,6 +94,8 @@ struct Transfer {
   bool bodyEOF = false;
   bool sendsBody = false;
   bool mayExpect = false;
+  Duration expectWait{0};    // how long curl holds the body back for "100 Continue"
+  bool sawContinue = false;  // under mu
 
   // Response.
   Block cur, lastComplete, final;
@@ -163,6 +166,7 @@ size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
     Block b = std::move(t.cur);
     t.cur = Block{};
     t.lastComplete = b;
+    if (b.code == 100) t.sawContinue = true;
     if (b.code < 200) return len;  // an interim answer such as 100 Continue
     bool redirect = rs.cfg->MaxRedirects > 0 && b.code >= 300 && b.code < 400 && b.location;
     bool expectRetry = b.code == 417 && t.mayExpect;  // curl sends again without the Expect header
@@ -452,7 +456,16 @@ class Transport::Pool {
       std::shared_ptr<Transfer> t = std::move(lane->next);
       lock.unlock();
       Error err = Run(*lane, *t, st);
+      bool sawContinue = false, sentUnasked = false;
+      {
+        std::lock_guard tlock(t->mu);
+        sawContinue = t->sawContinue;
+        sentUnasked = t->mayExpect && !t->sawContinue && t->sent > 0;
+      }
       lock.lock();
+      // A host that let the wait run out this time is not waited for long again.
+      if (sawContinue) continuers_.insert(t->key);
+      if (sentUnasked) continuers_.erase(t->key);
       // Back in the pool before the caller learns that the exchange is over,
       // so that its next request finds this connection.
       bool keep = !closing_ && !st.stop_requested() && Keep(*lane);
@@ -510,8 +523,8 @@ class Transport::Pool {
     }
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                      cfg.IdleConnTimeout > Duration::zero() ? Seconds(cfg.IdleConnTimeout) : long(INT_MAX));
-    if (cfg.ExpectContinueTimeout > Duration::zero())
-      curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(cfg.ExpectContinueTimeout));
+    t.expectWait = ExpectWait(t.key);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.expectWait));
 
     // An explicit proxy (or "") and an empty bypass list keep curl from reading the environment itself.
     curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
@@ -604,6 +617,15 @@ class Transport::Pool {
     return {};
   }
 
+  // How long a body is held back for "100 Continue" from the host of key (a
+  // second, curl's own default, when no wait is set).
+  Duration ExpectWait(const std::string& key) {
+    Duration wait = cfg.ExpectContinueTimeout > Duration::zero() ? cfg.ExpectContinueTimeout : std::chrono::seconds(1);
+    if (cfg.KnownContinueTimeout <= Duration::zero()) return wait;
+    std::lock_guard lock(mu_);
+    return continuers_.count(key) ? cfg.KnownContinueTimeout : wait;
+  }
+
   // The time-outs of the lane's phases; waitMs is lowered to the nearest deadline.
   Error CheckTimeouts(Transfer& t, Clock::time_point now, long& waitMs) {
     auto until = [&](Clock::time_point deadline) {
@@ -622,7 +644,10 @@ class Transport::Pool {
       return Error::Wrap("timeout awaiting response headers", ErrTimeout);
     if (cfg.StallTimeout > Duration::zero() && t.prereqAt && !t.paused) {
       bool moving = t.headersDone || !t.writtenAt;
-      if (moving && until(t.lastProgress + cfg.StallTimeout))
+      Clock::time_point from = t.lastProgress;
+      // Waiting for the go-ahead is no stall: the body is held back on purpose.
+      if (t.mayExpect && t.sent == 0 && !t.headersDone) from = std::max(from, *t.prereqAt + t.expectWait);
+      if (moving && until(from + cfg.StallTimeout))
         return Error::Wrap(Sprintf("transfer stalled for %v", cfg.StallTimeout), ErrTimeout);
     }
     return {};
@@ -733,6 +758,7 @@ class Transport::Pool {
   mutable std::mutex mu_;
   std::list<std::unique_ptr<Lane>> lanes_;
   std::vector<Lane*> idle_;  // most recently used last
+  std::set<std::string> continuers_;  // hosts (keys) that have sent "100 Continue"
   bool closing_ = false;
 };
 

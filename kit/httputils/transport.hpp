@@ -37,6 +37,11 @@ struct TransportConfig {
   Duration TLSHandshakeTimeout = std::chrono::seconds{10};
   Duration ExpectContinueTimeout =
       std::chrono::seconds{1};  // wait for "100 Continue" before a large or chunked body; <= 0: never ask
+  // The wait for "100 Continue" from a host that has sent one to this transport
+  // before, so that waits longer (it gives go-aheads; a refusal can still come
+  // before the body); <= 0: ExpectContinueTimeout. A host never seen to send
+  // one gets ExpectContinueTimeout: it may well never send one.
+  Duration KnownContinueTimeout{0};
   Duration StallTimeout{0};  // abort when neither body moves for this long (a reader that is not read does not count)
   ProxyFunc Proxy;           // empty: direct connections
   bool ForceAttemptHTTP2 = true;        // offer HTTP/2 over TLS; false: HTTP/1.1 only

@@ -16,9 +16,15 @@ kit::Result<std::shared_ptr<Client>> ClientCache::GetOrCreate(const kit::Context
     if (!s) s = std::make_shared<Slot>();
     slot = s;
   }
+  const auto arrived = std::chrono::steady_clock::now();
   std::lock_guard lock(slot->mu);
   if (slot->client) {
-    if (slot->client->IsReady(ctx)) return slot->client;
+    // Proved ready after this caller came: as fresh as a probe of its own.
+    if (slot->readyAt >= arrived) return slot->client;
+    if (slot->client->IsReady(ctx)) {
+      slot->readyAt = std::chrono::steady_clock::now();
+      return slot->client;
+    }
     kit::log::FromContext(ctx)
         .WithFields("client", kit::Sprintf("%#x", reinterpret_cast<uintptr_t>(slot->client.get())))
         .Info("Closing stale cached client");
@@ -27,6 +33,7 @@ kit::Result<std::shared_ptr<Client>> ClientCache::GetOrCreate(const kit::Context
   auto created = createClient_(ctx, key);
   if (created.err) return created.err;
   slot->client = created.value;
+  slot->readyAt = std::chrono::steady_clock::now();
   return created.value;
 }
 
