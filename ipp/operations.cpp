@@ -264,11 +264,21 @@ defaultOperationHandler::defaultOperationHandler(std::shared_ptr<PrintSys> print
     : printSys_(std::move(printSys)),
       jobStore_(options.jobStore ? options.jobStore : defaultJobStore()),
       options_(std::move(options)),
-      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {}
+      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {
+  scheduler_.Clock()->Register(&holdMutex_, &holdCV_);
+}
 
-defaultOperationHandler::~defaultOperationHandler() { StopPolling(); }
+defaultOperationHandler::~defaultOperationHandler() {
+  StopPolling();
+  scheduler_.Clock()->Unregister(&holdMutex_, &holdCV_);
+}
 
-void defaultOperationHandler::StopPolling() { scheduler_.Stop(); }
+void defaultOperationHandler::StopPolling() {
+  scheduler_.Stop();
+  std::lock_guard lock(holdMutex_);
+  holdsStopped_ = true;
+  holdCV_.notify_all();
+}
 
 std::shared_ptr<OperationHandler> DefaultOperationHandler(std::shared_ptr<PrintSys> printSys,
                                                           OperationOptions options) {
@@ -529,11 +539,57 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (user.bad) return StatusErrorBadRequest;
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
+  if (endIsHeld(job)) {
+    holdEnd(*r, job.IPPId);
+    // The record as it stands once the hold ends.
+    if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
+  }
   auto attrs = getJobAttrList(job, *r);
   if (attrs.err) return StatusErrorInternal;
   resp.JobAttrGroups.push_back(AttrGroup{std::move(attrs.value)});
   return StatusOk;
 }
+
+// Only jobs answered as taken: CUPS's back end learnt any other end from the
+// answer that refused the document. An end a Cancel-Job asked for is the
+// client's own.
+bool defaultOperationHandler::endIsHeld(const Job& job) {
+  if (job.State != jobStateCanceled && job.State != jobStateAborted) return false;
+  std::shared_lock lock(jobIDMutex_);
+  return jobIDMap_.contains(job.IPPId) && !cancelRequested_.contains(job.IPPId);
+}
+
+// The held answers go out together once the second request comes, so that
+// CUPS's second poller reads the end no later than its first: the first then
+// still asks for the printer's attributes before it ends the job, and by then
+// the second has marked the job as cancelled at the printer.
+bool defaultOperationHandler::EndHeld(int32_t ippJobID) {
+  std::lock_guard lock(holdMutex_);
+  auto it = holds_.find(ippJobID);
+  return it != holds_.end() && it->second->waiting > 0;
+}
+
+void defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
+  std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
+  const auto& clock = scheduler_.Clock();
+  std::unique_lock lock(holdMutex_);
+  auto& slot = holds_[ippJobID];
+  if (!slot) slot = std::make_shared<endHold>();
+  std::shared_ptr<endHold> hold = slot;
+  if (hold->released || holdsStopped_) return;
+  if (hold->waiting > 0) {
+    hold->released = true;
+    holdCV_.notify_all();
+    return;
+  }
+  hold->waiting++;
+  auto deadline = clock->Now() + options_.endHoldLimit;
+  clock->WaitUntil(lock, holdCV_, exchangeEnded, deadline, [&] { return hold->released || holdsStopped_; });
+  hold->waiting--;
+  // Past the limit the client has one poller: every later request sees the end at once.
+  if (!hold->released && clock->Now() >= deadline) hold->released = true;
+}
+
 
 Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& r, Response&) {
   Job job;
@@ -564,6 +620,7 @@ Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& 
     }
     if (auto it = jobIDMap_.find(job.IPPId); it != jobIDMap_.end()) {
       printSysJobID = it->second;
+      cancelRequested_.insert(job.IPPId);
     } else {
       canceled_.insert(job.IPPId);
       unprinted_.erase(job.IPPId);
@@ -571,6 +628,10 @@ Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& 
   }
   if (printSysJobID) {
     if (printSys_->CancelJob(*printSysJobID) != PrintSys::CancelOutcome::Canceled) {
+      {
+        std::unique_lock lock(jobIDMutex_);
+        cancelRequested_.erase(job.IPPId);
+      }
       kit::ztlog::Errorf("cannot cancel job that the printer has taken: %d", job.IPPId);
       return StatusErrorNotPossible;
     }
@@ -644,8 +705,18 @@ void defaultOperationHandler::pollPass(int32_t ippJobID, int failures) {
 }
 
 void defaultOperationHandler::deleteFinished(int32_t ippJobID, int failures, const Job& lastRead) {
+  // Kept while a request waits for its end: the pollers that ask after it
+  // would read the record gone.
+  if (EndHeld(ippJobID)) {
+    scheduler_.After(options_.deleteAfter,
+                     [this, ippJobID, failures, lastRead] { deleteFinished(ippJobID, failures, lastRead); });
+    return;
+  }
   kit::Error err = jobStore_->DeleteJob(lastRead.IPPId);
-  if (!err) return;
+  if (!err) {
+    forgetHandedOver(ippJobID);
+    return;
+  }
   kit::ztlog::Devf("failed to delete job %d in store: %v", ippJobID, err);
   afterPass(ippJobID, failures + 1, lastRead);
 }
@@ -659,6 +730,17 @@ void defaultOperationHandler::afterPass(int32_t ippJobID, int failures, const Jo
                    jobPlain(lastRead));
   if (kit::Error err = jobStore_->DeleteJob(ippJobID))
     kit::ztlog::Devf("failed to delete job %d: %v", ippJobID, err);
+  forgetHandedOver(ippJobID);
+}
+
+// A request held meanwhile keeps its own share of the hold.
+void defaultOperationHandler::forgetHandedOver(int32_t ippJobID) {
+  {
+    std::unique_lock lock(jobIDMutex_);
+    cancelRequested_.erase(ippJobID);
+  }
+  std::lock_guard lock(holdMutex_);
+  holds_.erase(ippJobID);
 }
 
 }  // namespace ipp
