@@ -540,7 +540,10 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
   if (endIsHeld(job)) {
-    holdEnd(*r, job.IPPId);
+    if (holdEnd(*r, job.IPPId)) {
+      std::string printer = job.PrinterName;
+      resp.AfterAnswer = [this, printer] { answeredTogether(printer); };
+    }
     // The record as it stands once the hold ends.
     if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
   }
@@ -569,25 +572,63 @@ bool defaultOperationHandler::EndHeld(int32_t ippJobID) {
   return it != holds_.end() && it->second->waiting > 0;
 }
 
-void defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
+bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
   std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
   const auto& clock = scheduler_.Clock();
   std::unique_lock lock(holdMutex_);
   auto& slot = holds_[ippJobID];
   if (!slot) slot = std::make_shared<endHold>();
   std::shared_ptr<endHold> hold = slot;
-  if (hold->released || holdsStopped_) return;
+  if (hold->released || holdsStopped_) return false;
+  std::string printer;
+  if (auto got = jobStore_->GetJob(ippJobID); !got.err) printer = got.value.PrinterName;
   if (hold->waiting > 0) {
-    hold->released = true;
+    hold->released = hold->together = true;
+    // Every held answer and this one; the printer's gate stays closed until they are out.
+    gates_[printer].pending += hold->waiting + 1;
     holdCV_.notify_all();
-    return;
+    return true;
   }
   hold->waiting++;
   auto deadline = clock->Now() + options_.endHoldLimit;
   clock->WaitUntil(lock, holdCV_, exchangeEnded, deadline, [&] { return hold->released || holdsStopped_; });
   hold->waiting--;
+  if (hold->together) return true;
   // Past the limit the client has one poller: every later request sees the end at once.
-  if (!hold->released && clock->Now() >= deadline) hold->released = true;
+  if (!hold->released && clock->Now() >= deadline) {
+    hold->released = true;
+    kit::ztlog::Devf("job %d: no second request for its end within the limit; answered alone", ippJobID);
+  }
+  return false;
+}
+
+void defaultOperationHandler::answeredTogether(const std::string& printer) {
+  std::lock_guard lock(holdMutex_);
+  printerGate& gate = gates_[printer];
+  if (gate.pending > 0 && --gate.pending == 0) gate.opensAt = scheduler_.Clock()->Now() + options_.endSettle;
+  holdCV_.notify_all();
+}
+
+void defaultOperationHandler::awaitPrinterGate(const Request& r, const std::string& printer) {
+  std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
+  const auto& clock = scheduler_.Clock();
+  std::unique_lock lock(holdMutex_);
+  auto gateDeadline = clock->Now() + options_.endGateLimit;
+  for (;;) {
+    auto it = gates_.find(printer);
+    if (it == gates_.end() || holdsStopped_ || exchangeEnded.stop_requested()) return;
+    auto now = clock->Now();
+    if (it->second.pending == 0 && now >= it->second.opensAt) {
+      gates_.erase(it);
+      return;
+    }
+    if (now >= gateDeadline) return;
+    auto until = it->second.pending > 0 ? gateDeadline : std::min(gateDeadline, it->second.opensAt);
+    clock->WaitUntil(lock, holdCV_, exchangeEnded, until, [&] {
+      auto g = gates_.find(printer);
+      return holdsStopped_ || g == gates_.end() || (g->second.pending == 0 && clock->Now() >= g->second.opensAt);
+    });
+  }
 }
 
 

@@ -61,6 +61,13 @@ struct OperationOptions {
   // printed. The limit lets a client with one poller see the end; it is a
   // little over the longest pause between CUPS's polls.
   SchedulerClock::duration endHoldLimit = std::chrono::seconds(65);
+  // Once both pollers were answered with such an end, the printer's
+  // attributes wait this long after the last answer went out: CUPS's first
+  // poller asks for them before it ends its job, and so does not end it
+  // before its second poller has read the end. endGateLimit bounds the wait
+  // for answers still being written.
+  SchedulerClock::duration endSettle = std::chrono::milliseconds(500);
+  SchedulerClock::duration endGateLimit = std::chrono::seconds(5);
 };
 
 // The operation handler over a back end. Status polls of all jobs run on one
@@ -122,8 +129,13 @@ class defaultOperationHandler final : public OperationHandler {
   // True when the job's end is one a Get-Job-Attributes may be held for.
   bool endIsHeld(const Job& job);
   // Holds the request until a second one for the job waits, the limit
-  // passes, the request's exchange ends or polling stops.
-  void holdEnd(const Request& r, int32_t ippJobID);
+  // passes, the request's exchange ends or polling stops; true when it was
+  // answered together with another.
+  bool holdEnd(const Request& r, int32_t ippJobID);
+  // The printer's gate: closed from an end answered together until its
+  // answers are out and endSettle has passed.
+  void answeredTogether(const std::string& printer);
+  void awaitPrinterGate(const Request& r, const std::string& printer);
   // Drops what is kept of a handed-over job whose record was deleted.
   void forgetHandedOver(int32_t ippJobID);
 
@@ -143,7 +155,13 @@ class defaultOperationHandler final : public OperationHandler {
   struct endHold {
     int waiting = 0;
     bool released = false;
+    bool together = false;
   };
+  struct printerGate {
+    int pending = 0;  // answers of an end not yet written
+    SchedulerClock::time_point opensAt;
+  };
+  std::map<std::string, printerGate> gates_;
   std::mutex holdMutex_;
   std::condition_variable_any holdCV_;
   std::map<int32_t, std::shared_ptr<endHold>> holds_;

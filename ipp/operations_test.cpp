@@ -978,6 +978,13 @@ TEST(Operations, EndNotPrintedIsShownToBothPollersTogether) {
         EXPECT_EQ(IntOf(r.JobAttrGroups.at(0), "job-state"), c.end);
         EXPECT_EQ(TextOf(r.JobAttrGroups.at(0), "job-state-message"), "The sign-in was declined");
         EXPECT_EQ(endOf(first), c.end);
+        // The printer's attributes wait until both pollers had time to read the end.
+        auto printer = std::async(std::launch::async, [&e] {
+          return e.Call(ReqBuilder(OpGetPrinterAttributes).Printer().User("alice").Build());
+        });
+        EXPECT_EQ(printer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        e.clock->Advance(std::chrono::milliseconds(500));
+        EXPECT_TRUE(answered(printer));
       } else {
         e.clock->Advance(limit - seconds(1));
         EXPECT_TRUE(held(e, first));

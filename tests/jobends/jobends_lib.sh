@@ -76,14 +76,14 @@ kill_printserver() {
 psctl() { curl -sS --fail --max-time 30 -X "$1" "http://127.0.0.1:$ps_control$2"; }
 
 # The client service keeps its listener port across restarts: the queue's device URI names it.
+# Its printer's sign-in mode is set before it listens: CUPS may send the job again as soon as it can.
 listener_fixed=-1
 service_up() {
   rm -f "$rdir/ports"
   start_service "$driver" "$rdir" -cloudPrintEnabled=false -serverURL="https://127.0.0.1:$ps_port" \
-    -stallMs="${JOBENDS_STALL_MS:-2500}" -listenerPort="$listener_fixed" -dataDir="$rdir/data" -signInDialogs=true ||
-    rfail "the service did not start"
+    -stallMs="${JOBENDS_STALL_MS:-2500}" -listenerPort="$listener_fixed" -dataDir="$rdir/data" -signInDialogs=true \
+    -authMode="$queue=$row_mode" || rfail "the service did not start"
   listener_fixed=$listener_port
-  ctl POST "/mode?printer=$queue&mode=$row_mode" >/dev/null || rfail "control API"
 }
 kill_service() {
   kill -KILL "$service_pid" 2>/dev/null
