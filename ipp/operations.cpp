@@ -594,6 +594,13 @@ bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
   clock->WaitUntil(lock, holdCV_, exchangeEnded, deadline, [&] { return hold->released || holdsStopped_; });
   hold->waiting--;
   if (hold->together) return true;
+  // A client that gave up waiting polls alone with a shorter time limit than
+  // the hold's (CUPS's back end waits for its answers): its next poll sees the end.
+  if (!hold->released && exchangeEnded.stop_requested()) {
+    hold->released = true;
+    kit::ztlog::Devf("job %d: the client left while waiting for its end; answered at once from now", ippJobID);
+    return false;
+  }
   // Past the limit the client has one poller: every later request sees the end at once.
   if (!hold->released && clock->Now() >= deadline) {
     hold->released = true;

@@ -59,7 +59,8 @@ struct OperationOptions {
   // connections and reports such an end truthfully only when its second
   // poller reads it; an end its first poller reads alone it reports as
   // printed. The limit lets a client with one poller see the end; it is a
-  // little over the longest pause between CUPS's polls.
+  // little over the longest pause between CUPS's polls. A client that gives
+  // up on a held request sees the end at its next request.
   SchedulerClock::duration endHoldLimit = std::chrono::seconds(65);
   // Once both pollers were answered with such an end, the printer's
   // attributes wait this long after the last answer went out: CUPS's first

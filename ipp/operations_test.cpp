@@ -1000,6 +1000,28 @@ TEST(Operations, EndNotPrintedIsShownToBothPollersTogether) {
   }
 }
 
+// A client that gives up on a held request (its exchange ends) polls alone
+// with a time limit of its own: its next request is answered at once.
+TEST(Operations, EndIsAnsweredAtOnceAfterAClientGaveUpWaiting) {
+  Env e([](OperationOptions& o) { o.endHoldLimit = std::chrono::hours(1); });
+  ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(7)));
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build()).StatusCode, StatusOk);
+  e.Tick(std::chrono::seconds(1));
+  auto [ctx, cancel] = kit::Context::Background().WithCancel();
+  auto given = ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build();
+  given->HTTPRequest = std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{"POST", "/", 0, ctx});
+  auto held = std::async(std::launch::async, [&e, given] { return e.Call(given); });
+  for (int i = 0; i < 3000 && !e.ops->EndHeld(1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(e.ops->EndHeld(1));
+  cancel();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto next = std::async(std::launch::async, [&e] {
+    return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+  });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(IntOf(next.get().JobAttrGroups.at(0), "job-state"), 7);
+}
+
 // A held request does not outlive the handler's stop.
 TEST(Operations, StopPollingAnswersHeldRequests) {
   Env e([](OperationOptions& o) { o.endHoldLimit = std::chrono::hours(1); });
