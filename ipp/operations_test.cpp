@@ -911,6 +911,12 @@ TEST(StatusPoller, DestroyingTheHandlerWithPollersPendingIsClean) {
 namespace ipp {
 namespace {
 
+// True once a Get-Job-Attributes for job 1 is held (within a generous limit).
+bool endHeldSoon(Env& e) {
+  for (int i = 0; i < 3000 && !e.ops->EndHeld(1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return e.ops->EndHeld(1);
+}
+
 // CUPS's ipp back end polls a job it handed over on two connections and
 // reports an end not printed truthfully only when its second poller reads it,
 // so such an end goes out to both at once; one poller alone gets it after the
@@ -936,8 +942,7 @@ TEST(Operations, EndNotPrintedIsShownToBothPollersTogether) {
   };
   auto answered = [](std::future<Response>& f) { return f.wait_for(seconds(30)) == std::future_status::ready; };
   auto held = [](Env& e, std::future<Response>& f) {
-    for (int i = 0; i < 3000 && !e.ops->EndHeld(1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return e.ops->EndHeld(1) && f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+    return endHeldSoon(e) && f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
   };
   auto endOf = [](std::future<Response>& f) { return IntOf(f.get().JobAttrGroups.at(0), "job-state"); };
 
@@ -1011,8 +1016,7 @@ TEST(Operations, EndIsAnsweredAtOnceAfterAClientGaveUpWaiting) {
   auto given = ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build();
   given->HTTPRequest = std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{"POST", "/", 0, ctx});
   auto held = std::async(std::launch::async, [&e, given] { return e.Call(given); });
-  for (int i = 0; i < 3000 && !e.ops->EndHeld(1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(e.ops->EndHeld(1));
+  ASSERT_TRUE(endHeldSoon(e));
   cancel();
   ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto next = std::async(std::launch::async, [&e] {
@@ -1031,8 +1035,7 @@ TEST(Operations, StopPollingAnswersHeldRequests) {
   auto held = std::async(std::launch::async, [&e] {
     return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
   });
-  for (int i = 0; i < 3000 && !e.ops->EndHeld(1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(e.ops->EndHeld(1));
+  ASSERT_TRUE(endHeldSoon(e));
   e.ops->StopPolling();
   ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(IntOf(held.get().JobAttrGroups.at(0), "job-state"), 8);
