@@ -562,16 +562,17 @@ bool defaultOperationHandler::endIsHeld(const Job& job) {
   return jobIDMap_.contains(job.IPPId) && !cancelRequested_.contains(job.IPPId);
 }
 
-// The held answers go out together once the second request comes, so that
-// CUPS's second poller reads the end no later than its first: the first then
-// still asks for the printer's attributes before it ends the job, and by then
-// the second has marked the job as cancelled at the printer.
 bool defaultOperationHandler::EndHeld(int32_t ippJobID) {
   std::lock_guard lock(holdMutex_);
   auto it = holds_.find(ippJobID);
   return it != holds_.end() && it->second->waiting > 0;
 }
 
+// The held answers go out together once the second request comes, so that
+// CUPS's second poller reads the end no later than its first: the first then
+// still asks for the printer's attributes before it ends the job, which wait
+// (awaitPrinterGate) until the second has had time to mark the job as
+// cancelled at the printer.
 bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
   std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
   const auto& clock = scheduler_.Clock();
