@@ -264,11 +264,21 @@ defaultOperationHandler::defaultOperationHandler(std::shared_ptr<PrintSys> print
     : printSys_(std::move(printSys)),
       jobStore_(options.jobStore ? options.jobStore : defaultJobStore()),
       options_(std::move(options)),
-      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {}
+      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {
+  scheduler_.Clock()->Register(&holdMutex_, &holdCV_);
+}
 
-defaultOperationHandler::~defaultOperationHandler() { StopPolling(); }
+defaultOperationHandler::~defaultOperationHandler() {
+  StopPolling();
+  scheduler_.Clock()->Unregister(&holdMutex_, &holdCV_);
+}
 
-void defaultOperationHandler::StopPolling() { scheduler_.Stop(); }
+void defaultOperationHandler::StopPolling() {
+  scheduler_.Stop();
+  std::lock_guard lock(holdMutex_);
+  holdsStopped_ = true;
+  holdCV_.notify_all();
+}
 
 std::shared_ptr<OperationHandler> DefaultOperationHandler(std::shared_ptr<PrintSys> printSys,
                                                           OperationOptions options) {
@@ -529,11 +539,106 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (user.bad) return StatusErrorBadRequest;
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
+  if (endIsHeld(job)) {
+    if (holdEnd(*r, job.IPPId)) {
+      std::string printer = job.PrinterName;
+      resp.AfterAnswer = [this, printer] { answeredTogether(printer); };
+    }
+    // The record as it stands once the hold ends.
+    if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
+  }
   auto attrs = getJobAttrList(job, *r);
   if (attrs.err) return StatusErrorInternal;
   resp.JobAttrGroups.push_back(AttrGroup{std::move(attrs.value)});
   return StatusOk;
 }
+
+// Only jobs answered as taken: CUPS's back end learnt any other end from the
+// answer that refused the document. An end a Cancel-Job asked for is the
+// client's own.
+bool defaultOperationHandler::endIsHeld(const Job& job) {
+  if (job.State != jobStateCanceled && job.State != jobStateAborted) return false;
+  std::shared_lock lock(jobIDMutex_);
+  return jobIDMap_.contains(job.IPPId) && !cancelRequested_.contains(job.IPPId);
+}
+
+bool defaultOperationHandler::EndHeld(int32_t ippJobID) {
+  std::lock_guard lock(holdMutex_);
+  auto it = holds_.find(ippJobID);
+  return it != holds_.end() && it->second->waiting > 0;
+}
+
+// The held answers go out together once the second request comes, so that
+// CUPS's second poller reads the end no later than its first: the first then
+// still asks for the printer's attributes before it ends the job, which wait
+// (awaitPrinterGate) until the second has had time to mark the job as
+// cancelled at the printer.
+bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
+  std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
+  const auto& clock = scheduler_.Clock();
+  std::unique_lock lock(holdMutex_);
+  auto& slot = holds_[ippJobID];
+  if (!slot) slot = std::make_shared<endHold>();
+  std::shared_ptr<endHold> hold = slot;
+  if (hold->released || holdsStopped_) return false;
+  std::string printer;
+  if (auto got = jobStore_->GetJob(ippJobID); !got.err) printer = got.value.PrinterName;
+  if (hold->waiting > 0) {
+    hold->released = hold->together = true;
+    // Every held answer and this one; the printer's gate stays closed until they are out.
+    gates_[printer].pending += hold->waiting + 1;
+    holdCV_.notify_all();
+    return true;
+  }
+  hold->waiting++;
+  auto deadline = clock->Now() + options_.endHoldLimit;
+  clock->WaitUntil(lock, holdCV_, exchangeEnded, deadline, [&] { return hold->released || holdsStopped_; });
+  hold->waiting--;
+  if (hold->together) return true;
+  // A client that gave up waiting polls alone with a shorter time limit than
+  // the hold's (CUPS's back end waits for its answers): its next poll sees the end.
+  if (!hold->released && exchangeEnded.stop_requested()) {
+    hold->released = true;
+    kit::ztlog::Devf("job %d: the client left while waiting for its end; answered at once from now", ippJobID);
+    return false;
+  }
+  // Past the limit the client has one poller: every later request sees the end at once.
+  if (!hold->released && clock->Now() >= deadline) {
+    hold->released = true;
+    kit::ztlog::Devf("job %d: no second request for its end within the limit; answered alone", ippJobID);
+  }
+  return false;
+}
+
+void defaultOperationHandler::answeredTogether(const std::string& printer) {
+  std::lock_guard lock(holdMutex_);
+  printerGate& gate = gates_[printer];
+  if (gate.pending > 0 && --gate.pending == 0) gate.opensAt = scheduler_.Clock()->Now() + options_.endSettle;
+  holdCV_.notify_all();
+}
+
+void defaultOperationHandler::awaitPrinterGate(const Request& r, const std::string& printer) {
+  std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
+  const auto& clock = scheduler_.Clock();
+  std::unique_lock lock(holdMutex_);
+  auto gateDeadline = clock->Now() + options_.endGateLimit;
+  for (;;) {
+    auto it = gates_.find(printer);
+    if (it == gates_.end() || holdsStopped_ || exchangeEnded.stop_requested()) return;
+    auto now = clock->Now();
+    if (it->second.pending == 0 && now >= it->second.opensAt) {
+      gates_.erase(it);
+      return;
+    }
+    if (now >= gateDeadline) return;
+    auto until = it->second.pending > 0 ? gateDeadline : std::min(gateDeadline, it->second.opensAt);
+    clock->WaitUntil(lock, holdCV_, exchangeEnded, until, [&] {
+      auto g = gates_.find(printer);
+      return holdsStopped_ || g == gates_.end() || (g->second.pending == 0 && clock->Now() >= g->second.opensAt);
+    });
+  }
+}
+
 
 Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& r, Response&) {
   Job job;
@@ -564,6 +669,7 @@ Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& 
     }
     if (auto it = jobIDMap_.find(job.IPPId); it != jobIDMap_.end()) {
       printSysJobID = it->second;
+      cancelRequested_.insert(job.IPPId);
     } else {
       canceled_.insert(job.IPPId);
       unprinted_.erase(job.IPPId);
@@ -571,6 +677,10 @@ Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& 
   }
   if (printSysJobID) {
     if (printSys_->CancelJob(*printSysJobID) != PrintSys::CancelOutcome::Canceled) {
+      {
+        std::unique_lock lock(jobIDMutex_);
+        cancelRequested_.erase(job.IPPId);
+      }
       kit::ztlog::Errorf("cannot cancel job that the printer has taken: %d", job.IPPId);
       return StatusErrorNotPossible;
     }
@@ -644,8 +754,18 @@ void defaultOperationHandler::pollPass(int32_t ippJobID, int failures) {
 }
 
 void defaultOperationHandler::deleteFinished(int32_t ippJobID, int failures, const Job& lastRead) {
+  // Kept while a request waits for its end: the pollers that ask after it
+  // would read the record gone.
+  if (EndHeld(ippJobID)) {
+    scheduler_.After(options_.deleteAfter,
+                     [this, ippJobID, failures, lastRead] { deleteFinished(ippJobID, failures, lastRead); });
+    return;
+  }
   kit::Error err = jobStore_->DeleteJob(lastRead.IPPId);
-  if (!err) return;
+  if (!err) {
+    forgetHandedOver(ippJobID);
+    return;
+  }
   kit::ztlog::Devf("failed to delete job %d in store: %v", ippJobID, err);
   afterPass(ippJobID, failures + 1, lastRead);
 }
@@ -659,6 +779,17 @@ void defaultOperationHandler::afterPass(int32_t ippJobID, int failures, const Jo
                    jobPlain(lastRead));
   if (kit::Error err = jobStore_->DeleteJob(ippJobID))
     kit::ztlog::Devf("failed to delete job %d: %v", ippJobID, err);
+  forgetHandedOver(ippJobID);
+}
+
+// A request held meanwhile keeps its own share of the hold.
+void defaultOperationHandler::forgetHandedOver(int32_t ippJobID) {
+  {
+    std::unique_lock lock(jobIDMutex_);
+    cancelRequested_.erase(ippJobID);
+  }
+  std::lock_guard lock(holdMutex_);
+  holds_.erase(ippJobID);
 }
 
 }  // namespace ipp

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -51,6 +53,22 @@ struct OperationOptions {
   // the age.
   size_t maxUnprinted = 256;
   SchedulerClock::duration unprintedMaxAge = std::chrono::minutes(10);
+  // A job answered as taken that then ends not printed (cancelled, aborted)
+  // shows that end to a Get-Job-Attributes only once a second one for the
+  // job waits too, or after this long: CUPS's ipp back end polls on two
+  // connections and reports such an end truthfully only when its second
+  // poller reads it; an end its first poller reads alone it reports as
+  // printed. The limit lets a client with one poller see the end; it is a
+  // little over the longest pause between CUPS's polls. A client that gives
+  // up on a held request sees the end at its next request.
+  SchedulerClock::duration endHoldLimit = std::chrono::seconds(65);
+  // Once both pollers were answered with such an end, the printer's
+  // attributes wait this long after the last answer went out: CUPS's first
+  // poller asks for them before it ends its job, and so does not end it
+  // before its second poller has read the end. endGateLimit bounds the wait
+  // for answers still being written.
+  SchedulerClock::duration endSettle = std::chrono::milliseconds(500);
+  SchedulerClock::duration endGateLimit = std::chrono::seconds(5);
 };
 
 // The operation handler over a back end. Status polls of all jobs run on one
@@ -70,12 +88,16 @@ class defaultOperationHandler final : public OperationHandler {
   Status SendDocument(const std::shared_ptr<const Request>& r, Response& resp) override;
   Status ValidateJob(const std::shared_ptr<const Request>& r, Response& resp) override;
 
-  // Stops the status pollers; the operations go on answering, without polling.
+  // Stops the status pollers and answers every held Get-Job-Attributes; the
+  // operations go on answering, without polling or holding.
   void StopPolling();
   // Takes back a job that an earlier run handed to the back end under
   // printSysJobID: stored under its own IPPId, answered and polled as if
   // printed in this run.
   kit::Error ResumeJob(Job job, const std::string& printSysJobID);
+
+  // True while a Get-Job-Attributes for the job is held.
+  bool EndHeld(int32_t ippJobID);
 
   const std::shared_ptr<JobStateStore>& jobStore() const { return jobStore_; }
   Scheduler& scheduler() { return scheduler_; }
@@ -105,6 +127,18 @@ class defaultOperationHandler final : public OperationHandler {
   // Marks the job as being handed to the back end; false when it was cancelled.
   bool startPrinting(int32_t ippJobID);
   void endPrinting(int32_t ippJobID);
+  // True when the job's end is one a Get-Job-Attributes may be held for.
+  bool endIsHeld(const Job& job);
+  // Holds the request until a second one for the job waits, the limit
+  // passes, the request's exchange ends or polling stops; true when it was
+  // answered together with another.
+  bool holdEnd(const Request& r, int32_t ippJobID);
+  // The printer's gate: closed from an end answered together until its
+  // answers are out and endSettle has passed.
+  void answeredTogether(const std::string& printer);
+  void awaitPrinterGate(const Request& r, const std::string& printer);
+  // Drops what is kept of a handed-over job whose record was deleted.
+  void forgetHandedOver(int32_t ippJobID);
 
   std::shared_ptr<PrintSys> printSys_;
   std::shared_ptr<JobStateStore> jobStore_;
@@ -116,6 +150,23 @@ class defaultOperationHandler final : public OperationHandler {
   std::map<int32_t, SchedulerClock::time_point> unprinted_;
   std::multiset<int32_t> printing_;
   std::set<int32_t> canceled_;
+  // Handed-over jobs a Cancel-Job ended: their client asked for that end.
+  std::set<int32_t> cancelRequested_;
+  // Get-Job-Attributes held per job for an end not printed.
+  struct endHold {
+    int waiting = 0;
+    bool released = false;
+    bool together = false;
+  };
+  struct printerGate {
+    int pending = 0;  // answers of an end not yet written
+    SchedulerClock::time_point opensAt;
+  };
+  std::map<std::string, printerGate> gates_;
+  std::mutex holdMutex_;
+  std::condition_variable_any holdCV_;
+  std::map<int32_t, std::shared_ptr<endHold>> holds_;
+  bool holdsStopped_ = false;
   // Last: its task uses everything above and is stopped first.
   Scheduler scheduler_;
 };

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "ipp/handler.hpp"
 #include "ipp/jobstore.hpp"
@@ -37,9 +39,12 @@ struct Env {
   std::shared_ptr<defaultOperationHandler> ops;
   RequestHandler handler;
 
-  Env() {
+  // The hold of an end not printed is off unless a case tunes it.
+  explicit Env(const std::function<void(OperationOptions&)>& tune = {}) {
     OperationOptions o;
     o.clock = clock;
+    o.endHoldLimit = {};
+    if (tune) tune(o);
     ops = std::make_shared<defaultOperationHandler>(printSys, o);
     handler = DefaultRequestHandler(ops);
     ON_CALL(*printSys, Print(_)).WillByDefault(Return(kit::Result<std::string>(std::string("backend-1"))));
@@ -898,6 +903,142 @@ TEST(StatusPoller, DestroyingTheHandlerWithPollersPendingIsClean) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+}  // namespace
+}  // namespace ipp
+
+namespace ipp {
+namespace {
+
+// True once a Get-Job-Attributes for job 1 is held (within a generous limit).
+bool endHeldSoon(Env& e) {
+  for (int i = 0; i < 3000 && !e.ops->EndHeld(1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return e.ops->EndHeld(1);
+}
+
+// CUPS's ipp back end polls a job it handed over on two connections and
+// reports an end not printed truthfully only when its second poller reads it,
+// so such an end goes out to both at once; one poller alone gets it after the
+// limit. Ends the client asked for or that printed are answered at once.
+TEST(Operations, EndNotPrintedIsShownToBothPollersTogether) {
+  using std::chrono::seconds;
+  const auto limit = seconds(65);
+  struct Case {
+    const char* name;
+    JobState end;
+    bool cancelRequested;  // the client's own Cancel-Job ended it
+    bool held;
+  } cases[] = {
+      {"aborted at the back end", 8, false, true},
+      {"cancelled at the back end", 7, false, true},
+      {"completed", 9, false, false},
+      {"cancelled by the client's Cancel-Job", 7, true, false},
+  };
+  auto poll = [](Env& e) {
+    return std::async(std::launch::async, [&e] {
+      return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    });
+  };
+  auto answered = [](std::future<Response>& f) { return f.wait_for(seconds(30)) == std::future_status::ready; };
+  auto held = [](Env& e, std::future<Response>& f) {
+    return endHeldSoon(e) && f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  };
+  auto endOf = [](std::future<Response>& f) { return IntOf(f.get().JobAttrGroups.at(0), "job-state"); };
+
+  for (const auto& c : cases) {
+    for (int pollers : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", pollers " + std::to_string(pollers));
+      Env e([&](OperationOptions& o) {
+        o.endHoldLimit = limit;
+        o.deleteAfter = std::chrono::minutes(10);
+      });
+      JobState backend = 6;
+      ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault([&backend] {
+        return kit::Result<std::shared_ptr<JobAttributes>>(
+            std::make_shared<JobAttributes>(JobAttributes{backend, 0, backend == 9 ? "" : "The sign-in was declined"}));
+      });
+      ON_CALL(*e.printSys, CancelJob("backend-1")).WillByDefault(Return(PrintSys::CancelOutcome::Canceled));
+      ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build()).StatusCode, StatusOk);
+      e.Tick(seconds(1));
+      if (c.cancelRequested) {
+        ASSERT_EQ(e.Call(ReqBuilder(OpCancelJob).Printer().JobID(1).User("alice").Build()).StatusCode, StatusOk);
+      }
+      backend = c.end;
+      e.Tick(seconds(1));
+
+      auto first = poll(e);
+      if (!c.held) {
+        ASSERT_TRUE(answered(first));
+        EXPECT_EQ(endOf(first), c.end);
+        continue;
+      }
+      ASSERT_TRUE(held(e, first));
+      if (pollers == 2) {
+        // The second poller's request releases both.
+        auto second = poll(e);
+        ASSERT_TRUE(answered(second));
+        ASSERT_TRUE(answered(first));
+        Response r = second.get();
+        EXPECT_EQ(IntOf(r.JobAttrGroups.at(0), "job-state"), c.end);
+        EXPECT_EQ(TextOf(r.JobAttrGroups.at(0), "job-state-message"), "The sign-in was declined");
+        EXPECT_EQ(endOf(first), c.end);
+        // The printer's attributes wait until both pollers had time to read the end.
+        auto printer = std::async(std::launch::async, [&e] {
+          return e.Call(ReqBuilder(OpGetPrinterAttributes).Printer().User("alice").Build());
+        });
+        EXPECT_EQ(printer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        e.clock->Advance(std::chrono::milliseconds(500));
+        EXPECT_TRUE(answered(printer));
+      } else {
+        e.clock->Advance(limit - seconds(1));
+        EXPECT_TRUE(held(e, first));
+        e.clock->Advance(seconds(1));
+        ASSERT_TRUE(answered(first));
+        EXPECT_EQ(endOf(first), c.end);
+      }
+      // Once shown, the end is answered at once, and the record outlives no hold.
+      auto later = poll(e);
+      ASSERT_TRUE(answered(later));
+      EXPECT_EQ(endOf(later), c.end);
+    }
+  }
+}
+
+// A client that gives up on a held request (its exchange ends) polls alone
+// with a time limit of its own: its next request is answered at once.
+TEST(Operations, EndIsAnsweredAtOnceAfterAClientGaveUpWaiting) {
+  Env e([](OperationOptions& o) { o.endHoldLimit = std::chrono::hours(1); });
+  ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(7)));
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build()).StatusCode, StatusOk);
+  e.Tick(std::chrono::seconds(1));
+  auto [ctx, cancel] = kit::Context::Background().WithCancel();
+  auto given = ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build();
+  given->HTTPRequest = std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{"POST", "/", 0, ctx});
+  auto held = std::async(std::launch::async, [&e, given] { return e.Call(given); });
+  ASSERT_TRUE(endHeldSoon(e));
+  cancel();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto next = std::async(std::launch::async, [&e] {
+    return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+  });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(IntOf(next.get().JobAttrGroups.at(0), "job-state"), 7);
+}
+
+// A held request does not outlive the handler's stop.
+TEST(Operations, StopPollingAnswersHeldRequests) {
+  Env e([](OperationOptions& o) { o.endHoldLimit = std::chrono::hours(1); });
+  ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(8)));
+  ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Document("d").Build()).StatusCode, StatusOk);
+  e.Tick(std::chrono::seconds(1));
+  auto held = std::async(std::launch::async, [&e] {
+    return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+  });
+  ASSERT_TRUE(endHeldSoon(e));
+  e.ops->StopPolling();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(IntOf(held.get().JobAttrGroups.at(0), "job-state"), 8);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ Status defaultOperationHandler::GetPrinterAttributes(const std::shared_ptr<const
     kit::ztlog::Errorf("printerFromURI: printerNameFromURI failed. err=%v", name.err);
     return StatusErrorNotFound;
   }
+  awaitPrinterGate(*r, name.value);
   PrintSys::PrinterResult printer = printSys_->GetPrinterAttr(name.value);
   if (!printer.found || !printer.attrs) {
     kit::ztlog::Errorf("No printer matching uri=%q name=%#q", *uri.value, name.value);

@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
   bool* signInDialogs =
       cl.Bool("signInDialogs", false, "service: a fake user context service whose sign-in dialogs the job-"
                                       "authentication loop opens and watches; a declined one cancels its jobs");
+  std::string* authMode = cl.String("authMode", "",
+                                     "service: printer=mode, the sign-in mode of one printer from the start, "
+                                     "before the listener takes a request");
   kit::flag::Parse(argc, argv);
 
   testing_servicedriver::BlockStopSignals();
@@ -225,6 +228,8 @@ int main(int argc, char** argv) {
   eventLog events;
   // Before the service: the submitter takes back the kept jobs as it is made, and asks for sign-in then.
   if (!dataDir->empty()) client::printsubmit::SetDataDir(*dataDir);
+  if (auto eq = authMode->find('='); eq != std::string::npos)
+    client::nimbra::nimbraapi::StorePrinterAuthMode(authMode->substr(0, eq), authMode->substr(eq + 1));
   std::unique_ptr<testing_fakeucs::FakeUCS> ucsFake;
   std::shared_ptr<client::usercontextservice::DefaultUserContextService> ucs;
   std::unique_ptr<client::auth::JobAuthenticator> authenticator;

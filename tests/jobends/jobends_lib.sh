@@ -76,13 +76,14 @@ kill_printserver() {
 psctl() { curl -sS --fail --max-time 30 -X "$1" "http://127.0.0.1:$ps_control$2"; }
 
 # The client service keeps its listener port across restarts: the queue's device URI names it.
+# Its printer's sign-in mode is set before it listens: CUPS may send the job again as soon as it can.
 listener_fixed=-1
 service_up() {
   rm -f "$rdir/ports"
   start_service "$driver" "$rdir" -cloudPrintEnabled=false -serverURL="https://127.0.0.1:$ps_port" \
-    -stallMs="${JOBENDS_STALL_MS:-2500}" -listenerPort="$listener_fixed" || rfail "the service did not start"
+    -stallMs="${JOBENDS_STALL_MS:-2500}" -listenerPort="$listener_fixed" -dataDir="$rdir/data" -signInDialogs=true \
+    -authMode="$queue=$row_mode" || rfail "the service did not start"
   listener_fixed=$listener_port
-  ctl POST "/mode?printer=$queue&mode=$row_mode" >/dev/null || rfail "control API"
 }
 kill_service() {
   kill -KILL "$service_pid" 2>/dev/null
@@ -136,6 +137,10 @@ server_holds() {
 import json, sys
 print("whole" if any(x.get("sha256") == sys.argv[1] for x in json.load(sys.stdin)) else "not whole")' "$1"
 }
+# dialog_open: the service's sign-in dialog is open.
+dialog_open() { [ "$(ctl GET /dialogs | json "j['open']")" = True ]; }
+# row_spool: the row's spool files, in the temporary folder and among the jobs kept for sign-in.
+row_spool() { echo $(($(spool_files "$rdir/tmp") + $(spool_files "$rdir/data/waiting-jobs" 2>/dev/null))); }
 # upload_started: the client service has begun sending the row's job to the print server.
 upload_started() { wait_for 30 'grep -q "Sending print job" "$rdir/service.log"' && sleep 0.5; }
 # The job-failed and job-succeeded balloons so far (a failed one with its text after a colon).
@@ -159,8 +164,8 @@ row_result() {
   held=$(server_holds "$(sha "$doc")")
   wait_for 20 '[ -n "$(balloons)" ]'
   balloon=$(balloons)
-  wait_for 30 'test "$(spool_files "$rdir/tmp")" = 0'
-  spool=$(spool_files "$rdir/tmp")
+  wait_for 30 'test "$(row_spool)" = 0'
+  spool=$(row_spool)
   # The printer is not blocked: the next job (without sign-in) goes through whole and completes.
   local first_job=$cups_job first_doc=$doc first_name=$doc_name next=blocked
   psctl POST "/answer?status=200" >/dev/null

@@ -107,6 +107,44 @@ row_signin_wait() {
   row_result PrintJobSucceeded
 }
 
-rows=(delivered signin_wait server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
+# wait_dialog: the row's job waits for sign-in with its dialog open.
+wait_dialog() { wait_for 60 dialog_open || rfail "no sign-in dialog: $(ctl GET /dialogs)"; }
+
+row_signin_restart() {
+  row_start per-job
+  row_print 300000
+  wait_dialog
+  kill_service
+  start_service_again
+  # The new run takes the job back, under the same id, and asks for sign-in again.
+  wait_dialog
+  ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+  expect_state completed
+  expect_received whole
+  row_result PrintJobSucceeded
+}
+
+row_dialog_closed() {
+  row_start per-job
+  row_print 300000
+  wait_dialog
+  ctl POST "/end-dialog?outcome=declined" >/dev/null
+  expect_state canceled
+  expect_received "not whole"
+  row_result "PrintJobFailed: The print job was cancelled"
+}
+
+row_signin_then_500() {
+  row_start per-job
+  psctl POST "/answer?status=500&message=printer%20on%20fire" >/dev/null
+  row_print 300000
+  wait_dialog
+  ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+  expect_state canceled
+  expect_received whole
+  row_result "PrintJobFailed: .+"
+}
+
+rows=(delivered signin_wait signin_restart dialog_closed signin_then_500 server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
 # shellcheck disable=SC2086
 run_rows ${ROWS:-${rows[@]}}
