@@ -678,7 +678,10 @@ kit::Error Peer::Private::Close() {
       if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(dc->priv()->rtcDC);
       if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) open.push_back(dc->priv()->rtcDC);
     }
-    bool closedAny = !open.empty();
+    // Channels the remote side closed leave our answering resets queued in
+    // the stack: they too need their moment to go out, or the remote
+    // side's close waits out its own linger for them.
+    bool closedAny = !live.empty();
     auto deadline = Clock::now() + closeLinger;
     while (!open.empty() && Clock::now() < deadline) {
       GstWebRTCDataChannelState s{};

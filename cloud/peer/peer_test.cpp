@@ -8,6 +8,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "cloud/peer/sdptext.hpp"
 #include "kit/base/chan.hpp"
@@ -489,6 +490,39 @@ TEST_F(ChannelTest, PeerClosedFromItsOwnCallback) {
   });
   ASSERT_FALSE(local_->SendString("close"));
   ASSERT_TRUE(WaitFor([&] { return peerClosed.load() && channelClosed.load(); }, kWait));
+}
+
+// As a print server does that lets go of a peer once its client has closed
+// every channel: the remote side closes its peer off its own threads the
+// moment its channel reports closed. Its answering resets still reach us, so
+// our close ends with the handshake, not at its linger (5 s).
+TEST_F(ChannelTest, ARemoteSideClosedOnceItsChannelsCloseLetsOurCloseEndAtOnce) {
+  std::vector<std::shared_ptr<DataChannel>> locals{local_}, remotes{remote_};
+  for (const char* label : {"PING", "TOKEN", "PRINTER"}) {
+    auto ch = testing_peerpair::OpenChannel(pair_, label);
+    ASSERT_FALSE(ch.err) << ch.err.Text();
+    locals.push_back(ch.value.local);
+    remotes.push_back(ch.value.remote);
+  }
+  auto open = std::make_shared<std::atomic<int>>(static_cast<int>(remotes.size()));
+  kit::Chan<bool> allClosed(1);
+  for (auto& r : remotes)
+    r->OnClose([open, &allClosed] {
+      if (open->fetch_sub(1) == 1) allClosed.TrySend(true);
+    });
+  std::atomic<int> localClosed{0};
+  for (auto& l : locals) l->OnClose([&] { ++localClosed; });
+  std::jthread closer([&allClosed, answerer = pair_.answerer] {
+    if (allClosed.RecvFor(kWait)) {
+      EXPECT_FALSE(answerer->Close());
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pair_.offerer->Close());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 4s) << "the close waited out its linger for resets that never came";
+  EXPECT_EQ(open->load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return localClosed.load() == static_cast<int>(locals.size()); }, kWait));
 }
 
 size_t countEntries(const char* dir) {
