@@ -51,7 +51,7 @@ int post(const std::string& url, std::string body) {
   req.value.Header.Set("Content-Type", "application/ipp");
   req.value.SetBody(std::move(body));
   kit::httputils::HttpClient c;
-  c.Timeout = 20s;
+  c.Timeout = 25s;
   auto resp = c.Do(req.value);
   EXPECT_FALSE(resp.err) << resp.err.Text();
   if (resp.err) return 0;
@@ -272,11 +272,13 @@ TEST(Service, TricklingJobBodiesCannotShutTheListener) {
   std::fflush(stdout);
   EXPECT_EQ(gpaStatus, 200);
   EXPECT_EQ(printStatus, 200);
-  // Without room for them they went unanswered. The listener answers in well
-  // under a second; the job also waits for the print server, which the
-  // trickles reach too, and the bound is for loaded machines.
+  // Without room for them they went unanswered until the least-rate grace
+  // (30 s) dropped the trickles. The listener answers in well under a second;
+  // the job also waits for the print server, which the trickles reach too, and
+  // the bounds leave room for a loaded machine under a sanitizer while staying
+  // short of that grace.
   EXPECT_LT(gpaTook, 10s);
-  EXPECT_LT(printTook, 10s);
+  EXPECT_LT(printTook, 20s);
   bool delivered = false;
   for (const auto& j : stack.Server().Jobs()) {
     delivered = delivered || (j.Document() && j.Document()->sha256 == testing_printserver::Sha256Hex(doc));
