@@ -210,6 +210,11 @@ std::pair<int64_t, int64_t> rssAndThreads() {
 // Print-Job bodies a byte a second cannot keep the queues' own jobs out: a
 // Get-Printer-Attributes and a 1 MiB Print-Job are answered at once.
 TEST(Service, TricklingJobBodiesCannotShutTheListener) {
+#if defined(__SANITIZE_THREAD__)
+  // Some 800 threads under ThreadSanitizer's shadow memory take gigabytes and
+  // tens of seconds; the listener's locks are covered by the server's own tests.
+  GTEST_SKIP() << "a load of 300 connections is not for ThreadSanitizer";
+#endif
   ServedQueue q;
   auto& stack = q.stack;
   auto& s = q.service;
