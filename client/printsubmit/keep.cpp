@@ -7,11 +7,12 @@
 
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <climits>
+#include <filesystem>
 #include <mutex>
 
 #include "kit/base/format.hpp"
+#include "kit/ioutils/ioutils.hpp"
 #include "kit/jsonutil/jsonutil.hpp"
 
 namespace client::printsubmit {
@@ -63,34 +64,9 @@ kit::Error MakeFolder(const std::string& folder) {
   return {};
 }
 
-// Through a temporary file, flushed, and a rename, so that a power cut leaves the old content or the new.
 kit::Error WriteDurably(const std::string& folder, const std::string& name, const std::string& data) {
   if (kit::Error err = MakeFolder(folder)) return err;
-  std::string path = folder + "/" + name;
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return kit::PathError("open", tmp, errno);
-  kit::Error err;
-  size_t done = 0;
-  while (!err && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = kit::PathError("write", tmp, errno);
-    else done += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = kit::PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = kit::PathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = kit::PathError("rename", path, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself lasts once the folder is flushed.
-  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return kit::ioutils::ReplaceFile(folder + "/" + name, data, 0600);
 }
 
 kit::Result<std::string> ReadCapped(const std::string& path) {
@@ -210,7 +186,8 @@ std::vector<LoadedJob> LoadKeptJobs(const std::string& folder) {
     }
     if (!loaded.err && (k.jobID.empty() || k.jobID != k.params.ID || k.jobID != IDFromRecordName(name)))
       loaded.err = kit::Error::New("the record names no job, or another one");
-    if (!loaded.err && (k.spoolFile.empty() || k.contentLength <= 0)) loaded.err = kit::Error::New("the record holds no document");
+    if (!loaded.err && (k.spoolFile.empty() || k.contentLength <= 0))
+      loaded.err = kit::Error::New("the record holds no document");
     out.push_back(std::move(loaded));
   }
   return out;

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
+
+#include "kit/base/format.hpp"
 
 namespace kit::ioutils {
 
@@ -17,6 +22,38 @@ void CloseQuietly(Closer* c) {
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = Sprintf("%s.tmp-%d-%d", path, getpid(), counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", tmp, errno);
+  Error err;
+  size_t done = 0;
+  while (done < data.size() && !err) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = PathError("write", tmp, errno);
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (!err && ::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself lasts once the folder is flushed.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 Result<std::unique_ptr<File>> CopyToTempFile(Reader& src, const std::string& folder, const std::string& pattern) {

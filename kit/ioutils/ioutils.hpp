@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kit/base/io.hpp"
 #include "kit/base/result.hpp"
@@ -30,5 +31,10 @@ Result<std::unique_ptr<File>> CopyToTempFile(Reader& src, const std::string& fol
 
 // The system's temporary folder: $TMPDIR, else /tmp.
 std::string TempDir();
+
+// Replaces the file at path with data, crash-safe: a temporary file of its own
+// beside it, given mode, flushed, renamed into place, and the folder flushed,
+// so that a power cut leaves the old content or the new, never a part.
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace kit::ioutils

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/ioutils/ioutils.hpp"
 #include "kit/osutils/standin/logind.hpp"
 
 namespace kit::osutils::standin {
@@ -165,26 +165,7 @@ Error MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = Sprintf("%s.tmp-%d-%d", path, getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", tmp, errno);
-  Error err;
-  size_t done = 0;
-  while (done < data.size() && !err) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = PathError("write", tmp, errno);
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
-  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return ioutils::ReplaceFile(path, data, mode);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
