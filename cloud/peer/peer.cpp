@@ -1,6 +1,7 @@
 #include "cloud/peer/peer.hpp"
 
 #include <gst/sdp/sdp.h>
+#include <nice/agent.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,7 +194,10 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
 
   kit::Error SetDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp);
   kit::Result<std::string> MakeDescription(const char* action, const char* field, GstWebRTCSDPType type);
+  // The ICE agent and the stream under the data channels, both referenced.
+  bool IceStream(GstWebRTCICE** agent, GObject** stream);
   kit::Result<CandidateStats> Nominated(bool local);
+  bool HasLocalRelayCandidate();
   void AwaitAssociation();
   // Marks the connection as gone for the sends and drains of its channels.
   void MarkDown(const char* why);
@@ -757,31 +761,41 @@ kit::Result<std::string> Peer::Private::MakeDescription(const char* action, cons
   return sdp;
 }
 
-kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
-  const kit::Error notFound = kit::Error::New("unable to get nominated candidateID");
+bool Peer::Private::IceStream(GstWebRTCICE** agent, GObject** stream) {
+  *agent = nullptr;
+  *stream = nullptr;
   ConnRef ref(*this);
-  if (closing.load() || !ref) return notFound;
+  if (closing.load() || !ref) return false;
   GstWebRTCSCTPTransport* sctp = nullptr;
   g_object_get(ref.get(), "sctp-transport", &sctp, nullptr);
-  if (!sctp) return notFound;
+  if (!sctp) return false;
   GstWebRTCDTLSTransport* dtls = nullptr;
   g_object_get(sctp, "transport", &dtls, nullptr);
   gst_object_unref(sctp);
-  if (!dtls) return notFound;
+  if (!dtls) return false;
   GstWebRTCICETransport* iceTransport = nullptr;
   g_object_get(dtls, "transport", &iceTransport, nullptr);
   gst_object_unref(dtls);
-  if (!iceTransport) return notFound;
-  GObject* stream = nullptr;
+  if (!iceTransport) return false;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream"))
-    g_object_get(iceTransport, "stream", &stream, nullptr);
+    g_object_get(iceTransport, "stream", stream, nullptr);
   gst_object_unref(iceTransport);
-  if (!stream) return notFound;
+  if (!*stream) return false;
+  g_object_get(ref.get(), "ice-agent", agent, nullptr);
+  if (*agent) return true;
+  g_object_unref(*stream);
+  *stream = nullptr;
+  return false;
+}
+
+kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
+  const kit::Error notFound = kit::Error::New("unable to get nominated candidateID");
   GstWebRTCICE* agent = nullptr;
-  g_object_get(ref.get(), "ice-agent", &agent, nullptr);
+  GObject* stream = nullptr;
+  if (!IceStream(&agent, &stream)) return notFound;
   GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
-  bool have = agent && gst_webrtc_ice_get_selected_pair(agent, GST_WEBRTC_ICE_STREAM(stream), &l, &r);
-  if (agent) gst_object_unref(agent);
+  bool have = gst_webrtc_ice_get_selected_pair(agent, GST_WEBRTC_ICE_STREAM(stream), &l, &r);
+  gst_object_unref(agent);
   g_object_unref(stream);
   if (!have) return notFound;
   GstWebRTCICECandidateStats* c = local ? l : r;
@@ -800,6 +814,32 @@ kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
   if (l) gst_webrtc_ice_candidate_stats_free(l);
   if (r) gst_webrtc_ice_candidate_stats_free(r);
   return out;
+}
+
+// Asked of the ICE agent itself: the stack's list of local candidates
+// cannot be read for relay addresses (it fails on them).
+bool Peer::Private::HasLocalRelayCandidate() {
+  GstWebRTCICE* ice = nullptr;
+  GObject* stream = nullptr;
+  if (!IceStream(&ice, &stream)) return false;
+  guint streamID = 0;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "stream-id"))
+    g_object_get(stream, "stream-id", &streamID, nullptr);
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  gst_object_unref(ice);
+  g_object_unref(stream);
+  if (!agent) return false;
+  bool relay = false;
+  GSList* all = streamID ? nice_agent_get_local_candidates(agent, streamID, NICE_COMPONENT_TYPE_RTP) : nullptr;
+  for (GSList* c = all; c; c = c->next) {
+    auto* cand = static_cast<NiceCandidate*>(c->data);
+    relay = relay || cand->type == NICE_CANDIDATE_TYPE_RELAYED;
+    nice_candidate_free(cand);
+  }
+  g_slist_free(all);
+  g_object_unref(agent);
+  return relay;
 }
 
 Peer::Peer(std::shared_ptr<Private> p) : p_(std::move(p)) {}
@@ -1101,6 +1141,7 @@ void Peer::OnDataChannel(DataChannelCallback cb) {
 
 kit::Result<CandidateStats> Peer::FindNominatedLocalCandidateStats() { return p_->Nominated(true); }
 kit::Result<CandidateStats> Peer::FindNominatedRemoteCandidateStats() { return p_->Nominated(false); }
+bool Peer::HasLocalRelayCandidate() { return p_->HasLocalRelayCandidate(); }
 
 kit::Error Peer::Close() { return p_->Close(); }
 

@@ -87,13 +87,16 @@ class Peer {
   void OnConnectFailed(Callback cb);
   void OnDisconnect(Callback cb);
   void OnClose(Callback cb);
-  // Local candidate gathering has ended (at once when it already had).
+  // Local candidate gathering has ended (at once when it already had). The
+  // stack may say so before it has handed over its last candidates.
   void OnGatheringDone(Callback cb);
   // Channels that the remote side opens.
   void OnDataChannel(DataChannelCallback cb);
 
   kit::Result<CandidateStats> FindNominatedLocalCandidateStats();
   kit::Result<CandidateStats> FindNominatedRemoteCandidateStats();
+  // Whether the stack holds a relay address of its own, handed over yet or not.
+  bool HasLocalRelayCandidate();
 
   // Closes the connection; closing again succeeds.
   kit::Error Close();

@@ -362,6 +362,9 @@ TEST(Relay, ARelayOnlySessionGoesThroughTheTURNServer) {
   ASSERT_FALSE(local.err) << local.err.Text();
   EXPECT_EQ(local.value.IceCandidateType, "relay");
   EXPECT_EQ(local.value.ConnProtocol, ice::Protocol::Turn);
+  // What the build asks when the stack reports the end of gathering before
+  // it has handed over the relay address.
+  EXPECT_TRUE(built.value->Peer()->HasLocalRelayCandidate());
   std::string doc = RandomDocument(200000, 4);
   auto sent = send(*built.value, doc);
   ASSERT_FALSE(sent.err) << sent.err.Text();
