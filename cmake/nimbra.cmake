@@ -26,20 +26,33 @@ function(nimbra_library name)
   endif()
 endfunction()
 
-# nimbra_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
+# nimbra_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ALONE test...]): a GoogleTest binary
 # registered with CTest, one CTest entry per test.
+#
+# ALONE names the program's load tests: each runs with no other test beside
+# it, so that what it measures is the code and not the rest of the suite.
 function(nimbra_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${NIMBRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(filter "*")
+  if(ARG_ALONE)
+    list(JOIN ARG_ALONE ":" alone)
+    set(filter "-${alone}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "${filter}"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(test ${ARG_ALONE})
+    add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
+  endforeach()
 endfunction()
 
 # nimbra_build_paths(<target> <name> <path> [<name> <path>]...): paths the
