@@ -197,11 +197,10 @@ kit::Result<std::shared_ptr<peer::Peer>> Client::Connect(const kit::Context& ctx
   // A TURN server that refuses the allocation says so only to the stack,
   // which then ends gathering without a relay address; with relays the only
   // way, nothing can connect from then on. The stack may report the end of
-  // gathering before it hands over the relay address it got: it is asked.
+  // gathering before it hands over the relay address it got.
   if (peerOptions.relayOnly && anyTURN)
-    p->OnGatheringDone([st] {
-      if (st->relayed.load()) return;
-      if (auto q = st->peer.lock(); q && q->HasLocalRelayCandidate()) return;
+    p->OnGatheringDone([st](bool relayAddress) {
+      if (relayAddress || st->relayed.load()) return;
       st->noRelay.store(true);
       st->log().WithFields("timeElapsed", st->elapsed()).Error("Candidate gathering ended without a relay address.");
       st->pollCancel();

@@ -211,6 +211,7 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   bool closeDelivered = false;
   bool failDelivered = false;
   bool gatheringDone = false;
+  std::atomic<bool> relayGathered{false};  // set before gatheringDone
 
   kit::Context ctx;
   kit::CancelFunc ctxCancel;
@@ -289,7 +290,10 @@ void OnIceGatheringState(GstElement* conn, GParamSpec*, gpointer data) {
     log.WithFields("state", GatheringStateText(s)).Debug("ICE gatherer state changed.");
     if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     log.Debug("Candidate gathering complete.");
-    if (auto q = w.lock()) q->DeliverGatheringDone();
+    if (auto q = w.lock()) {
+      q->relayGathered.store(q->HasLocalRelayCandidate());
+      q->DeliverGatheringDone();
+    }
   });
 }
 
@@ -1130,9 +1134,13 @@ void Peer::OnClose(Callback cb) {
   std::unique_lock lock(p_->mu);
   internal::RegisterOrRunLate(p_, lock, !p_->closeDelivered, p_->onClose, std::move(cb));
 }
-void Peer::OnGatheringDone(Callback cb) {
+void Peer::OnGatheringDone(GatheringCallback cb) {
+  Callback run = [w = std::weak_ptr<Private>(p_), cb = std::move(cb)] {
+    auto q = w.lock();
+    cb(q && q->relayGathered.load());
+  };
   std::unique_lock lock(p_->mu);
-  if (!p_->closeDelivered) internal::RegisterOrRunLate(p_, lock, !p_->gatheringDone, p_->onGatheringDone, std::move(cb));
+  if (!p_->closeDelivered) internal::RegisterOrRunLate(p_, lock, !p_->gatheringDone, p_->onGatheringDone, std::move(run));
 }
 void Peer::OnDataChannel(DataChannelCallback cb) {
   std::lock_guard lock(p_->mu);

@@ -52,6 +52,8 @@ class Peer {
   // Receives the JSON text of each local candidate.
   using CandidateCallback = std::function<void(const std::string& candidate)>;
   using DataChannelCallback = std::function<void(const std::shared_ptr<DataChannel>&)>;
+  // relayAddress: whether the stack got a relay address of its own.
+  using GatheringCallback = std::function<void(bool relayAddress)>;
 
   // keepAlive < 0 switches the idle monitor off, 0 means 120 s; monitorInterval 0 means 30 s.
   // Fails with "require at least one ICE server in iceConfig.Servers" for no servers.
@@ -88,8 +90,9 @@ class Peer {
   void OnDisconnect(Callback cb);
   void OnClose(Callback cb);
   // Local candidate gathering has ended (at once when it already had). The
-  // stack may say so before it has handed over its last candidates.
-  void OnGatheringDone(Callback cb);
+  // stack may say so before it has handed over its last candidates; the
+  // callback learns from the ICE agent itself whether a relay address is among them.
+  void OnGatheringDone(GatheringCallback cb);
   // Channels that the remote side opens.
   void OnDataChannel(DataChannelCallback cb);
 
