@@ -68,3 +68,10 @@ stop_private_cupsd() {
     cupsd_pid=""
   fi
 }
+
+# backend_polls <dir> <job>: how often the ipp back end's main poller (not its
+# monitor thread) has been answered about the job. It ends a job as completed
+# when one of those exchanges breaks off: a test that kills the print service
+# under a job waits for a poll and kills right after it, once the pauses between
+# them (1, 1, 2, 3, 5, 8 s) have grown to seconds.
+backend_polls() { grep -c "\[Job $2\] Get-Job-Attributes: " "$1/log/error_log" 2>/dev/null; }

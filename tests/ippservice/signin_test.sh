@@ -71,15 +71,11 @@ head -c 500000 /dev/urandom >"$work/restart.bin"
 print "$work/restart.bin"
 restart_job=$job
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "no dialog for the job: $(dialogs)"
-# CUPS's back end takes a Get-Job-Attributes exchange of its main poller that
-# breaks off for the job's completion, so a kill during one (or while the dying
-# listener still takes connections) leaves the job completed in CUPS whatever
-# the service does. The kill comes right after one of those polls, once the
-# pauses between them have grown (1, 1, 2, 3, 5, 8 s): the next is seconds away.
-main_polls() { grep -c "\[Job $restart_job\] Get-Job-Attributes: " "$work/cups/log/error_log"; }
+# Killed right after a poll of CUPS's back end (see backend_polls): a kill
+# during one leaves the job completed in CUPS whatever the service does.
 sleep 6
-polls=$(main_polls)
-wait_for 30 '[ "$(main_polls)" -gt "$polls" ]' || fail "CUPS's back end does not poll for the job"
+polls=$(backend_polls "$work/cups" "$restart_job")
+wait_for 30 '[ "$(backend_polls "$work/cups" "$restart_job")" -gt "$polls" ]' || fail "CUPS's back end does not poll for the job"
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null
 service_pid=""
