@@ -39,8 +39,8 @@ std::shared_ptr<const Request> keptRequest(const std::shared_ptr<const Request>&
   k->ClientType = r->ClientType;
   k->IP = r->IP;
   k->HTTPRequest = r->HTTPRequest;
-  for (const char* name : {"attributes-charset", "attributes-natural-language", "printer-uri", "job-uri",
-                           "requesting-user-name"}) {
+  for (const char* name :
+       {"attributes-charset", "attributes-natural-language", "printer-uri", "job-uri", "requesting-user-name"}) {
     if (AttrPtr a = r->OperationAttrGroup.GetAttr(name)) k->OperationAttrGroup.push_back(a);
   }
   return k;
@@ -241,23 +241,23 @@ std::string jobPlain(const Job& job) {
   std::vector<std::string> requests;
   for (const auto& r : job.IPPRequests) requests.push_back(address(r.get()));
   kit::FmtSpec plain;
-  return kit::FormatStruct(
-      plain, "ipp.Job",
-      {{"PrinterName", job.PrinterName},
-       {"Copies", job.Copies},
-       {"ColorMode", job.ColorMode},
-       {"Sides", job.Sides},
-       {"Media", address(job.Media.get())},
-       {"DocumentFormat", job.DocumentFormat},
-       {"JobName", job.JobName},
-       {"RequestingUserName", job.RequestingUserName},
-       {"PageRange", kit::Sprintf("{%d %d}", job.PageRange.Upper, job.PageRange.Lower)},
-       {"DateAndTimeAtCreation", formatLocalTime(std::chrono::time_point_cast<Time::duration>(job.DateAndTimeAtCreation))},
-       {"State", job.State},
-       {"ImpressionsCompleted", job.ImpressionsCompleted},
-       {"IPPId", job.IPPId},
-       {"DocumentContentReader", address(job.DocumentContentReader.get())},
-       {"IPPRequests", requests}});
+  return kit::FormatStruct(plain, "ipp.Job",
+                           {{"PrinterName", job.PrinterName},
+                            {"Copies", job.Copies},
+                            {"ColorMode", job.ColorMode},
+                            {"Sides", job.Sides},
+                            {"Media", address(job.Media.get())},
+                            {"DocumentFormat", job.DocumentFormat},
+                            {"JobName", job.JobName},
+                            {"RequestingUserName", job.RequestingUserName},
+                            {"PageRange", kit::Sprintf("{%d %d}", job.PageRange.Upper, job.PageRange.Lower)},
+                            {"DateAndTimeAtCreation",
+                             formatLocalTime(std::chrono::time_point_cast<Time::duration>(job.DateAndTimeAtCreation))},
+                            {"State", job.State},
+                            {"ImpressionsCompleted", job.ImpressionsCompleted},
+                            {"IPPId", job.IPPId},
+                            {"DocumentContentReader", address(job.DocumentContentReader.get())},
+                            {"IPPRequests", requests}});
 }
 
 defaultOperationHandler::defaultOperationHandler(std::shared_ptr<PrintSys> printSys, OperationOptions options)
@@ -310,8 +310,8 @@ void defaultOperationHandler::keepUnprinted(int32_t ippJobID) {
     std::unique_lock lock(jobIDMutex_);
     unprinted_.emplace(ippJobID, now);
     // Ids grow with time, so the first is the oldest.
-    while (!unprinted_.empty() && (unprinted_.size() > options_.maxUnprinted ||
-                                   now - unprinted_.begin()->second > options_.unprintedMaxAge)) {
+    while (!unprinted_.empty() &&
+           (unprinted_.size() > options_.maxUnprinted || now - unprinted_.begin()->second > options_.unprintedMaxAge)) {
       dropped.push_back(unprinted_.begin()->first);
       unprinted_.erase(unprinted_.begin());
     }
@@ -540,9 +540,8 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
   if (endIsHeld(job)) {
-    if (holdEnd(*r, job.IPPId)) {
-      std::string printer = job.PrinterName;
-      resp.AfterAnswer = [this, printer] { answeredTogether(printer); };
+    if (holdEnd(*r, job.IPPId, job.PrinterName)) {
+      resp.AfterAnswer = [this, printer = job.PrinterName] { answeredTogether(printer); };
     }
     // The record as it stands once the hold ends.
     if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
@@ -573,7 +572,7 @@ bool defaultOperationHandler::EndHeld(int32_t ippJobID) {
 // still asks for the printer's attributes before it ends the job, which wait
 // (awaitPrinterGate) until the second has had time to mark the job as
 // cancelled at the printer.
-bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
+bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID, const std::string& printer) {
   std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
   const auto& clock = scheduler_.Clock();
   std::unique_lock lock(holdMutex_);
@@ -581,8 +580,6 @@ bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID) {
   if (!slot) slot = std::make_shared<endHold>();
   std::shared_ptr<endHold> hold = slot;
   if (hold->released || holdsStopped_) return false;
-  std::string printer;
-  if (auto got = jobStore_->GetJob(ippJobID); !got.err) printer = got.value.PrinterName;
   if (hold->waiting > 0) {
     hold->released = hold->together = true;
     // Every held answer and this one; the printer's gate stays closed until they are out.
@@ -638,7 +635,6 @@ void defaultOperationHandler::awaitPrinterGate(const Request& r, const std::stri
     });
   }
 }
-
 
 Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& r, Response&) {
   Job job;
@@ -777,8 +773,7 @@ void defaultOperationHandler::afterPass(int32_t ippJobID, int failures, const Jo
   }
   kit::ztlog::Devf("failed to update status for ippJob with ID %d. Will delete the job %v", ippJobID,
                    jobPlain(lastRead));
-  if (kit::Error err = jobStore_->DeleteJob(ippJobID))
-    kit::ztlog::Devf("failed to delete job %d: %v", ippJobID, err);
+  if (kit::Error err = jobStore_->DeleteJob(ippJobID)) kit::ztlog::Devf("failed to delete job %d: %v", ippJobID, err);
   forgetHandedOver(ippJobID);
 }
 

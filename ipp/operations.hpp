@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -131,8 +131,8 @@ class defaultOperationHandler final : public OperationHandler {
   bool endIsHeld(const Job& job);
   // Holds the request until a second one for the job waits, the limit
   // passes, the request's exchange ends or polling stops; true when it was
-  // answered together with another.
-  bool holdEnd(const Request& r, int32_t ippJobID);
+  // answered together with another, and printer's gate then waits for them.
+  bool holdEnd(const Request& r, int32_t ippJobID, const std::string& printer);
   // The printer's gate: closed from an end answered together until its
   // answers are out and endSettle has passed.
   void answeredTogether(const std::string& printer);

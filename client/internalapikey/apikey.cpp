@@ -15,6 +15,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/ioutils/ioutils.hpp"
 #include "kit/log/log.hpp"
 #include "kit/osutils/process.hpp"
 
@@ -92,35 +93,15 @@ kit::Error FixExistingFile(const std::string& path, gid_t gid) {
   return err;
 }
 
-// Writes the token crash-safe: a temporary file beside the token, its access
-// settled before the token is in it, flushed to the disk, renamed into place
-// and the folder flushed, so that a power cut leaves the old file or the new
-// one, never an empty or partial one. A link at either name is replaced, not followed.
+// Writes the token crash-safe, its access settled before the token is in the
+// file, so that a power cut leaves the old file or the new one, never an empty
+// or partial one.
 kit::Error WriteTokenFile(const std::string& path, std::string_view content, gid_t gid) {
-  const std::string tmp = path + ".new";
-  // A temporary file that a crash left behind is dropped.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return kit::PathError("remove", tmp, errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kit::PathError("open", tmp, errno);
-  kit::File file(fd, tmp);
-  kit::Error err = SetAccess(fd, tmp, gid);
-  kit::IoResult written;
-  if (!err) written = file.Write(content);
-  if (!err) err = written.err;
-  if (!err && written.n != content.size()) err = kit::Error::New("short write");
-  if (!err && ::fsync(fd) != 0) err = kit::PathError("sync", tmp, errno);
-  if (kit::Error closeErr = file.Close(); !err && closeErr) err = closeErr;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = kit::PathError("rename", path, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return kit::PathError("open", dir, errno);
-  if (::fsync(dirFd) != 0) err = kit::PathError("sync", dir, errno);
-  ::close(dirFd);
-  return err;
+  return kit::ioutils::ReplaceFile(
+      path, content, kTokenMode,
+      {.tmpPath = path + ".new",
+       .prepare = [gid](int fd, const std::string& tmp) { return SetAccess(fd, tmp, gid); },
+       .folderFlushFails = true});
 }
 
 // Why the file at path cannot serve as the token ("" when it can): a token
@@ -186,8 +167,8 @@ kit::Result<uint32_t> EnsureGroup(const ReaderGroupOptions& options) {
   if (::geteuid() != 0) return kit::Errorf("group %s does not exist", name);
   std::vector<std::string> args = options.args;
   args.push_back(name);
-  auto made = kit::osutils::RunProcess(kit::Context::Background(), {.program = options.program, .args = args},
-                                       options.limit);
+  auto made =
+      kit::osutils::RunProcess(kit::Context::Background(), {.program = options.program, .args = args}, options.limit);
   // Another process may have made it meanwhile: what counts is that it is there now.
   if (auto gid = GroupByName(name)) {
     kit::log::WithFields("group", name).Info("created the token's reader group");
@@ -197,8 +178,8 @@ kit::Result<uint32_t> EnsureGroup(const ReaderGroupOptions& options) {
   if (made.err) return kit::Errorf("group %s does not exist and %s failed: %w", name, command, made.err);
   std::string output = made.value.output;
   while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-  return kit::Errorf("group %s does not exist and %s failed with exit code %d: %s", name, command,
-                     made.value.exitCode, output);
+  return kit::Errorf("group %s does not exist and %s failed with exit code %d: %s", name, command, made.value.exitCode,
+                     output);
 }
 
 std::optional<uint32_t> EnsureReaderGroup(const ReaderGroupOptions& options) {

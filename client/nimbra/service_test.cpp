@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "testing/ippwire/ippwire.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/printstack/printstack.hpp"
+#include "testing/process/process.hpp"
 
 namespace client::nimbra {
 namespace {
@@ -183,9 +183,7 @@ TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
   auto& stack = q.stack;
   std::string doc(70000, 'd');
   testing_ippwire::Wire w;
-  w.Request(0x0002, 1, q.url)
-      .Value(0x42, "requesting-user-name", "alice")
-      .End();
+  w.Request(0x0002, 1, q.url).Value(0x42, "requesting-user-name", "alice").End();
   EXPECT_EQ(post(q.url, w.str() + doc), 200);
   auto jobs = stack.Server().Jobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -196,14 +194,7 @@ TEST(Service, JobToTheQueuesPortAddressReachesTheServer) {
 
 // Resident memory (VmRSS, KiB) and threads of this process.
 std::pair<int64_t, int64_t> rssAndThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  int64_t rss = -1, threads = -1;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) rss = std::stoll(line.substr(6));
-    if (line.starts_with("Threads:")) threads = std::stoll(line.substr(8));
-  }
-  return {rss, threads};
+  return {testing::process::StatusValue("VmRSS"), testing::process::StatusValue("Threads")};
 }
 
 // Local programs that open more connections than the listener keeps and send
@@ -225,8 +216,8 @@ TEST(Service, TricklingJobBodiesCannotShutTheListener) {
   job.Request(0x0002, 1, q.url).Value(0x42, "requesting-user-name", "mallory").End();
   const std::string path = q.url.substr(q.url.find("/ipp/"));
   const std::string head = kit::Sprintf(
-      "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/ipp\r\nContent-Length: %d\r\n\r\n",
-      path, s->ListenerPort(), job.str().size() + (1 << 20));
+      "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/ipp\r\nContent-Length: %d\r\n\r\n", path,
+      s->ListenerPort(), job.str().size() + (1 << 20));
   constexpr int kTricklers = 300;
   std::vector<int> fds;
   for (int i = 0; i < kTricklers; i++) {
@@ -258,7 +249,8 @@ TEST(Service, TricklingJobBodiesCannotShutTheListener) {
   auto timed = [](auto&& f) {
     auto start = std::chrono::steady_clock::now();
     int status = f();
-    return std::pair{status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    return std::pair{status,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
   };
   testing_ippwire::Wire gpa;
   gpa.Request(0x000B, 2, q.url).End();
@@ -268,12 +260,13 @@ TEST(Service, TricklingJobBodiesCannotShutTheListener) {
   std::string doc(1 << 20, 'd');
   auto [printStatus, printTook] = timed([&] { return post(q.url, print.str() + doc); });
   auto after = rssAndThreads();
-  std::printf("[ figure ] Get-Printer-Attributes %lld ms, Print-Job 1 MiB %lld ms; RSS %lld -> %lld -> %lld KiB, "
-              "threads %lld -> %lld -> %lld\n",
-              static_cast<long long>(gpaTook.count()), static_cast<long long>(printTook.count()),
-              static_cast<long long>(before.first), static_cast<long long>(during.first),
-              static_cast<long long>(after.first), static_cast<long long>(before.second),
-              static_cast<long long>(during.second), static_cast<long long>(after.second));
+  std::printf(
+      "[ figure ] Get-Printer-Attributes %lld ms, Print-Job 1 MiB %lld ms; RSS %lld -> %lld -> %lld KiB, "
+      "threads %lld -> %lld -> %lld\n",
+      static_cast<long long>(gpaTook.count()), static_cast<long long>(printTook.count()),
+      static_cast<long long>(before.first), static_cast<long long>(during.first), static_cast<long long>(after.first),
+      static_cast<long long>(before.second), static_cast<long long>(during.second),
+      static_cast<long long>(after.second));
   std::fflush(stdout);
   EXPECT_EQ(gpaStatus, 200);
   EXPECT_EQ(printStatus, 200);

@@ -24,12 +24,14 @@ std::string TempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode, const ReplaceOptions& opts) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = Sprintf("%s.tmp-%d-%d", path, getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const std::string tmp =
+      opts.tmpPath.empty() ? Sprintf("%s.tmp-%d-%d", path, getpid(), counter.fetch_add(1)) : opts.tmpPath;
+  if (!opts.tmpPath.empty() && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) return PathError("remove", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", tmp, errno);
-  Error err;
+  Error err = opts.prepare ? opts.prepare(fd, tmp) : Error{};
   size_t done = 0;
   while (done < data.size() && !err) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -49,11 +51,11 @@ Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode)
   }
   // The rename itself lasts once the folder is flushed.
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return opts.folderFlushFails ? PathError("open", dir, errno) : Error{};
+  if (::fsync(dfd) != 0 && opts.folderFlushFails) err = PathError("sync", dir, errno);
+  ::close(dfd);
+  return err;
 }
 
 Result<std::unique_ptr<File>> CopyToTempFile(Reader& src, const std::string& folder, const std::string& pattern) {

@@ -1,6 +1,7 @@
 // Stream helpers: closing without caring, and spooling a stream to a temporary file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +33,20 @@ Result<std::unique_ptr<File>> CopyToTempFile(Reader& src, const std::string& fol
 // The system's temporary folder: $TMPDIR, else /tmp.
 std::string TempDir();
 
-// Replaces the file at path with data, crash-safe: a temporary file of its own
-// beside it, given mode, flushed, renamed into place, and the folder flushed,
-// so that a power cut leaves the old content or the new, never a part.
-Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+struct ReplaceOptions {
+  // The temporary file; empty: a name of its own beside the file. Whatever a
+  // crash left at a fixed name is removed first.
+  std::string tmpPath;
+  // Runs on the temporary file before data goes in (its group, say).
+  std::function<Error(int fd, const std::string& tmp)> prepare;
+  // A folder that cannot be flushed after the rename fails the call.
+  bool folderFlushFails = false;
+};
+
+// Replaces the file at path with data, crash-safe: a temporary file beside it,
+// given mode, flushed, renamed into place, and the folder flushed, so that a
+// power cut leaves the old content or the new, never a part. A link at either
+// name is replaced, never followed.
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode, const ReplaceOptions& opts = {});
 
 }  // namespace kit::ioutils

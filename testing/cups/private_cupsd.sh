@@ -70,8 +70,18 @@ stop_private_cupsd() {
 }
 
 # backend_polls <dir> <job>: how often the ipp back end's main poller (not its
-# monitor thread) has been answered about the job. It ends a job as completed
-# when one of those exchanges breaks off: a test that kills the print service
-# under a job waits for a poll and kills right after it, once the pauses between
-# them (1, 1, 2, 3, 5, 8 s) have grown to seconds.
+# monitor thread) has been answered about the job.
 backend_polls() { grep -c "\[Job $2\] Get-Job-Attributes: " "$1/log/error_log" 2>/dev/null; }
+backend_polled_since() { [ "$(backend_polls "$1" "$2")" -gt "$3" ]; }
+
+# after_backend_poll <dir> <job>: returns right after the main poller's next
+# poll for the job, once the pauses between its polls (1, 1, 2, 3, 5, 8 s) have
+# grown to seconds; false when none comes within 30 s. The back end ends a job
+# as completed when one of those exchanges breaks off, so a test that kills the
+# print service under a job kills right after this.
+after_backend_poll() {
+  sleep 6
+  local polls
+  polls=$(backend_polls "$1" "$2")
+  eventually 30 backend_polled_since "$1" "$2" "$polls"
+}

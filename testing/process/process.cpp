@@ -25,11 +25,12 @@ constexpr const char* kWatchdog = "\"$@\" </dev/null & p=$!; read -r _; kill $p 
 
 }  // namespace
 
-int64_t PeakRSSKiB() {
+int64_t StatusValue(const std::string& field) {
   std::ifstream status("/proc/self/status");
+  const std::string head = field + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.starts_with(head)) return std::atoll(line.c_str() + head.size());
   }
   return -1;
 }

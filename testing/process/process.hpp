@@ -11,8 +11,11 @@
 
 namespace testing::process {
 
+// The number on the field's line of /proc/self/status ("VmRSS", "VmHWM" in
+// KiB, "Threads"); -1 when it cannot be read.
+int64_t StatusValue(const std::string& field);
 // The process's peak resident set (VmHWM) in KiB; -1 when it cannot be read.
-int64_t PeakRSSKiB();
+inline int64_t PeakRSSKiB() { return StatusValue("VmHWM"); }
 
 // True in a sanitizer build, whose allocator holds freed memory back and adds
 // its own: peak memory figures then say nothing of the code under test.

@@ -71,11 +71,9 @@ head -c 500000 /dev/urandom >"$work/restart.bin"
 print "$work/restart.bin"
 restart_job=$job
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "no dialog for the job: $(dialogs)"
-# Killed right after a poll of CUPS's back end (see backend_polls): a kill
-# during one leaves the job completed in CUPS whatever the service does.
-sleep 6
-polls=$(backend_polls "$work/cups" "$restart_job")
-wait_for 30 '[ "$(backend_polls "$work/cups" "$restart_job")" -gt "$polls" ]' || fail "CUPS's back end does not poll for the job"
+# Killed right after a poll of CUPS's back end: a kill during one leaves the
+# job completed in CUPS whatever the service does.
+after_backend_poll "$work/cups" "$restart_job" || fail "CUPS's back end does not poll for the job"
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null
 service_pid=""

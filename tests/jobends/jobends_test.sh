@@ -114,11 +114,7 @@ row_signin_restart() {
   row_start per-job
   row_print 300000
   wait_dialog
-  # Right after a poll of CUPS's back end (see backend_polls).
-  sleep 6
-  local polls
-  polls=$(backend_polls "$work/cups" "$cups_job")
-  wait_for 30 '[ "$(backend_polls "$work/cups" "$cups_job")" -gt "$polls" ]' || rfail "CUPS's back end does not poll for the job"
+  after_backend_poll "$work/cups" "$cups_job" || rfail "CUPS's back end does not poll for the job"
   kill_service
   start_service_again
   # The new run takes the job back, under the same id, and asks for sign-in again.
