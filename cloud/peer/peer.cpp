@@ -680,16 +680,14 @@ kit::Error Peer::Private::Close() {
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !failed.load()) {
     OutboundWatch outbound(conn);
     std::vector<GstWebRTCDataChannel*> open;
+    bool remoteClosed = false;
     for (auto& dc : live) {
       GstWebRTCDataChannelState s{};
       g_object_get(dc->priv()->rtcDC, "ready-state", &s, nullptr);
       if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(dc->priv()->rtcDC);
+      if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) remoteClosed = true;
       if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) open.push_back(dc->priv()->rtcDC);
     }
-    // Channels the remote side closed leave our answering resets queued in
-    // the stack: they too need their moment to go out, or the remote
-    // side's close waits out its own linger for them.
-    bool closedAny = !live.empty();
     auto deadline = Clock::now() + closeLinger;
     while (!open.empty() && Clock::now() < deadline) {
       GstWebRTCDataChannelState s{};
@@ -699,7 +697,12 @@ kit::Error Peer::Private::Close() {
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (closedAny) outbound.WaitQuiet(std::chrono::milliseconds(20), deadline);
+    // The last resets and their answers leave on the stack's own threads, or
+    // the remote side's close waits out its own linger for them. Those that
+    // answer the remote side's close are made only after the stack has run
+    // its close callbacks: on a busy machine that takes tens of milliseconds
+    // and more.
+    if (!live.empty()) outbound.WaitQuiet(std::chrono::milliseconds(remoteClosed ? 200 : 20), deadline);
   }
   ctxCancel();
   MarkDown("closed");
