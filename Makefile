@@ -11,8 +11,15 @@ CMAKE_FLAGS ?=
 deps:
 	scripts/install-deps
 
+# CMake runs only for a build folder it has not configured, or with other
+# CMAKE_FLAGS than last time; after that the build itself runs it again when
+# a CMakeLists.txt changes.
+CONFIGURED = $(BUILD)/.configured-with
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(CONFIGURED) 2>/dev/null)" != '$(CMAKE_FLAGS)' ]; then \
+	  echo cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); \
+	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) && printf '%s\n' '$(CMAKE_FLAGS)' >$(CONFIGURED); \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "kit/base/format.hpp"
@@ -13,11 +16,18 @@ namespace {
 
 namespace ht = ::testing::httptest;
 
-std::string WriteTemp(const std::string& name, const std::string& data) {
-  std::string path = ::testing::TempDir() + name;
-  std::ofstream(path) << data;
-  return path;
-}
+// A file in the test's temporary folder, named for this process (another
+// run of the suite may write the same one) and removed with the test.
+struct TempFile {
+  std::string path;
+  TempFile(const std::string& name, const std::string& data)
+      : path(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {
+    std::ofstream(path) << data;
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+};
 
 Handler Hello() {
   return [](ResponseWriter& w, Request& r) {
@@ -29,7 +39,8 @@ Handler Hello() {
 TEST(TlsServerTest, CurlTrustsTheTestCAForIpAndName) {
   auto srv = ht::NewTLSServer(Hello());
   ASSERT_FALSE(srv->StartError()) << srv->StartError().Text();
-  std::string ca = WriteTemp("tls_test_ca.pem", srv->CACertPem());
+  TempFile caFile("tls_test_ca.pem", srv->CACertPem());
+  const std::string& ca = caFile.path;
   std::string upload(300 * 1024, 'z');
   struct Case {
     const char* name;
@@ -64,7 +75,8 @@ TEST(TlsServerTest, SelfSignedCertificateAndItsPin) {
   ASSERT_TRUE(cert.Ok()) << cert.err.Text();
   ht::TestServer srv(Hello(), cert.value);
   ASSERT_FALSE(srv.StartError()) << srv.StartError().Text();
-  std::string pem = WriteTemp("tls_test_self.pem", cert.value.certPem);
+  TempFile pemFile("tls_test_self.pem", cert.value.certPem);
+  const std::string& pem = pemFile.path;
   auto pin = ht::PublicKeyPin(cert.value.certPem);
   ASSERT_TRUE(pin.Ok()) << pin.err.Text();
   EXPECT_EQ(pin.value.size(), 8u + 44u);
@@ -93,7 +105,8 @@ TEST(TlsServerTest, ProtocolBoundsAreEnforced) {
   opts.tls = tls;
   ht::TestServer srv(Hello(), opts);
   ASSERT_FALSE(srv.StartError()) << srv.StartError().Text();
-  std::string caFile = WriteTemp("tls_test_bounds.pem", ca->CertPem());
+  TempFile caPem("tls_test_bounds.pem", ca->CertPem());
+  const std::string& caFile = caPem.path;
   auto tls12 = ht::RunCurl({"-sS", "--cacert", caFile, "--tlsv1.2", "--tls-max", "1.2", srv.URL() + "/"});
   EXPECT_EQ(tls12.exitCode, 0) << tls12.err;
   auto tls13 = ht::RunCurl({"-sS", "--cacert", caFile, "--tlsv1.3", srv.URL() + "/"});

@@ -19,7 +19,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root (a second user and the client service's own rights)"
 export PATH="$PATH:/usr/sbin:/sbin"
-for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool gdbus cupsd lpadmin lp useradd setpriv curl flock; do
+for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool gdbus cupsd lpadmin lp setpriv curl flock; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
@@ -27,32 +27,38 @@ tool="$build/testing/desktop/nimbra-test-desktop-tool"
 
 user=nimbra-desk
 group=nimbra-desk-extra
-# One run at a time on this machine: the user context service finds a sign-in
-# dialog open by the user's processes, so another run's dialog (another build
-# folder's suite) would be taken for this run's.
+# The desktop user and its groups exist only in a private copy of /etc, with
+# ids of this run's own (from its process id, unique on the machine while it
+# runs): the user context service finds a sign-in dialog open by the user's
+# processes, so another run's dialog (another build folder's suite) must not
+# belong to the same user. The copy lacks the group that may read the master
+# token: the client service, as root, makes it itself, as on a machine where
+# nobody made it by hand.
 if [ -z "${NIMBRA_DESKTOP_PRIVATE_ETC:-}" ]; then
-  exec 8>/tmp/nimbra-desktop-e2e.lock
-  if ! flock -w 150 8; then
-    echo "FAIL: another desktop test held the desktop user for 150 s"
-    exit 1
-  fi
-  getent group "$group" >/dev/null || groupadd "$group"
-  if ! id "$user" >/dev/null 2>&1; then
-    useradd -m -d "/var/lib/$user" -s /bin/sh -G "$group" "$user"
-  fi
-  # The rest runs on a copy of /etc without the group that may read the
-  # master token: the client service, as root, makes it itself, as on a
-  # machine where nobody made it by hand. The lock stays held (fd 8).
   exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$@"
 fi
-private_etc=$(mktemp -d /tmp/nimbra-desktop-etc-XXXXXX)
+private_etc=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-etc-XXXXXX")
 cp -a /etc "$private_etc/etc"
 sed -i '/^nimbra-token:/d' "$private_etc/etc/group" "$private_etc/etc/gshadow"
+sed -i "/^$user:/d; /^$group:/d" "$private_etc"/etc/{passwd,shadow,group,gshadow}
 mount --bind "$private_etc/etc" /etc || { rm -rf "$private_etc"; skip "no private /etc can be mounted here"; }
-uid=$(id -u "$user")
-extra_gid=$(getent group "$group" | cut -d: -f3)
+uid=$((60000000 + $$))
+extra_gid=$((uid + 10000000))
+if getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || getent group "$extra_gid" >/dev/null; then
+  umount /etc
+  rm -rf "$private_etc"
+  skip "the ids $uid and $extra_gid are taken on this machine"
+fi
+home="$private_etc/home"
+mkdir -m 700 "$home" && chown "$uid:$uid" "$home"
+echo "$user:x:$uid:$uid::$home:/bin/sh" >>/etc/passwd
+echo "$user:!:1::::::" >>/etc/shadow
+echo "$user:x:$uid:" >>/etc/group
+echo "$group:x:$extra_gid:$user" >>/etc/group
+printf '%s:!::\n' "$user" "$group" >>/etc/gshadow
+chmod 755 "$private_etc"
 
-work=$(mktemp -d /tmp/nimbra-desktop-e2e-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-e2e-XXXXXX")
 chmod 755 "$work"
 pids=()
 client_pid=""
@@ -97,7 +103,7 @@ display=":$(head -n1 "$work/display")"
 bus="unix:path=$rt/bus"
 # setpriv and env exec: the PID of the background job is the daemon's.
 as_user() {
-  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups env HOME="/var/lib/$user" XDG_RUNTIME_DIR="$rt" DISPLAY="$display" \
+  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups env HOME="$home" XDG_RUNTIME_DIR="$rt" DISPLAY="$display" \
     DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
 }
 as_user dbus-daemon --session --address="$bus" --nofork --nopidfile >/dev/null 2>&1 &
