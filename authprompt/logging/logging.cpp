@@ -1,6 +1,7 @@
 #include "authprompt/logging/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -74,13 +75,17 @@ void InitialiseCustom(bool timestamps, int64_t rollThreshold) {
     if (kit::Error err = RollLocked(st)) kit::log::WithError(err).Error("Logger: failed to roll log file");
   }
 
-  auto opened = kit::File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0700);
+  auto opened = kit::File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (opened.err) {
     kit::log::WithError(opened.err).Error("Logger: failed to create log file, error ");
     return;
   }
   std::shared_ptr<kit::File> file = std::move(opened.value);
   st.current = file;
+  // A log an older version made with an exec bit loses it.
+  if (struct stat info{}; ::fstat(file->Fd(), &info) == 0 && (info.st_mode & 0111) != 0) {
+    (void)::fchmod(file->Fd(), info.st_mode & 0666);
+  }
 
   kit::log::SetDefault(
       ucslogging::NewLogger(timestamps ? std::string(kit::log::CompactTimestamp) : std::string(), kit::Stdout()));

@@ -70,9 +70,20 @@ TEST_F(LoggingTest, RollsAtTheThreshold) {
     EXPECT_EQ(Read(Archive()), c.rolled ? std::string(c.size, 'x') : "older archive");
     struct stat info {};
     ASSERT_EQ(stat(Log().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, c.rolled ? 0700u & ~Umask() : 0644u & ~Umask());
+    EXPECT_EQ(info.st_mode & 0777, c.rolled ? 0600u & ~Umask() : 0644u & ~Umask());
     fs::remove(Log());
   }
+}
+
+TEST_F(LoggingTest, AnOlderLogLosesItsExecBit) {
+  std::ofstream(Log()) << "older lines\n";
+  ASSERT_EQ(::chmod(Log().c_str(), 0740), 0);
+  testing_logcapture::LogCapture logs;
+  InitialiseCustom(false, 1 << 20);
+  struct stat info {};
+  ASSERT_EQ(stat(Log().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(Read(Log()).rfind("older lines\n", 0), 0u) << "the log is kept";
 }
 
 TEST_F(LoggingTest, FailedRollKeepsAppending) {

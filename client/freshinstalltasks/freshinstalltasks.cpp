@@ -1,6 +1,7 @@
 #include "client/freshinstalltasks/freshinstalltasks.hpp"
 
 #include "client/config/config.hpp"
+#include "client/freshinstalltasks/datafolder.hpp"
 #include "client/internalapikey/apikey.hpp"
 #include "kit/log/log.hpp"
 
@@ -42,10 +43,17 @@ Flags CurrentFlags() {
 
 int Tasks::generateInternalAPIKey() const {
   if (!flags_.genToken) return ExitOK;
-  auto made = internalapikey::GenerateAPIKey(dataDir_);
+  auto made = internalapikey::GenerateAPIKeyCustom(dataDir_, internalapikey::EnsureReaderGroup(readerGroup_));
   if (made.err) {
     kit::log::WithError(made.err).Error("failed to generate master token.");
     return ExitTokenFailed;
+  }
+  return ExitOK;
+}
+
+int Tasks::closeDataFolder() const {
+  if (auto err = CloseDataFolder(dataDir_, internalapikey::ReaderGroup())) {
+    kit::log::WithFields("dataDir", dataDir_).WithError(err).Error("failed to close the data folder to other users");
   }
   return ExitOK;
 }
@@ -70,10 +78,11 @@ Outcome runOperations(bool runService, const std::vector<Task>& tasks) {
 
 Outcome Initialise(const std::string& dataDir) { return InitialiseCustom(dataDir, CurrentFlags()); }
 
-Outcome InitialiseCustom(const std::string& dataDir, const Flags& flags) {
+Outcome InitialiseCustom(const std::string& dataDir, const Flags& flags,
+                         const internalapikey::ReaderGroupOptions& readerGroup) {
   kit::log::WithFields("dataDir", dataDir, "serverHost", flags.serverHost).Debug("Initialising...");
-  Tasks tasks(dataDir, flags);
-  std::vector<Task> list{[&] { return tasks.generateInternalAPIKey(); }};
+  Tasks tasks(dataDir, flags, readerGroup);
+  std::vector<Task> list{[&] { return tasks.generateInternalAPIKey(); }, [&] { return tasks.closeDataFolder(); }};
   if (flags.runService) {
     kit::log::Debug("Skipping updating config file when running as service...");
   } else {

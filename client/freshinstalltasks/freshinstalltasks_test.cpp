@@ -1,6 +1,8 @@
 #include "client/freshinstalltasks/freshinstalltasks.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,13 @@ std::string readFile(const std::string& p) {
 
 Flags serving() { return Flags{}; }
 
+// The token's reader group as a group the machine has (this process's own),
+// so that running as root makes none on the machine.
+internalapikey::ReaderGroupOptions OwnGroup() {
+  const struct group* g = ::getgrgid(::getegid());
+  return {.name = g ? g->gr_name : "root", .program = "/nonexistent/groupadd"};
+}
+
 TEST(FreshInstallTest, FlagsOnTheCommandLine) {
   Flags f = CurrentFlags();
   EXPECT_EQ(f.serverHost, "");
@@ -36,12 +45,12 @@ TEST(FreshInstallTest, FlagsOnTheCommandLine) {
 
 TEST(FreshInstallTest, MasterTokenIsCreatedOnceAndServingGoesOn) {
   TempDir data;
-  auto out = InitialiseCustom(data.Path(), serving());
+  auto out = InitialiseCustom(data.Path(), serving(), OwnGroup());
   EXPECT_FALSE(out.exit);
   std::string token = readFile(data.Join(".key.dat"));
   EXPECT_EQ(token.size(), 44u);
 
-  out = InitialiseCustom(data.Path(), serving());
+  out = InitialiseCustom(data.Path(), serving(), OwnGroup());
   EXPECT_FALSE(out.exit);
   EXPECT_EQ(readFile(data.Join(".key.dat")), token) << "an existing token file is never replaced";
 }
@@ -50,7 +59,7 @@ TEST(FreshInstallTest, NoTokenWithoutGenToken) {
   TempDir data;
   Flags f = serving();
   f.genToken = false;
-  EXPECT_FALSE(InitialiseCustom(data.Path(), f).exit);
+  EXPECT_FALSE(InitialiseCustom(data.Path(), f, OwnGroup()).exit);
   EXPECT_FALSE(fs::exists(data.Join(".key.dat")));
 }
 
@@ -82,7 +91,7 @@ TEST(FreshInstallTest, NotServingWritesTheKnownServerAndExitsWithZero) {
     f.serverHost = c.host;
     f.serverPort = c.port;
     f.strictSSL = c.strict;
-    auto out = InitialiseCustom(data.Path(), f);
+    auto out = InitialiseCustom(data.Path(), f, OwnGroup());
     EXPECT_TRUE(out.exit);
     EXPECT_EQ(out.exitCode, 0);
     EXPECT_EQ(logs.Count("exiting as runService is set to false"), 1u);
@@ -102,7 +111,7 @@ TEST(FreshInstallTest, FailuresGiveTheirExitCodes) {
   std::ofstream(work.Join("plain")) << "x";
   Flags f = serving();
   testing_logcapture::LogCapture logs;
-  auto out = InitialiseCustom(work.Join("plain/data"), f);
+  auto out = InitialiseCustom(work.Join("plain/data"), f, OwnGroup());
   EXPECT_TRUE(out.exit);
   EXPECT_EQ(out.exitCode, ExitTokenFailed);
   EXPECT_EQ(logs.Count("failed to generate master token."), 1u);
@@ -110,7 +119,7 @@ TEST(FreshInstallTest, FailuresGiveTheirExitCodes) {
   // The token task fails first, so the configuration task never runs.
   f.runService = false;
   logs.Clear();
-  out = InitialiseCustom(work.Join("plain/data"), f);
+  out = InitialiseCustom(work.Join("plain/data"), f, OwnGroup());
   EXPECT_EQ(out.exitCode, ExitTokenFailed);
   EXPECT_EQ(logs.Count("Updating config file"), 0u);
 
@@ -120,7 +129,7 @@ TEST(FreshInstallTest, FailuresGiveTheirExitCodes) {
   fs::remove_all(data.Join("config"));
   std::ofstream(data.Join("config")) << "not a folder";
   logs.Clear();
-  out = InitialiseCustom(data.Path(), f);
+  out = InitialiseCustom(data.Path(), f, OwnGroup());
   EXPECT_TRUE(out.exit);
   EXPECT_EQ(out.exitCode, ExitConfigUpdateFailed);
   EXPECT_EQ(logs.Count("failed to update config file"), 1u);

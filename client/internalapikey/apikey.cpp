@@ -59,7 +59,8 @@ kit::Error SetAccess(int fd, const std::string& path, gid_t gid) {
 }
 
 // The reader group must pass through the data folder to reach the file, and
-// nothing more: it gets the folder's search right and neither read nor write.
+// nothing more: it gets the folder's search right and neither read nor write;
+// other users get nothing.
 kit::Error LetGroupThrough(const std::string& dir, gid_t gid) {
   if (gid == static_cast<gid_t>(-1)) return {};
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -70,7 +71,7 @@ kit::Error LetGroupThrough(const std::string& dir, gid_t gid) {
     err = kit::PathError("stat", dir, errno);
   } else if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
     err = kit::PathError("chown", dir, errno);
-  } else if (mode_t mode = (st.st_mode & 07707) | S_IXGRP; (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+  } else if (mode_t mode = (st.st_mode & 07700) | S_IXGRP; (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
     err = kit::PathError("chmod", dir, errno);
   }
   ::close(fd);

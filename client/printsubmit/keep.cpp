@@ -59,7 +59,10 @@ std::string IDFromRecordName(std::string_view name) {
 
 kit::Error MakeFolder(const std::string& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // The ids of waiting jobs and their spool files are for this account alone.
+  if (std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
   if (ec) return kit::Errorf("mkdir %s: %s", folder, ec.message());
   return {};
 }

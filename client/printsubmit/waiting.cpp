@@ -16,7 +16,10 @@ Submitter::Submitter(Options options, std::shared_ptr<printJobSender> sender)
     : options_(std::make_shared<const Options>(std::move(options))), sender_(std::move(sender)) {
   if (!options_->keptJobsFolder.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(options_->keptJobsFolder, ec);
+    // The ids of waiting jobs and their spool files are for this account alone.
+    if (std::filesystem::create_directories(options_->keptJobsFolder, ec)) {
+      std::filesystem::permissions(options_->keptJobsFolder, std::filesystem::perms::owner_all, ec);
+    }
     if (ec) {
       kit::log::WithFields("folder", options_->keptJobsFolder)
           .WithError(kit::Error::New(ec.message()))
@@ -222,7 +225,8 @@ void Submitter::keepJob(const PrintJobPtr& job) {
   auto it = allJobs_.find(job->ID());
   if (it == allJobs_.end() || it->second != job || job->End() != JobEnd::None) return;
   if (kit::Error err = SaveKeptJob(folder, k)) {
-    b.WithError(err).Warn("The waiting print job could not be kept; it will not outlast a restart of the client service");
+    b.WithError(err).Warn(
+        "The waiting print job could not be kept; it will not outlast a restart of the client service");
     return;
   }
   kept_.insert(job);
@@ -301,8 +305,8 @@ void Submitter::loseKeptJob(const LoadedJob& loaded, const kit::Error& why) {
   kit::log::WithFields("jobID", k.jobID, "record", loaded.recordPath)
       .WithError(why)
       .Error("A waiting print job of an earlier run could not be taken over; it ends as not printed");
-  if (!k.spoolFile.empty() && std::filesystem::path(k.spoolFile).parent_path() ==
-                                  std::filesystem::path(options_->keptJobsFolder)) {
+  if (!k.spoolFile.empty() &&
+      std::filesystem::path(k.spoolFile).parent_path() == std::filesystem::path(options_->keptJobsFolder)) {
     ::unlink(k.spoolFile.c_str());
   }
   ::unlink(loaded.recordPath.c_str());

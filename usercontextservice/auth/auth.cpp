@@ -20,7 +20,7 @@ namespace usercontextservice::auth {
 
 namespace {
 
-constexpr unsigned kFileMode = 0700;
+constexpr unsigned kFileMode = 0600;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,7 +88,14 @@ void Store::Initialise(const std::string& userAppDir) {
 
 void Store::createNewAuthFileIfMissing() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::stat(path_.c_str(), &st) == 0) {
+    // A file an older version left with an exec bit or others' rights gets the file's mode.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0777) != kFileMode && ::chmod(path_.c_str(), kFileMode) != 0) {
+      kit::log::WithError(kit::PathError("chmod", path_, errno)).Error("Auth: failed to set the file's mode");
+    }
+    return;
+  }
+  if (errno != ENOENT) return;
   kit::log::WithFields("path", path_).Info("Auth: creating auth file");
   if (kit::Error err = saveAuthDataToFile({})) {
     kit::log::WithError(err).Error("Auth: failed to create file during initialisation.");

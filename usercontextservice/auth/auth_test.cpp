@@ -1,6 +1,7 @@
 #include "usercontextservice/auth/auth.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,21 @@ TEST_F(AuthTest, InitialiseCreatesAnEmptyTable) {
   Write(path, "[tokens]\n  a = \"b\"\n");
   store.Initialise(dir.path);
   EXPECT_EQ(Read(path), "[tokens]\n  a = \"b\"\n");
+}
+
+TEST_F(AuthTest, TheFileIsTheUsersAloneWithoutAnExecBit) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file";
+  ASSERT_FALSE(store.SaveToken("k", "v"));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a saved file";
+  // A file an older version left open to others, with an exec bit, is mended at the start.
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  store.Initialise(dir.path);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "an older file";
+  EXPECT_EQ(Stored().count("k"), 1u) << "the content stays";
 }
 
 TEST_F(AuthTest, SavedTokenIsProtectedOnALineOfItsOwn) {
