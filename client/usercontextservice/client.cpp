@@ -171,7 +171,10 @@ kit::Result<ClientInfo> DefaultUserContextService::Start() {
     }
     Log().Info("UserContextService: not running. Attempting to run as the current logged-in user...");
     kit::Error err = Launch();
-    if (!err) break;
+    if (!err) {
+      AwaitListening();
+      break;
+    }
     Log().WithError(err).Error("UserContextService: failed to start. will try to wait anyway for it to be started... ");
     req = probe();
     if (auto resp = waitClient_.Do(req.value); !resp.err) {
@@ -231,10 +234,26 @@ kit::Error DefaultUserContextService::Stop() {
   return err;
 }
 
-kit::Error DefaultUserContextService::WaitUntilClosed() {
+std::string DefaultUserContextService::HostPort() const {
   std::string hostPort = options_.baseURL;
   if (hostPort.starts_with("http://")) hostPort.erase(0, 7);
   if (size_t slash = hostPort.find('/'); slash != std::string::npos) hostPort.erase(slash);
+  return hostPort;
+}
+
+void DefaultUserContextService::AwaitListening() {
+  // The program opens its port once its desktop parts are up, a fraction of a
+  // second after its start: a call before then would be refused and wait out
+  // the calls' back-off (a second or more) before its next attempt.
+  const std::string hostPort = HostPort();
+  auto deadline = kit::Clock::now() + options_.launchWait;
+  while (Dial(hostPort, options_.connectLimit) && kit::Clock::now() < deadline) {
+    std::this_thread::sleep_for(options_.launchPause);
+  }
+}
+
+kit::Error DefaultUserContextService::WaitUntilClosed() {
+  const std::string hostPort = HostPort();
   // A service that refused the exit request (another master token, say) keeps
   // its port open; the wait is bounded so that Stop, and everything queued
   // behind the lock, cannot hang on it.

@@ -123,6 +123,10 @@ struct Options {
   // Between those attempts, and the whole of that wait.
   kit::Duration stopPause = 100ms;
   kit::Duration stopLimit = 30s;
+  // After a launch, how often and how long the port is tried before the first
+  // call; a program that has not opened it by then is left to the calls' retries.
+  kit::Duration launchPause = 20ms;
+  kit::Duration launchWait = 10s;
   // The pause after an attempt; empty: the package's jittered back-off.
   std::function<kit::Duration(int attempt)> backoff;
   // The bearer token; empty: the loaded master token.
@@ -163,6 +167,10 @@ class DefaultUserContextService final : public UserContextService {
   kit::Result<kit::httputils::Request> NewRequest(std::string_view method, const std::string& url, bool authorised);
   kit::Result<kit::httputils::Response> Send(kit::httputils::Request& req);
   kit::Error Launch();
+  // The host:port of baseURL.
+  std::string HostPort() const;
+  // Until the launched program accepts connections, within launchWait.
+  void AwaitListening();
   kit::Error WaitUntilClosed();
 
   Options options_;

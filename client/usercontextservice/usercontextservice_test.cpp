@@ -414,7 +414,6 @@ TEST(AnswerTest, ErrorBodyText) {
             std::nullopt);
 }
 
-
 // A service that lies about its answer's length or never ends it: the call
 // fails within the answer cap instead of holding what the peer claims.
 TEST(AnswerTest, LyingAnswersFailWithinTheCap) {
@@ -516,6 +515,27 @@ TEST_F(UserContextServiceTest, StartLaunchesWhenNothingAnswers) {
   EXPECT_TRUE(logs.Find("UserContextService: done waiting for startup..."));
   // No probe reached the fake: only the client information was asked for.
   EXPECT_EQ(fake_.RequestsTo("GET", "/").size(), 0u);
+  EXPECT_EQ(fake_.RequestsTo("GET", "/client-info").size(), 1u);
+}
+
+TEST_F(UserContextServiceTest, StartAfterALaunchWaitsForThePortBeforeTheFirstCall) {
+  testing_logcapture::LogCapture logs;
+  fake_.Down();
+  auto o = FastOptions(fake_);
+  std::jthread bringUp;
+  o.launch = [&] {
+    // The program opens its port a moment after it was started.
+    bringUp = std::jthread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(fake_.Up());
+    });
+    return kit::Error{};
+  };
+  DefaultUserContextService client(o);
+  auto info = client.Start();
+  ASSERT_FALSE(info.err) << info.err.Text();
+  EXPECT_EQ(info.value.LoggedInUser.Username, "ann");
+  EXPECT_EQ(logs.Count("request failed"), 0u) << "the first call found the program listening";
   EXPECT_EQ(fake_.RequestsTo("GET", "/client-info").size(), 1u);
 }
 
