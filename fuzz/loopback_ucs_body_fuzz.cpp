@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "fuzz/loopback_fuzz_common.hpp"
@@ -51,10 +53,20 @@ struct Api {
   }
 };
 
+// The API's files, in a folder that goes when the fuzzer ends its run.
+std::string& Folder() {
+  static std::string folder;
+  return folder;
+}
+
 Api& TheApi() {
   static Api* api = [] {
-    char tmpl[] = "/tmp/ucs-fuzz-XXXXXX";
-    return new Api(mkdtemp(tmpl));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ucs-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    Folder() = tmpl;
+    std::atexit([] { std::filesystem::remove_all(Folder()); });
+    return new Api(Folder());
   }();
   return *api;
 }

@@ -19,9 +19,12 @@ namespace {
 // A scratch folder of its own, in memory where the system has one.
 const fs::path& Work() {
   static const fs::path work = [] {
-    std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-                       "/unzip_fuzz.XXXXXX";
+    std::string tmpl =
+        (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) + "/unzip_fuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
+    // Gone when the fuzzer ends its run.
+    static const std::string made = tmpl;
+    std::atexit([] { fs::remove_all(made); });
     return fs::path(tmpl);
   }();
   return work;
@@ -40,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::remove_all(outer, ec);
   fs::create_directories(dest);
-  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(archive, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   const client::drivers::ExtractLimits limits{.maxEntryBytes = 1 << 20, .maxTotalBytes = 4 << 20, .maxEntries = 64};
   kit::Error err = client::drivers::ExtractZipWithin(archive.string(), dest.string(), limits);
 

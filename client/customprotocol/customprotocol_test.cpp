@@ -20,8 +20,8 @@ namespace osu = kit::osutils;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/customprotocol-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "customprotocol-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& Path() const { return path_; }

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 struct ProgramCopy {
   std::string folder, path;
   ProgramCopy() {
-    char tmpl[] = "/tmp/nimbra-client-bin-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-client-bin-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
     folder = tmpl;
     path = folder + "/nimbra-print-client";
     fs::copy_file(build_paths::kPrintClient, path);
@@ -155,8 +155,8 @@ class ProgramTest : public ::testing::Test {
     // A desktop of its own (display, session bus, XDG folders), so that the
     // scheme's registration and xdg-open stay inside the test.
     ASSERT_TRUE(testing::desktop::Start().err.Ok()) << testing::desktop::Start().err.Text();
-    char tmpl[] = "/tmp/nimbra-client-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-client-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     fs::create_directories(dir_ + "/data");
     // The master token that the fake expects, so that the client's calls pass its check.
     std::ofstream(dir_ + "/data/.key.dat") << testing_fakeucs::TestToken;

@@ -357,8 +357,8 @@ class NoContinueServers {
     auto pair = testing::httptest::SharedTestCA()->Issue();
     if (pair.err) return pair.err;
     std::unique_ptr<NoContinueServers> s(new NoContinueServers());
-    char dir[] = "/tmp/nocontinue-XXXXXX";
-    if (!mkdtemp(dir)) return kit::Error::New("mkdtemp failed");
+    std::string dir = (std::filesystem::temp_directory_path() / "nocontinue-XXXXXX").string();
+    if (!mkdtemp(dir.data())) return kit::Error::New("mkdtemp failed");
     s->dir_ = dir;
     std::ofstream(s->dir_ / "cert.pem") << pair.value.certPem;
     std::ofstream(s->dir_ / "key.pem") << pair.value.keyPem;

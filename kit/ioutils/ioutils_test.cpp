@@ -13,8 +13,8 @@ namespace {
 struct TempFolder : testing::Test {
   std::string dir;
   TempFolder() {
-    char tmpl[] = "/tmp/ioutilsXXXXXX";
-    dir = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ioutilsXXXXXX").string();
+    dir = mkdtemp(tmpl.data());
   }
   ~TempFolder() override { std::filesystem::remove_all(dir); }
   std::vector<std::string> Files() const {

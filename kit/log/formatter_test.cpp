@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 namespace {
@@ -182,10 +183,10 @@ struct Pty {
 TEST(Formatters, ColourIsDecidedOnceFromEnvironmentAndTerminal) {
   Pty pty;
   auto terminal = LoggerOn(std::make_shared<kit::FdWriter>(pty.slave));
-  char path[] = "/tmp/logcolourXXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "logcolourXXXXXX").string();
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  unlink(path);
+  unlink(path.c_str());
   auto file = LoggerOn(std::make_shared<kit::File>(fd, path));
   auto buffer = LoggerOn(std::make_shared<kit::StringWriter>());
 

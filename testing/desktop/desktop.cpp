@@ -42,8 +42,8 @@ Running& State() {
 }
 
 void StartOnce(Running& r) {
-  char tmpl[] = "/tmp/nimbra-desktop-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-desktop-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
     r.desktop.err = kit::Errorf("mkdtemp: %s", std::strerror(errno));
     return;
   }
@@ -65,7 +65,8 @@ void StartOnce(Running& r) {
   }
   r.daemons.push_back(x.value);
   r.desktop.display = ":" + x.value.announced;
-  auto bus = testing::process::SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+  auto bus =
+      testing::process::SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
   if (bus.err) {
     r.desktop.err = bus.err;
     return;

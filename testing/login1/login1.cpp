@@ -87,8 +87,8 @@ struct FakeLogind::Impl {
   }
 
   kit::Error StartBus() {
-    char tmpl[] = "/tmp/nimbra-login1-XXXXXX";
-    if (!mkdtemp(tmpl)) return kit::Errorf("mkdtemp: %s", std::strerror(errno));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-login1-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return kit::Errorf("mkdtemp: %s", std::strerror(errno));
     dir = tmpl;
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
     const std::string conf = dir + "/system.conf";

@@ -1,5 +1,6 @@
 #include "testing/printstack/printstack.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include "kit/base/io.hpp"
@@ -31,8 +32,8 @@ PrintStack::PrintStack(PrintStackOptions options) : flags_(options.flags) {
   }
   server_ = std::move(started.value);
   if (options.spoolFolder.empty()) {
-    char tmpl[] = "/tmp/printstack-spool-XXXXXX";
-    spool_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "printstack-spool-XXXXXX").string();
+    spool_ = mkdtemp(tmpl.data());
     ownSpool_ = true;
   } else {
     spool_ = options.spoolFolder;

@@ -34,7 +34,7 @@ src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
 
-work=$(mktemp -d /tmp/nimbra-firstprint-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-firstprint-XXXXXX")
 make_pid=""
 fail() {
   echo "FAIL: $*"

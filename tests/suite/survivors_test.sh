@@ -6,9 +6,14 @@
 set -uo pipefail
 src=$(cd "$1" && pwd)
 survivors="$src/scripts/test-survivors"
-export TEST_SURVIVORS_GRACE=1
+export TEST_SURVIVORS_GRACE=1 TEST_SURVIVORS_TMP_GRACE=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-suite-XXXXXX")
+# The runs' own folders go here, where no other run makes any; a folder of
+# this test's own stands in for the machine's /tmp, where the suite's other
+# tests come and go meanwhile.
+mkdir "$work/tmp" "$work/machine-tmp"
+export TMPDIR="$work/tmp" TEST_SURVIVORS_MACHINE_TMP="$work/machine-tmp"
 foreign=""
 cleanup() {
   [ -z "$foreign" ] || kill "$foreign" 2>/dev/null
@@ -58,13 +63,11 @@ run 1 bash -c "env -i bash -c 'exec -a $(tag 2) sleep 300' >/dev/null 2>&1 & sle
 grep -q "$(tag 2)" "$work/out" || fail "descended: the survivor was not named"
 gone "$(tag 2)" || fail "descended: the survivor still runs"
 
-# ---- temporary files: in the run's TMPDIR, and with a suite name in /tmp (a
-# folder of this test's own stands in for the machine's)
+# ---- temporary files: in the run's TMPDIR, and with a suite name in /tmp
 run 1 bash -c 'mkdir "$TMPDIR/left-folder" && touch "$TMPDIR/left-file"'
 grep -q "left-folder" "$work/out" && grep -q "left-file" "$work/out" || fail "TMPDIR: the leftovers were not named"
-mkdir "$work/machine-tmp"
 touch "$work/machine-tmp/unrelated-before" "$work/machine-tmp/nimbra-kept"
-TEST_SURVIVORS_MACHINE_TMP="$work/machine-tmp" run 1 bash -c \
+run 1 bash -c \
   "touch '$work/machine-tmp/nimbra-new' '$work/machine-tmp/tls_test_ca.pem' '$work/machine-tmp/someone-elses'"
 for n in nimbra-new tls_test_ca.pem; do
   grep -q "$work/machine-tmp/$n" "$work/out" || fail "/tmp: $n was not named"
@@ -72,8 +75,20 @@ done
 for n in nimbra-kept someone-elses; do
   grep -q "^  .*/$n$" "$work/out" && fail "/tmp: $n was named, which is not the run's"
 done
-TEST_SURVIVORS_MACHINE_TMP="$work/machine-tmp" run 0 bash -c "rm '$work/machine-tmp/nimbra-new'"
-ls "${TMPDIR:-/tmp}" | grep -q "^test-survivors-" && fail "test-survivors left its own folder"
+run 0 bash -c "rm '$work/machine-tmp/nimbra-new'"
+# One that another run still works in (here: the foreign process's working folder) is that run's.
+(cd "$work" && "$survivors" bash -c "mkdir '$work/machine-tmp/nimbra-busy'; sleep 2") >"$work/out" 2>&1 &
+run_pid=$!
+eventually_dir() { for _ in $(seq 1 100); do [ -d "$1" ] && return 0; sleep 0.05; done; return 1; }
+eventually_dir "$work/machine-tmp/nimbra-busy" || fail "the run made no folder"
+kill "$foreign"
+wait "$foreign" 2>/dev/null
+(cd "$work/machine-tmp/nimbra-busy" && exec env -u NIMBRA_TEST_SUITE "$work/bin/sleep" 300) &
+foreign=$!
+wait "$run_pid"
+rc=$?
+[ "$rc" = 0 ] || fail "a folder another process works in was counted (exit $rc)"
+[ -z "$(ls -A "$TMPDIR")" ] || fail "test-survivors left folders of its own: $(ls -A "$TMPDIR")"
 
 # ---- accounts (as root, on a private copy of /etc)
 if [ "$(id -u)" -eq 0 ]; then
