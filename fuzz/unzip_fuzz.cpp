@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder of its own, in memory where the system has one.
+// A scratch folder of its own.
 const fs::path& Work() {
   static const fs::path work = [] {
-    std::string tmpl =
-        (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) + "/unzip_fuzz.XXXXXX";
+    // Where TMPDIR says: test-survivors gives each run a folder of its own.
+    std::string tmpl = (fs::temp_directory_path() / "unzip_fuzz.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     // Gone when the fuzzer ends its run.
     static const std::string made = tmpl;

@@ -6,7 +6,7 @@
 set -uo pipefail
 src=$(cd "$1" && pwd)
 survivors="$src/scripts/test-survivors"
-export TEST_SURVIVORS_GRACE=1 TEST_SURVIVORS_TMP_GRACE=1
+export TEST_SURVIVORS_GRACE=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-suite-XXXXXX")
 # The runs' own folders go here, where no other run makes any; a folder of
@@ -67,27 +67,14 @@ gone "$(tag 2)" || fail "descended: the survivor still runs"
 run 1 bash -c 'mkdir "$TMPDIR/left-folder" && touch "$TMPDIR/left-file"'
 grep -q "left-folder" "$work/out" && grep -q "left-file" "$work/out" || fail "TMPDIR: the leftovers were not named"
 touch "$work/machine-tmp/unrelated-before" "$work/machine-tmp/nimbra-kept"
-run 1 bash -c \
-  "touch '$work/machine-tmp/nimbra-new' '$work/machine-tmp/tls_test_ca.pem' '$work/machine-tmp/someone-elses'"
+# In the machine's /tmp they may be another run's: named in a note, the command's status stays.
+run 0 bash -c "touch '$work/machine-tmp/nimbra-new' '$work/machine-tmp/tls_test_ca.pem' '$work/machine-tmp/someone-elses'"
 for n in nimbra-new tls_test_ca.pem; do
-  grep -q "$work/machine-tmp/$n" "$work/out" || fail "/tmp: $n was not named"
+  grep -q "^  $work/machine-tmp/$n\$" "$work/out" || fail "/tmp: $n was not named"
 done
-for n in nimbra-kept someone-elses; do
-  grep -q "^  .*/$n$" "$work/out" && fail "/tmp: $n was named, which is not the run's"
+for n in nimbra-kept someone-elses unrelated-before; do
+  grep -q "^  .*/$n\$" "$work/out" && fail "/tmp: $n was named, which is not the run's"
 done
-run 0 bash -c "rm '$work/machine-tmp/nimbra-new'"
-# One that another run still works in (here: the foreign process's working folder) is that run's.
-(cd "$work" && "$survivors" bash -c "mkdir '$work/machine-tmp/nimbra-busy'; sleep 2") >"$work/out" 2>&1 &
-run_pid=$!
-eventually_dir() { for _ in $(seq 1 100); do [ -d "$1" ] && return 0; sleep 0.05; done; return 1; }
-eventually_dir "$work/machine-tmp/nimbra-busy" || fail "the run made no folder"
-kill "$foreign"
-wait "$foreign" 2>/dev/null
-(cd "$work/machine-tmp/nimbra-busy" && exec env -u NIMBRA_TEST_SUITE "$work/bin/sleep" 300) &
-foreign=$!
-wait "$run_pid"
-rc=$?
-[ "$rc" = 0 ] || fail "a folder another process works in was counted (exit $rc)"
 [ -z "$(ls -A "$TMPDIR")" ] || fail "test-survivors left folders of its own: $(ls -A "$TMPDIR")"
 
 # ---- accounts (as root, on a private copy of /etc)
