@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cloud/peer/delivery.hpp"
 #include "kit/base/format.hpp"
 
 namespace cloud::peer::internal {
@@ -17,8 +18,17 @@ int64_t NowNs();
 
 using Stamp = std::shared_ptr<std::atomic<int64_t>>;
 
-// Notes the arrival of every packet that reaches the SCTP decoder.
-void WatchInbound(GstElement* sctpdec, const Stamp& stamp);
+// What one peer's watches note, shared with their probes.
+struct PacketNotes {
+  // Steady-clock nanoseconds of the last SCTP packet from the remote side; 0: none yet.
+  std::atomic<int64_t> lastInbound{0};
+  Deliveries deliveries;
+};
+
+// Notes the arrival of every packet that reaches the SCTP decoder, and what it acknowledges.
+void WatchInbound(GstElement* sctpdec, const std::shared_ptr<PacketNotes>& notes);
+// Notes the messages that every packet leaving the SCTP encoder carries.
+void WatchOutbound(GstElement* sctpenc, const std::shared_ptr<PacketNotes>& notes);
 
 // Notes when SCTP packets last left for the remote side. A channel closes
 // once the remote side resets its end; the answer to that reset is still on

@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 using internal::NowNs;
 using internal::OutboundWatch;
 using internal::Promise;
-using internal::Stamp;
 using internal::StopAll;
 using internal::Text;
 
@@ -172,8 +171,8 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::atomic<int64_t> lastUsed{0};  // steady clock, nanoseconds
   std::atomic<bool> closing{false};
   std::atomic<bool> failed{false};
-  // Steady-clock nanoseconds of the last SCTP packet from the remote side; 0: none yet.
-  std::shared_ptr<std::atomic<int64_t>> inbound = std::make_shared<std::atomic<int64_t>>(0);
+  // What the association's packets say: the last arrival, the acknowledged messages.
+  std::shared_ptr<internal::PacketNotes> notes = std::make_shared<internal::PacketNotes>();
   std::atomic<bool> hasChannel{false};
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
@@ -282,7 +281,7 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
   if (!p || !dc) return;
   // Wrapped here, on the stack's thread, so that no message of the channel
   // arrives before its handlers are connected.
-  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop, p->down);
+  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop, p->down, p->notes);
   wrapped->OnMessage([w = WeakPeer(p)](const Msg&) {
     if (auto q = w.lock()) q->lastUsed.store(NowNs());
   });
@@ -294,8 +293,10 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
 
 void OnElementAdded(GstBin* bin, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec")
-    internal::WatchInbound(element, *static_cast<internal::Stamp*>(data));
+  auto& notes = *static_cast<std::shared_ptr<internal::PacketNotes>*>(data);
+  std::string_view kind = factory ? GST_OBJECT_NAME(factory) : "";
+  if (kind == "sctpdec") internal::WatchInbound(element, notes);
+  if (kind == "sctpenc") internal::WatchOutbound(element, notes);
   internal::NumberAssociation(bin, element);
 }
 
@@ -354,8 +355,8 @@ void Peer::Private::Attach() {
   handlers.push_back(internal::ConnectWeak(conn, "notify::connection-state", G_CALLBACK(OnConnectionState), self));
   handlers.push_back(internal::ConnectWeak(conn, "on-data-channel", G_CALLBACK(OnIncomingDataChannel), self));
   handlers.push_back(g_signal_connect_data(
-      conn, "element-added", G_CALLBACK(OnElementAdded), new Stamp(inbound),
-      [](gpointer d, GClosure*) { delete static_cast<Stamp*>(d); }, GConnectFlags(0)));
+      conn, "element-added", G_CALLBACK(OnElementAdded), new std::shared_ptr<internal::PacketNotes>(notes),
+      [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<internal::PacketNotes>*>(d); }, GConnectFlags(0)));
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, new WeakPeer(self), [](gpointer d) { delete static_cast<WeakPeer*>(d); });
   gst_object_unref(bus);
@@ -505,6 +506,14 @@ kit::Error Peer::Private::Close() {
   // A remote side that stopped answering acknowledges nothing.
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !failed.load()) {
     OutboundWatch outbound(conn);
+    // What the channels still hold goes out first, for as long as the remote
+    // side keeps acknowledging it: on a slow uplink that takes longer than
+    // any fixed linger, and stopping (or the stack's own channel close) drops
+    // the rest.
+    for (auto& dc : live) {
+      if (auto err = dc->priv()->AwaitAcknowledged(dc->priv()->closeStallLimit, false))
+        dc->priv()->Log().WithError(err).Warn("Data channel closed with messages undelivered.");
+    }
     std::vector<GstWebRTCDataChannel*> open;
     bool remoteClosed = false;
     for (auto& dc : live) {
@@ -857,7 +866,7 @@ kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_vi
     p_->log.WithError(err).Error("Unable to create DataChannel.");
     return err;
   }
-  auto wrapped = WrapChannel(p_->log, dc, p_->loop, p_->down);
+  auto wrapped = WrapChannel(p_->log, dc, p_->loop, p_->down, p_->notes);
   p_->Track(wrapped);
   return wrapped;
 }
@@ -873,7 +882,7 @@ bool Peer::IsConnected() const {
 void Peer::Fail() { p_->Fail(); }
 
 std::optional<kit::Clock::time_point> Peer::LastReceived() const {
-  int64_t ns = p_->inbound->load();
+  int64_t ns = p_->notes->lastInbound.load();
   if (ns == 0) return std::nullopt;
   return kit::Clock::time_point(std::chrono::duration_cast<kit::Clock::duration>(std::chrono::nanoseconds(ns)));
 }
