@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
