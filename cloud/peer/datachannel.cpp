@@ -234,7 +234,9 @@ uint64_t DataChannel::Private::Unacknowledged() const {
 }
 
 kit::Error DataChannel::Private::AwaitAcknowledged(kit::Duration stall, bool whileOpen) {
+  const kit::Error stalled = kit::Error::New("the remote side did not acknowledge the data channel's messages");
   uint64_t progress = notes ? notes->deliveries.Progress() : 0;
+  if (notes && notes->stalledAt.load() == progress + 1 && Unacknowledged() != 0) return stalled;
   guint64 lastBuffered = 0;
   auto deadline = Clock::now() + stall;
   for (;;) {
@@ -252,8 +254,10 @@ kit::Error DataChannel::Private::AwaitAcknowledged(kit::Duration stall, bool whi
       lastBuffered = buffered;
       deadline = Clock::now() + stall;
     }
-    if (Clock::now() >= deadline)
-      return kit::Error::New("the remote side did not acknowledge the data channel's messages");
+    if (Clock::now() >= deadline) {
+      if (notes) notes->stalledAt.store(progress + 1);
+      return stalled;
+    }
     std::unique_lock lock(drainMu);
     drainCv.wait_for(lock, std::chrono::milliseconds(5));
   }

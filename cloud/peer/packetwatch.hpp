@@ -23,6 +23,11 @@ struct PacketNotes {
   // Steady-clock nanoseconds of the last SCTP packet from the remote side; 0: none yet.
   std::atomic<int64_t> lastInbound{0};
   Deliveries deliveries;
+  // One more than the deliveries' progress at which a wait for
+  // acknowledgements gave up; 0: none did. A wait that finds nothing
+  // acknowledged since gives up at once, so a close of several channels to
+  // a silent remote side waits one stall limit, not one per channel.
+  mutable std::atomic<uint64_t> stalledAt{0};
 };
 
 // Notes the arrival of every packet that reaches the SCTP decoder, and what it acknowledges.

@@ -510,9 +510,12 @@ kit::Error Peer::Private::Close() {
     // side keeps acknowledging it: on a slow uplink that takes longer than
     // any fixed linger, and stopping (or the stack's own channel close) drops
     // the rest.
+    bool answering = true;
     for (auto& dc : live) {
-      if (auto err = dc->priv()->AwaitAcknowledged(dc->priv()->closeStallLimit, false))
+      if (auto err = dc->priv()->AwaitAcknowledged(dc->priv()->closeStallLimit, false)) {
         dc->priv()->Log().WithError(err).Warn("Data channel closed with messages undelivered.");
+        answering = false;
+      }
     }
     std::vector<GstWebRTCDataChannel*> open;
     bool remoteClosed = false;
@@ -523,7 +526,8 @@ kit::Error Peer::Private::Close() {
       if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) remoteClosed = true;
       if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) open.push_back(dc->priv()->rtcDC);
     }
-    auto deadline = Clock::now() + closeLinger;
+    // A remote side that has stopped acknowledging answers no reset either.
+    auto deadline = Clock::now() + (answering ? closeLinger : kit::Duration::zero());
     while (!open.empty() && Clock::now() < deadline) {
       GstWebRTCDataChannelState s{};
       g_object_get(open.back(), "ready-state", &s, nullptr);
@@ -537,7 +541,7 @@ kit::Error Peer::Private::Close() {
     // answer the remote side's close are made only after the stack has run
     // its close callbacks: on a busy machine that takes tens of milliseconds
     // and more.
-    if (!live.empty()) outbound.WaitQuiet(std::chrono::milliseconds(remoteClosed ? 200 : 20), deadline);
+    if (!live.empty() && answering) outbound.WaitQuiet(std::chrono::milliseconds(remoteClosed ? 200 : 20), deadline);
   }
   ctxCancel();
   MarkDown("closed");

@@ -319,6 +319,28 @@ TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
   EXPECT_TRUE(f.server->Problems().empty()) << f.server->Problems()[0];
 }
 
+// A session closed while its channels hold messages for a server that has
+// stopped answering ends within one stall limit (5 s), however many
+// channels hold some: the close waits for acknowledgements only while they come.
+TEST(ForeignStack, ACloseWithMessagesForAStoppedServerEndsWithinOneStallLimit) {
+  Foreign f;
+  ASSERT_TRUE(f.signal);
+  auto built = f.Build();
+  ASSERT_FALSE(built.err) << built.err.Text() << f.Describe();
+  auto& s = *built.value;
+  f.server->Stop();
+  const std::string block = RandomDocument(65535, 41);
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(s.Channels().jobChannel->SendBinary(block));
+  ASSERT_FALSE(s.Channels().capabilitiesChannel->SendString("asked of no one"));
+  auto start = Clock::now();
+  (void)s.Close();
+  auto took = Clock::now() - start;
+  f.server->Continue();
+  std::printf("closed in %.1f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 8s);
+}
+
 // An empty reply (the job details' remembered token) read in either form a
 // sender may give it: one empty binary message and the terminator, or the
 // terminator alone.
