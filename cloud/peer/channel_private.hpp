@@ -158,6 +158,7 @@ struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private>
   // channel's stream before the first of them.
   mutable std::mutex ackMu;
   uint64_t sentMessages = 0;
+  bool based = false;
   uint64_t ackBase = 0;
 
   // Sends wait while the stack holds more than this many bytes unsent, until

@@ -196,7 +196,8 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
     drainCv.wait_for(lock, std::chrono::milliseconds(50));
   }
   std::unique_lock counting(ackMu);
-  if (sentMessages == 0 && notes) {
+  if (!based && notes) {
+    based = true;
     gint id = -1;
     g_object_get(rtcDC, "id", &id, nullptr);
     ackBase = notes->deliveries.Acknowledged(static_cast<uint16_t>(id < 0 ? 0 : id));
