@@ -37,7 +37,8 @@ inline constexpr std::string_view ErrTextNotEstablished = "connection did not ge
 
 // Watches a new connection while its channels open: a connection that fails
 // or closes, or a server from which nothing arrives for the reply limit
-// once connected, ends the wait at once instead of at its limit.
+// once connected (the connection then counts as failed), ends the wait at
+// once instead of at its limit.
 class connectWatch {
  public:
   explicit connectWatch(kit::CancelFunc endWait) : endWait_(std::move(endWait)) {
@@ -70,7 +71,12 @@ class connectWatch {
         if (!since) continue;
         connected.store(true);
         auto last = std::max(*since, peer->LastReceived().value_or(*since));
-        if (kit::Clock::now() - last >= limit) return lose();
+        if (kit::Clock::now() - last >= limit) {
+          // The connection is given up, not only the wait: its close then
+          // does not linger for answers from a server that is gone.
+          peer->Fail();
+          return lose();
+        }
       }
     });
   }

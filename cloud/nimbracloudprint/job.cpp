@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/nimbracloudprint/client.hpp"
 #include "cloud/nimbracloudprint/request.hpp"
 #include "cloud/nimbracloudprint/transfer.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 
 namespace cloud::nimbracloudprint {
@@ -84,9 +84,11 @@ kit::Error Client::transferJobData(const kit::Context& ctx, const std::shared_pt
     return {};
   };
   if (kit::Error err = t.execute(ctx)) return err;
-  // The server does not answer on JOB: a job counts as sent once its last
-  // byte has left, not when it was queued.
-  if (kit::Error err = job->Drain()) {
+  // The server does not answer on JOB: a job counts as sent once the
+  // server's stack has acknowledged its last block, not when the block left
+  // the channel's buffer (on a slow uplink much of the job is still on its
+  // way then, and a close right after would drop it).
+  if (kit::Error err = job->AwaitDelivered()) {
     kit::log::FromContext(ctx).WithError(err).Error("Error sending data chunk");
     return err;
   }

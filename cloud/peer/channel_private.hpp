@@ -16,6 +16,7 @@
 #include "cloud/peer/datachannel.hpp"
 #include "cloud/peer/framing.hpp"
 #include "cloud/peer/loop.hpp"
+#include "cloud/peer/packetwatch.hpp"
 #include "kit/log/log.hpp"
 
 namespace cloud::peer {
@@ -107,7 +108,7 @@ struct PeerDown {
 
 struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private> {
   Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc, std::shared_ptr<internal::EventLoop> loop,
-          std::shared_ptr<internal::PeerDown> peerDown);
+          std::shared_ptr<internal::PeerDown> peerDown, std::shared_ptr<const internal::PacketNotes> notes);
   ~Private();
 
   // Connects the stack's events; call once the object is owned by a shared_ptr.
@@ -124,6 +125,12 @@ struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private>
   // The reason sends cannot go on (closed channel, failed peer), or none.
   kit::Error Stopped(GstWebRTCDataChannelState state) const;
   void WakeSenders();
+  // Messages sent that the remote side has not acknowledged yet.
+  uint64_t Unacknowledged() const;
+  // Waits until Unacknowledged is 0. Fails when the peer connection goes
+  // (and, with whileOpen, the channel closes) first, or when the remote side
+  // acknowledges nothing for stall.
+  kit::Error AwaitAcknowledged(kit::Duration stall, bool whileOpen);
 
   std::mutex mu;  // callback lists and the opened/closed flags; held while callbacks run
   std::vector<Callback> onOpen;
@@ -144,19 +151,32 @@ struct DataChannel::Private : std::enable_shared_from_this<DataChannel::Private>
   GstWebRTCDataChannel* rtcDC;
   std::shared_ptr<internal::EventLoop> loop;
   std::shared_ptr<internal::PeerDown> peerDown;
+  std::shared_ptr<const internal::PacketNotes> notes;
   std::vector<gulong> handlers;
+
+  // Messages handed to the stack, and the acknowledged count of the
+  // channel's stream before the first of them.
+  mutable std::mutex ackMu;
+  uint64_t sentMessages = 0;
+  bool based = false;
+  uint64_t ackBase = 0;
 
   // Sends wait while the stack holds more than this many bytes unsent, until
   // it drains below the low mark or the channel closes.
   uint64_t sendHighWater = 8u << 20;
   uint64_t sendLowWater = 1u << 20;
   std::chrono::milliseconds sendStallLimit{60000};
+  // A close first lets out what the channel still holds, for as long as the
+  // remote side acknowledges more within this: the stack's own close drops a
+  // message it has not yet passed to the association.
+  std::chrono::milliseconds closeStallLimit{5000};
   std::mutex drainMu;
   std::condition_variable drainCv;
 };
 
 std::shared_ptr<DataChannel> WrapChannel(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
                                          std::shared_ptr<internal::EventLoop> loop,
-                                         std::shared_ptr<internal::PeerDown> peerDown);
+                                         std::shared_ptr<internal::PeerDown> peerDown,
+                                         std::shared_ptr<const internal::PacketNotes> notes);
 
 }  // namespace cloud::peer

@@ -84,8 +84,9 @@ void OnBufferedLow(GstWebRTCDataChannel*, gpointer data) {
 }  // namespace
 
 DataChannel::Private::Private(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
-                              std::shared_ptr<internal::EventLoop> l, std::shared_ptr<internal::PeerDown> down)
-    : rtcDC(dc), loop(std::move(l)), peerDown(std::move(down)) {
+                              std::shared_ptr<internal::EventLoop> l, std::shared_ptr<internal::PeerDown> down,
+                              std::shared_ptr<const internal::PacketNotes> n)
+    : rtcDC(dc), loop(std::move(l)), peerDown(std::move(down)), notes(std::move(n)) {
   gchar* lbl = nullptr;
   g_object_get(dc, "label", &lbl, nullptr);
   label = internal::Text(lbl);
@@ -194,6 +195,14 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
     std::unique_lock lock(drainMu);
     drainCv.wait_for(lock, std::chrono::milliseconds(50));
   }
+  std::unique_lock counting(ackMu);
+  if (!based && notes) {
+    based = true;
+    gint id = -1;
+    g_object_get(rtcDC, "id", &id, nullptr);
+    ackBase = notes->deliveries.Acknowledged(static_cast<uint16_t>(id < 0 ? 0 : id));
+  }
+  counting.unlock();
   GError* err = nullptr;
   gboolean ok;
   if (isString) {
@@ -211,13 +220,56 @@ kit::Error DataChannel::Private::Send(bool isString, std::string_view data) {
   }
   if (!ok) return internal::FromGError("data channel send failed", err);
   if (err) g_error_free(err);
+  counting.lock();
+  ++sentMessages;
   return {};
+}
+
+uint64_t DataChannel::Private::Unacknowledged() const {
+  std::lock_guard lock(ackMu);
+  if (sentMessages == 0 || !notes) return 0;
+  gint id = -1;
+  g_object_get(rtcDC, "id", &id, nullptr);
+  uint64_t acked = notes->deliveries.Acknowledged(static_cast<uint16_t>(id < 0 ? 0 : id)) - ackBase;
+  return acked >= sentMessages ? 0 : sentMessages - acked;
+}
+
+kit::Error DataChannel::Private::AwaitAcknowledged(kit::Duration stall, bool whileOpen) {
+  const kit::Error stalled = kit::Error::New("the remote side did not acknowledge the data channel's messages");
+  uint64_t progress = notes ? notes->deliveries.Progress() : 0;
+  if (notes && notes->stalledAt.load() == progress + 1 && Unacknowledged() != 0) return stalled;
+  guint64 lastBuffered = 0;
+  auto deadline = Clock::now() + stall;
+  for (;;) {
+    if (Unacknowledged() == 0) return {};
+    guint64 buffered = 0;
+    GstWebRTCDataChannelState state{};
+    g_object_get(rtcDC, "buffered-amount", &buffered, "ready-state", &state, nullptr);
+    if (auto err = whileOpen ? Stopped(state) : kit::Error()) return err;
+    if (peerDown && peerDown->down.load()) return kit::Errorf("peer connection %s", peerDown->Why());
+    // Acknowledgements that move on, or a buffer that empties into the
+    // association, are progress; a remote side that takes nothing is not.
+    uint64_t now = notes ? notes->deliveries.Progress() : 0;
+    if (now != progress || buffered != lastBuffered) {
+      progress = now;
+      lastBuffered = buffered;
+      deadline = Clock::now() + stall;
+    }
+    if (Clock::now() >= deadline) {
+      if (notes) notes->stalledAt.store(progress + 1);
+      return stalled;
+    }
+    std::unique_lock lock(drainMu);
+    drainCv.wait_for(lock, std::chrono::milliseconds(5));
+  }
 }
 
 std::shared_ptr<DataChannel> WrapChannel(const kit::log::EntryBuilder& base, GstWebRTCDataChannel* dc,
                                          std::shared_ptr<internal::EventLoop> loop,
-                                         std::shared_ptr<internal::PeerDown> peerDown) {
-  auto p = internal::MakeOffStack<DataChannel::Private>(base, dc, std::move(loop), std::move(peerDown));
+                                         std::shared_ptr<internal::PeerDown> peerDown,
+                                         std::shared_ptr<const internal::PacketNotes> notes) {
+  auto p =
+      internal::MakeOffStack<DataChannel::Private>(base, dc, std::move(loop), std::move(peerDown), std::move(notes));
   p->Attach();
   gboolean ordered = FALSE, negotiated = FALSE;
   g_object_get(dc, "ordered", &ordered, "negotiated", &negotiated, nullptr);
@@ -314,29 +366,14 @@ kit::Error DataChannel::Close() {
     p_->Log().Debug("DataChannel closed.");
     return {};
   }
+  if (auto err = p_->AwaitAcknowledged(p_->closeStallLimit, false))
+    p_->Log().WithError(err).Warn("Data channel closed with messages undelivered.");
   gst_webrtc_data_channel_close(p_->rtcDC);
   p_->Log().Debug("DataChannel closed.");
   return {};
 }
 
-kit::Error DataChannel::Drain() {
-  guint64 last = 0;
-  auto deadline = Clock::now() + p_->sendStallLimit;
-  for (;;) {
-    guint64 buffered = 0;
-    GstWebRTCDataChannelState state{};
-    g_object_get(p_->rtcDC, "buffered-amount", &buffered, "ready-state", &state, nullptr);
-    if (auto err = p_->Stopped(state)) return err;
-    if (buffered == 0) return {};
-    if (buffered != last) {
-      last = buffered;
-      deadline = Clock::now() + p_->sendStallLimit;
-    }
-    if (Clock::now() >= deadline) return kit::Error::New("data channel send buffer did not drain");
-    std::unique_lock lock(p_->drainMu);
-    p_->drainCv.wait_for(lock, std::chrono::milliseconds(10));
-  }
-}
+kit::Error DataChannel::AwaitDelivered() { return p_->AwaitAcknowledged(p_->sendStallLimit, true); }
 
 void DataChannel::OnOpen(Callback cb) {
   std::unique_lock lock(p_->mu);

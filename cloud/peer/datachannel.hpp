@@ -99,10 +99,13 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   int ChunkSize() const;
 
   kit::Error Close();
-  // Waits until the stack has handed every queued byte to the transport.
-  // Fails when the channel closes or its peer connection fails first, or when
-  // nothing drains for the send stall limit (60 s).
-  kit::Error Drain();
+  // Waits until the remote side's stack has acknowledged every message sent
+  // on this channel: it holds them then, whatever becomes of the connection.
+  // That the stack has taken them from the channel's buffer is not enough: on
+  // a slow uplink a megabyte and more waits inside it. Fails when the channel
+  // closes or its peer connection fails first, or when the remote side
+  // acknowledges nothing for the send stall limit (60 s).
+  kit::Error AwaitDelivered();
 
   // Appended under the lock; never removed. OnOpen and OnClose registered
   // after the event happened run once, on the event thread.

@@ -1,7 +1,6 @@
 #include "cloud/peer/peer.hpp"
 
 #include <gst/sdp/sdp.h>
-#include <nice/agent.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +10,12 @@
 #include <string_view>
 #include <thread>
 
+#include "cloud/peer/association.hpp"
 #include "cloud/peer/channel_private.hpp"
+#include "cloud/peer/icestats.hpp"
+#include "cloud/peer/packetwatch.hpp"
+#include "cloud/peer/pipeline.hpp"
+#include "cloud/peer/promise.hpp"
 #include "cloud/peer/sdptext.hpp"
 #include "kit/base/format.hpp"
 
@@ -20,6 +24,10 @@ namespace cloud::peer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using internal::NowNs;
+using internal::OutboundWatch;
+using internal::Promise;
+using internal::StopAll;
 using internal::Text;
 
 constexpr kit::Duration kDefaultKeepAlive = std::chrono::seconds(120);
@@ -111,65 +119,6 @@ const char* SignalingStateText(GstWebRTCSignalingState s) {
   return "unknown";
 }
 
-// Waits for one promise of the stack, which replies from its own thread.
-class Promise {
- public:
-  Promise() : state_(std::make_shared<State>()) {
-    promise_ = gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) {
-          auto& s = *static_cast<std::shared_ptr<State>*>(data);
-          std::lock_guard lock(s->mu);
-          s->done = true;
-          s->cv.notify_all();
-        },
-        new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
-  }
-  ~Promise() { gst_promise_unref(promise_); }
-  Promise(const Promise&) = delete;
-  Promise& operator=(const Promise&) = delete;
-
-  GstPromise* get() { return promise_; }
-
-  // The reply, or an error when the stack failed, the peer closed or the limit passed.
-  kit::Result<const GstStructure*> Wait(const std::atomic<bool>& closed, kit::Duration limit) {
-    auto deadline = Clock::now() + limit;
-    {
-      std::unique_lock lock(state_->mu);
-      while (!state_->done) {
-        if (closed.load()) break;
-        if (Clock::now() >= deadline) break;
-        state_->cv.wait_for(lock, std::chrono::milliseconds(50));
-      }
-    }
-    if (!state_->Done()) {
-      gst_promise_interrupt(promise_);
-      return kit::Error::New(closed.load() ? "peer connection is closed" : "peer connection did not answer in time");
-    }
-    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED)
-      return kit::Error::New("peer operation was interrupted");
-    const GstStructure* reply = gst_promise_get_reply(promise_);
-    if (reply && gst_structure_has_field(reply, "error")) {
-      GError* gerr = nullptr;
-      gst_structure_get(reply, "error", G_TYPE_ERROR, &gerr, nullptr);
-      return internal::FromGError("peer operation failed", gerr);
-    }
-    return reply;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool Done() {
-      std::lock_guard lock(mu);
-      return done;
-    }
-  };
-  std::shared_ptr<State> state_;
-  GstPromise* promise_;
-};
-
 }  // namespace
 
 std::string CandidateStats::String() const {
@@ -194,8 +143,6 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
 
   kit::Error SetDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp);
   kit::Result<std::string> MakeDescription(const char* action, const char* field, GstWebRTCSDPType type);
-  // The ICE agent and the stream under the data channels, both referenced.
-  bool IceStream(GstWebRTCICE** agent, GObject** stream);
   kit::Result<CandidateStats> Nominated(bool local);
   bool HasLocalRelayCandidate();
   void AwaitAssociation();
@@ -224,8 +171,8 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::atomic<int64_t> lastUsed{0};  // steady clock, nanoseconds
   std::atomic<bool> closing{false};
   std::atomic<bool> failed{false};
-  // Steady-clock nanoseconds of the last SCTP packet from the remote side; 0: none yet.
-  std::shared_ptr<std::atomic<int64_t>> inbound = std::make_shared<std::atomic<int64_t>>(0);
+  // What the association's packets say: the last arrival, the acknowledged messages.
+  std::shared_ptr<internal::PacketNotes> notes = std::make_shared<internal::PacketNotes>();
   std::atomic<bool> hasChannel{false};
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
@@ -266,10 +213,6 @@ class ConnRef {
 using WeakPeer = std::weak_ptr<Peer::Private>;
 
 std::shared_ptr<Peer::Private> LockPeer(gpointer data) { return static_cast<WeakPeer*>(data)->lock(); }
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 void OnIceConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
   internal::StackCallback onStack;
@@ -338,7 +281,7 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
   if (!p || !dc) return;
   // Wrapped here, on the stack's thread, so that no message of the channel
   // arrives before its handlers are connected.
-  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop, p->down);
+  auto wrapped = WrapChannel(p->log, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc)), p->loop, p->down, p->notes);
   wrapped->OnMessage([w = WeakPeer(p)](const Msg&) {
     if (auto q = w.lock()) q->lastUsed.store(NowNs());
   });
@@ -348,118 +291,14 @@ void OnIncomingDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data)
   });
 }
 
-// This stack's webrtcbin draws each SCTP transport's association number at
-// random from 65536, and the SCTP elements share associations process-wide by
-// that number: a transport that draws the number of one still alive (or not
-// yet freed) gets no association, and none of its channels ever opens. The
-// numbers are handed out in turn instead; the decoder is added first and
-// decides, the encoder takes the same number. A stack whose decoder picks a
-// free number itself ("automatic-association-id") is left alone.
-constexpr const char* kAssociationKey = "nimbra-sctp-association";
-
-using Stamp = std::shared_ptr<std::atomic<int64_t>>;
-
-// Notes the arrival of every packet that reaches the SCTP decoder.
-void WatchInbound(GstElement* sctpdec, const Stamp& stamp) {
-  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
-  if (!pad) return;
-  gst_pad_add_probe(
-      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      [](GstPad*, GstPadProbeInfo*, gpointer d) {
-        (*static_cast<Stamp*>(d))->store(NowNs());
-        return GST_PAD_PROBE_OK;
-      },
-      new Stamp(stamp), [](gpointer d) { delete static_cast<Stamp*>(d); });
-  gst_object_unref(pad);
-}
-
 void OnElementAdded(GstBin* bin, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory) return;
-  std::string_view kind = GST_OBJECT_NAME(factory);
-  GObjectClass* klass = G_OBJECT_GET_CLASS(element);
-  if (kind == "sctpdec") WatchInbound(element, *static_cast<Stamp*>(data));
-  if (kind == "sctpdec") {
-    if (g_object_class_find_property(klass, "automatic-association-id") ||
-        !g_object_class_find_property(klass, "sctp-association-id"))
-      return;
-    static std::atomic<guint> next{0};
-    guint id = next.fetch_add(1) % (G_MAXUINT16 + 1u);
-    g_object_set_data(G_OBJECT(bin), kAssociationKey, GUINT_TO_POINTER(id + 1));
-    g_object_set(element, "sctp-association-id", id, nullptr);
-  } else if (kind == "sctpenc") {
-    guint assigned = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(bin), kAssociationKey));
-    if (assigned && g_object_class_find_property(klass, "sctp-association-id"))
-      g_object_set(element, "sctp-association-id", assigned - 1, nullptr);
-  }
+  auto& notes = *static_cast<std::shared_ptr<internal::PacketNotes>*>(data);
+  std::string_view kind = factory ? GST_OBJECT_NAME(factory) : "";
+  if (kind == "sctpdec") internal::WatchInbound(element, notes);
+  if (kind == "sctpenc") internal::WatchOutbound(element, notes);
+  internal::NumberAssociation(bin, element);
 }
-
-// Calls fn on each element it yields (starting over when the bin changes
-// under it) until fn returns false; frees it.
-void ForEachElement(GstIterator* it, const std::function<bool(GstElement*)>& fn) {
-  GValue item = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        more = fn(GST_ELEMENT(g_value_get_object(&item)));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        more = false;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-}
-
-// Notes when SCTP packets last left for the remote side. A channel closes
-// once the remote side resets its end; the answer to that reset is still on
-// its way out then, and stopping at once would drop it: the remote side would
-// never see those channels closed.
-class OutboundWatch {
- public:
-  explicit OutboundWatch(GstElement* conn) : last_(std::make_shared<std::atomic<int64_t>>(0)) {
-    ForEachElement(gst_bin_iterate_elements(GST_BIN(conn)), [this](GstElement* e) {
-      GstElementFactory* f = gst_element_get_factory(e);
-      if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") pad_ = gst_element_get_static_pad(e, "src");
-      return pad_ == nullptr;
-    });
-    if (!pad_) return;
-    probe_ = gst_pad_add_probe(
-        pad_, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer d) {
-          (*static_cast<std::shared_ptr<std::atomic<int64_t>>*>(d))->store(NowNs());
-          return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<std::atomic<int64_t>>(last_),
-        [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<int64_t>>*>(d); });
-  }
-  ~OutboundWatch() {
-    if (!pad_) return;
-    if (probe_) gst_pad_remove_probe(pad_, probe_);
-    gst_object_unref(pad_);
-  }
-  OutboundWatch(const OutboundWatch&) = delete;
-  OutboundWatch& operator=(const OutboundWatch&) = delete;
-
-  // Returns once nothing has left for quiet since now, or at deadline.
-  void WaitQuiet(kit::Duration quiet, Clock::time_point deadline) const {
-    if (!pad_) return;
-    int64_t from = NowNs();
-    int64_t quietNs = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
-    while (Clock::now() < deadline && NowNs() - std::max(from, last_->load()) < quietNs)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
- private:
-  GstPad* pad_ = nullptr;
-  gulong probe_ = 0;
-  std::shared_ptr<std::atomic<int64_t>> last_;
-};
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   internal::StackCallback onStack;
@@ -481,18 +320,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
 }
 
 }  // namespace
-
-// Stops the pipeline and every element in it. The stack adds elements from
-// its own threads (a data channel's source, for one); one added while the
-// pipeline went down can be left running, and freeing the pipeline then waits
-// for its task for ever.
-static void StopAll(GstElement* pipeline) {
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  ForEachElement(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](GstElement* e) {
-    gst_element_set_state(e, GST_STATE_NULL);
-    return true;
-  });
-}
 
 Peer::Private::~Private() {
   Close();
@@ -528,8 +355,8 @@ void Peer::Private::Attach() {
   handlers.push_back(internal::ConnectWeak(conn, "notify::connection-state", G_CALLBACK(OnConnectionState), self));
   handlers.push_back(internal::ConnectWeak(conn, "on-data-channel", G_CALLBACK(OnIncomingDataChannel), self));
   handlers.push_back(g_signal_connect_data(
-      conn, "element-added", G_CALLBACK(OnElementAdded), new Stamp(inbound),
-      [](gpointer d, GClosure*) { delete static_cast<Stamp*>(d); }, GConnectFlags(0)));
+      conn, "element-added", G_CALLBACK(OnElementAdded), new std::shared_ptr<internal::PacketNotes>(notes),
+      [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<internal::PacketNotes>*>(d); }, GConnectFlags(0)));
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, OnBusMessage, new WeakPeer(self), [](gpointer d) { delete static_cast<WeakPeer*>(d); });
   gst_object_unref(bus);
@@ -679,6 +506,17 @@ kit::Error Peer::Private::Close() {
   // A remote side that stopped answering acknowledges nothing.
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !failed.load()) {
     OutboundWatch outbound(conn);
+    // What the channels still hold goes out first, for as long as the remote
+    // side keeps acknowledging it: on a slow uplink that takes longer than
+    // any fixed linger, and stopping (or the stack's own channel close) drops
+    // the rest.
+    bool answering = true;
+    for (auto& dc : live) {
+      if (auto err = dc->priv()->AwaitAcknowledged(dc->priv()->closeStallLimit, false)) {
+        dc->priv()->Log().WithError(err).Warn("Data channel closed with messages undelivered.");
+        answering = false;
+      }
+    }
     std::vector<GstWebRTCDataChannel*> open;
     bool remoteClosed = false;
     for (auto& dc : live) {
@@ -688,7 +526,8 @@ kit::Error Peer::Private::Close() {
       if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) remoteClosed = true;
       if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) open.push_back(dc->priv()->rtcDC);
     }
-    auto deadline = Clock::now() + closeLinger;
+    // A remote side that has stopped acknowledging answers no reset either.
+    auto deadline = Clock::now() + (answering ? closeLinger : kit::Duration::zero());
     while (!open.empty() && Clock::now() < deadline) {
       GstWebRTCDataChannelState s{};
       g_object_get(open.back(), "ready-state", &s, nullptr);
@@ -702,7 +541,7 @@ kit::Error Peer::Private::Close() {
     // answer the remote side's close are made only after the stack has run
     // its close callbacks: on a busy machine that takes tens of milliseconds
     // and more.
-    if (!live.empty()) outbound.WaitQuiet(std::chrono::milliseconds(remoteClosed ? 200 : 20), deadline);
+    if (!live.empty() && answering) outbound.WaitQuiet(std::chrono::milliseconds(remoteClosed ? 200 : 20), deadline);
   }
   ctxCancel();
   MarkDown("closed");
@@ -768,85 +607,16 @@ kit::Result<std::string> Peer::Private::MakeDescription(const char* action, cons
   return sdp;
 }
 
-bool Peer::Private::IceStream(GstWebRTCICE** agent, GObject** stream) {
-  *agent = nullptr;
-  *stream = nullptr;
+kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
+  ConnRef ref(*this);
+  if (closing.load() || !ref) return kit::Error::New("unable to get nominated candidateID");
+  return internal::Nominated(ref.get(), local, log);
+}
+
+bool Peer::Private::HasLocalRelayCandidate() {
   ConnRef ref(*this);
   if (closing.load() || !ref) return false;
-  GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(ref.get(), "sctp-transport", &sctp, nullptr);
-  if (!sctp) return false;
-  GstWebRTCDTLSTransport* dtls = nullptr;
-  g_object_get(sctp, "transport", &dtls, nullptr);
-  gst_object_unref(sctp);
-  if (!dtls) return false;
-  GstWebRTCICETransport* iceTransport = nullptr;
-  g_object_get(dtls, "transport", &iceTransport, nullptr);
-  gst_object_unref(dtls);
-  if (!iceTransport) return false;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream"))
-    g_object_get(iceTransport, "stream", stream, nullptr);
-  gst_object_unref(iceTransport);
-  if (!*stream) return false;
-  g_object_get(ref.get(), "ice-agent", agent, nullptr);
-  if (*agent) return true;
-  g_object_unref(*stream);
-  *stream = nullptr;
-  return false;
-}
-
-kit::Result<CandidateStats> Peer::Private::Nominated(bool local) {
-  const kit::Error notFound = kit::Error::New("unable to get nominated candidateID");
-  GstWebRTCICE* agent = nullptr;
-  GObject* stream = nullptr;
-  if (!IceStream(&agent, &stream)) return notFound;
-  GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
-  bool have = gst_webrtc_ice_get_selected_pair(agent, GST_WEBRTC_ICE_STREAM(stream), &l, &r);
-  gst_object_unref(agent);
-  g_object_unref(stream);
-  if (!have) return notFound;
-  GstWebRTCICECandidateStats* c = local ? l : r;
-  kit::Result<CandidateStats> out = notFound;
-  if (c) {
-    CandidateStats s;
-    s.IP = Text(c->ipaddr);
-    std::string type = Text(c->type);
-    auto kind = internal::KindOf(type);
-    if (!kind.known)
-      log.WithError(kit::Errorf("unknown ICE candidate type: %s", type)).Error("Unable to determine protocol.");
-    s.ConnProtocol = kind.protocol;
-    s.IceCandidateType = kind.type;
-    out = s;
-  }
-  if (l) gst_webrtc_ice_candidate_stats_free(l);
-  if (r) gst_webrtc_ice_candidate_stats_free(r);
-  return out;
-}
-
-// Asked of the ICE agent itself: the stack's list of local candidates
-// cannot be read for relay addresses (it fails on them).
-bool Peer::Private::HasLocalRelayCandidate() {
-  GstWebRTCICE* ice = nullptr;
-  GObject* stream = nullptr;
-  if (!IceStream(&ice, &stream)) return false;
-  guint streamID = 0;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "stream-id"))
-    g_object_get(stream, "stream-id", &streamID, nullptr);
-  NiceAgent* agent = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-  gst_object_unref(ice);
-  g_object_unref(stream);
-  if (!agent) return false;
-  bool relay = false;
-  GSList* all = streamID ? nice_agent_get_local_candidates(agent, streamID, NICE_COMPONENT_TYPE_RTP) : nullptr;
-  for (GSList* c = all; c; c = c->next) {
-    auto* cand = static_cast<NiceCandidate*>(c->data);
-    relay = relay || cand->type == NICE_CANDIDATE_TYPE_RELAYED;
-    nice_candidate_free(cand);
-  }
-  g_slist_free(all);
-  g_object_unref(agent);
-  return relay;
+  return internal::HasLocalRelayCandidate(ref.get());
 }
 
 Peer::Peer(std::shared_ptr<Private> p) : p_(std::move(p)) {}
@@ -894,9 +664,9 @@ kit::Result<std::shared_ptr<Peer>> Peer::Create(const kit::Context& ctx, Candida
         used = ok != FALSE;
       }
       if (!used) {
-        const char* why = !stackURL                          ? "not a STUN or TURN URL the stack can use"
-                          : !stackURL->turn && haveStun       ? "the stack takes one STUN server"
-                                                              : "the stack refused it";
+        const char* why = !stackURL                     ? "not a STUN or TURN URL the stack can use"
+                          : !stackURL->turn && haveStun ? "the stack takes one STUN server"
+                                                        : "the stack refused it";
         if (!stackURL && url.starts_with("stuns:")) why = "the stack has no STUN over TLS";
         p->log.WithFields("iceURL", url, "reason", why).Debug("ICE server URL not used.");
       }
@@ -1078,8 +848,9 @@ void Peer::Private::AwaitAssociation() {
     g_object_get(sctp, "state", &sctpState, nullptr);
     GstWebRTCDTLSTransportState dtlsState{};
     if (dtls) g_object_get(dtls, "state", &dtlsState, nullptr);
-    bool comingUp = sctpState == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING ||
-                    (sctpState == GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW && dtlsState == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED);
+    bool comingUp =
+        sctpState == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING ||
+        (sctpState == GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW && dtlsState == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED);
     if (!comingUp) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -1099,7 +870,7 @@ kit::Result<std::shared_ptr<DataChannel>> Peer::CreateDataChannel(std::string_vi
     p_->log.WithError(err).Error("Unable to create DataChannel.");
     return err;
   }
-  auto wrapped = WrapChannel(p_->log, dc, p_->loop, p_->down);
+  auto wrapped = WrapChannel(p_->log, dc, p_->loop, p_->down, p_->notes);
   p_->Track(wrapped);
   return wrapped;
 }
@@ -1115,7 +886,7 @@ bool Peer::IsConnected() const {
 void Peer::Fail() { p_->Fail(); }
 
 std::optional<kit::Clock::time_point> Peer::LastReceived() const {
-  int64_t ns = p_->inbound->load();
+  int64_t ns = p_->notes->lastInbound.load();
   if (ns == 0) return std::nullopt;
   return kit::Clock::time_point(std::chrono::duration_cast<kit::Clock::duration>(std::chrono::nanoseconds(ns)));
 }
@@ -1143,7 +914,8 @@ void Peer::OnGatheringDone(GatheringCallback cb) {
     cb(q && q->relayGathered.load());
   };
   std::unique_lock lock(p_->mu);
-  if (!p_->closeDelivered) internal::RegisterOrRunLate(p_, lock, !p_->gatheringDone, p_->onGatheringDone, std::move(run));
+  if (!p_->closeDelivered)
+    internal::RegisterOrRunLate(p_, lock, !p_->gatheringDone, p_->onGatheringDone, std::move(run));
 }
 void Peer::OnDataChannel(DataChannelCallback cb) {
   std::lock_guard lock(p_->mu);

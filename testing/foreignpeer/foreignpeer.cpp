@@ -27,13 +27,14 @@ kit::Result<std::unique_ptr<PrintServer>> PrintServer::Start(Options options) {
     return kit::Error::New("pipe failed");
   }
   std::string emptyArg = "--empty-reply=" + options.emptyReply;
-  std::vector<char*> argv = {options.python.data(), options.script.data(), emptyArg.data(), nullptr};
+  std::vector<char*> argv = {options.python.data(), options.script.data()};
   if (!options.command.empty()) {
     argv.clear();
     for (auto& a : options.command) argv.push_back(a.data());
-    argv.push_back(emptyArg.data());
-    argv.push_back(nullptr);
   }
+  argv.push_back(emptyArg.data());
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return kit::Error::New("fork failed");
   if (pid == 0) {
@@ -149,6 +150,8 @@ void PrintServer::Handle(const std::string& line) {
       requests_.emplace_back(j.value("label", ""), j.value("body", ""));
     } else if (op == "job") {
       jobs_.push_back(Job{sid, j.value("size", int64_t{0}), j.value("sha256", "")});
+    } else if (op == "received") {
+      received_[sid] = j.value("size", int64_t{0});
     } else if (op == "problem") {
       problems_.push_back(j.value("error", ""));
     }
@@ -171,7 +174,8 @@ kit::Result<std::string> PrintServer::Answer(const std::string& sessionID, const
                                              const std::vector<cloud::ice::RTCICEServer>& servers,
                                              kit::Duration limit) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& s : servers) list.push_back({{"urls", s.URLs}, {"username", s.Username}, {"credential", s.Credential}});
+  for (const auto& s : servers)
+    list.push_back({{"urls", s.URLs}, {"username", s.Username}, {"credential", s.Credential}});
   Send(nlohmann::json{{"op", "offer"}, {"session", sessionID}, {"offer", offer}, {"iceServers", list}}.dump());
   std::string answer;
   if (!WaitUntil(
@@ -234,6 +238,12 @@ std::vector<Job> PrintServer::Jobs() const {
 
 bool PrintServer::WaitJobs(size_t n, kit::Duration limit) const {
   return WaitUntil([&] { return jobs_.size() >= n; }, limit);
+}
+
+int64_t PrintServer::ReceivedBytes(const std::string& sessionID) const {
+  std::lock_guard lock(mu_);
+  auto it = received_.find(sessionID);
+  return it == received_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> PrintServer::Problems() const {

@@ -32,6 +32,9 @@ struct Options {
   // Set: this program (and its arguments) in the place of python and the
   // script, speaking the same lines; GstCommand gives ours.
   std::vector<std::string> command;
+  // More arguments for the server ("--die-when-connected": it kills itself
+  // the moment a connection is up, before a channel opens).
+  std::vector<std::string> args;
 };
 
 // The print server on our own stack (nimbra-test-gst-print-server) with its
@@ -78,12 +81,14 @@ class PrintServer {
   bool WaitOpenChannels(const std::string& sessionID, size_t n, kit::Duration limit = std::chrono::seconds(60)) const;
   // Labels of the channels that the client closed, per session.
   std::vector<std::string> ClosedChannels(const std::string& sessionID) const;
-  bool WaitClosedChannels(const std::string& sessionID, size_t n,
-                          kit::Duration limit = std::chrono::seconds(60)) const;
+  bool WaitClosedChannels(const std::string& sessionID, size_t n, kit::Duration limit = std::chrono::seconds(60)) const;
   // The requests (label, body) received so far, in order.
   std::vector<std::pair<std::string, std::string>> Requests() const;
   std::vector<Job> Jobs() const;
   bool WaitJobs(size_t n, kit::Duration limit = std::chrono::seconds(60)) const;
+  // Document bytes of the session's last job that have arrived so far,
+  // those beyond its declared size included.
+  int64_t ReceivedBytes(const std::string& sessionID) const;
   // Exceptions the child reported.
   std::vector<std::string> Problems() const;
   // Connection states the child reported for a session, in order.
@@ -109,6 +114,7 @@ class PrintServer {
   std::map<std::string, std::vector<std::string>> open_, closed_, states_;
   std::vector<std::pair<std::string, std::string>> requests_;
   std::vector<Job> jobs_;
+  std::map<std::string, int64_t> received_;
   std::vector<std::string> problems_;
   std::jthread reader_;
 };

@@ -34,6 +34,7 @@ struct Session {
   std::shared_ptr<cloud::peer::Peer> peer;
   std::unique_ptr<testing_cloudprintserver::PrintServer> server;
   size_t channels = 0, jobs = 0;
+  int64_t received = 0;
   std::map<std::string, size_t> requests;
 };
 
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
             emit({{"op", "request"}, {"session", sid}, {"label", l}, {"body", got[n]}});
         }
         auto jobs = s.server->Jobs();
+        if (!jobs.empty() && jobs.back().size + jobs.back().extraBytes != s.received) {
+          s.received = jobs.back().size + jobs.back().extraBytes;
+          emit({{"op", "received"}, {"session", sid}, {"size", s.received}});
+        }
         for (; s.jobs < jobs.size() && jobs[s.jobs].Complete(); s.jobs++)
           emit({{"op", "job"}, {"session", sid}, {"size", jobs[s.jobs].size}, {"sha256", jobs[s.jobs].sha256}});
       }
@@ -80,13 +85,15 @@ int main(int argc, char** argv) {
     if (op == "offer") {
       std::vector<cloud::ice::RTCICEServer> servers;
       for (const auto& s : cmd.value("iceServers", nlohmann::json::array()))
-        servers.push_back({s.value("urls", std::vector<std::string>{}), s.value("username", ""),
-                           s.value("credential", "")});
+        servers.push_back(
+            {s.value("urls", std::vector<std::string>{}), s.value("username", ""), s.value("credential", "")});
       if (servers.empty()) servers.push_back({{"stun:127.0.0.1:9"}, "", ""});
       auto made = cloud::peer::Peer::Create(
           kit::Context::Background(),
-          [sid](const std::string& c) { emit({{"op", "candidate"}, {"session", sid}, {"candidate", c}}); }, servers,
-          kit::Duration(-1), kit::Duration(0), po);
+          [sid](const std::string& c) {
+            emit({{"op", "candidate"}, {"session", sid}, {"candidate", c}});
+          },
+          servers, kit::Duration(-1), kit::Duration(0), po);
       if (made.err) {
         emit({{"op", "answer"}, {"session", sid}, {"error", made.err.Text()}});
         continue;
@@ -95,8 +102,9 @@ int main(int argc, char** argv) {
       s.peer = made.value;
       s.server = std::make_unique<testing_cloudprintserver::PrintServer>();
       if (slowToken)
-        s.server->Script("TOKEN", {testing_cloudprintserver::Reply(testing_cloudprintserver::MakeToken(R"({"sub":"print"})"),
-                                                                   std::chrono::seconds(3))});
+        s.server->Script("TOKEN",
+                         {testing_cloudprintserver::Reply(testing_cloudprintserver::MakeToken(R"({"sub":"print"})"),
+                                                          std::chrono::seconds(3))});
       s.server->Serve(*s.peer);
       s.peer->OnConnect([sid] { emit({{"op", "state"}, {"session", sid}, {"state", "connected"}}); });
       s.peer->OnConnectFailed([sid] { emit({{"op", "state"}, {"session", sid}, {"state", "failed"}}); });

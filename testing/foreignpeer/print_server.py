@@ -13,6 +13,7 @@ output (one object per line, "op" says what it is):
        {"op": "channel", "session": id, "label": text}         (a channel is open)
        {"op": "request", "session": id, "label": text, "body": text}
        {"op": "job", "session": id, "size": n, "sha256": hex}   (the declared size arrived)
+       {"op": "received", "session": id, "size": n}             (document bytes of the job so far)
        {"op": "closed", "session": id, "label": text}          (the client closed a channel)
 Offers, answers and candidates are in the client's text forms: a session
 description is Base64 of {"type", "sdp"}; a candidate is the JSON
@@ -20,7 +21,8 @@ candidate-init record.
 
 Options: --empty-reply=message sends an empty reply as one empty binary
 message before the terminator, --empty-reply=terminator as the terminator
-alone.
+alone; --die-when-connected kills the server the moment a connection is up,
+before a channel opens.
 """
 
 import argparse
@@ -29,6 +31,8 @@ import base64
 import gzip
 import hashlib
 import json
+import os
+import signal
 import sys
 
 import aioice.ice
@@ -57,9 +61,10 @@ def inflate(data):
 
 
 class Session:
-    def __init__(self, sid, servers, empty_reply):
+    def __init__(self, sid, servers, empty_reply, die_when_connected=False):
         self.sid = sid
         self.empty_reply = empty_reply
+        self.die_when_connected = die_when_connected
         config = RTCConfiguration(
             iceServers=[
                 RTCIceServer(urls=s.get("urls", []), username=s.get("username") or None,
@@ -75,6 +80,8 @@ class Session:
 
     def on_state(self):
         emit({"op": "state", "session": self.sid, "state": self.pc.connectionState})
+        if self.die_when_connected and self.pc.connectionState == "connected":
+            os.kill(os.getpid(), signal.SIGKILL)
 
     def on_channel(self, ch):
         emit({"op": "channel", "session": self.sid, "label": ch.label})
@@ -99,6 +106,7 @@ class Session:
                 return
             self.job["hash"].update(data)
             self.job["got"] += len(data)
+            emit({"op": "received", "session": self.sid, "size": self.job["got"]})
             if self.job["got"] >= self.job["size"] and not self.job["reported"]:
                 self.job["reported"] = True
                 emit({"op": "job", "session": self.sid, "size": self.job["got"],
@@ -157,6 +165,7 @@ class Session:
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--empty-reply", choices=["message", "terminator"], default="message")
+    parser.add_argument("--die-when-connected", action="store_true")
     args = parser.parse_args()
     sessions = {}
     loop = asyncio.get_running_loop()
@@ -171,7 +180,7 @@ async def main():
         sid = cmd.get("session")
         try:
             if cmd["op"] == "offer":
-                s = Session(sid, cmd.get("iceServers", []), args.empty_reply)
+                s = Session(sid, cmd.get("iceServers", []), args.empty_reply, args.die_when_connected)
                 sessions[sid] = s
                 await s.answer(cmd["offer"])
             elif cmd["op"] == "candidate" and sid in sessions:

@@ -2,21 +2,21 @@
 // aiortc, coturn as STUN and TURN server, a print server that is killed, a
 // network that drops everything. Runs in a private network namespace
 // (fixed ports, traffic control on lo).
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -159,12 +159,12 @@ bool stunAnswers(int port, std::chrono::milliseconds wait) {
 struct Turn {
   Turn()
       : log(std::filesystem::temp_directory_path() / ("cloudnet-coturn-" + std::to_string(getpid()) + ".log")),
-        process({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                 "--listening-port=" + std::to_string(kTurnPort), "--allow-loopback-peers", "--lt-cred-mech",
-                 std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--user=server:secret",
-                 "--realm=nimbra.test", "--no-tls", "--no-dtls", "--no-cli", "--pidfile=/dev/null",
-                 "--log-file=stdout"},
-                log) {
+        process(
+            {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+             "--listening-port=" + std::to_string(kTurnPort), "--allow-loopback-peers", "--lt-cred-mech",
+             std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--user=server:secret", "--realm=nimbra.test",
+             "--no-tls", "--no-dtls", "--no-cli", "--pidfile=/dev/null", "--log-file=stdout"},
+            log) {
     std::string ended;
     // A bound on a hang only: it answers within a second even on a busy machine.
     auto deadline = Clock::now() + 60s;
@@ -257,7 +257,8 @@ struct Foreign {
   std::function<void()> afterAnswer;
 };
 
-const std::vector<std::string> kLabels = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES", "JOBDETAILS", "JOB", "PING"};
+const std::vector<std::string> kLabels = {"SERVERINFO", "TOKEN", "PRINTER", "CAPABILITIES",
+                                          "JOBDETAILS", "JOB",   "PING"};
 
 TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
   Foreign f;
@@ -289,7 +290,8 @@ TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
     std::string doc;
   } cases[] = {
       {"plain, several blocks and a short one", false, RandomDocument(300000, 1)},
-      {"gzip", true, [] {
+      {"gzip", true,
+       [] {
          std::string text;
          while (text.size() < 400000) text += "Quarterly report, page " + std::to_string(text.size()) + "\n";
          return text;
@@ -315,6 +317,28 @@ TEST(ForeignStack, SessionRequestsAndJobsPlainAndCompressed) {
   EXPECT_FALSE(s.Close());
   EXPECT_TRUE(f.server->WaitClosedChannels(sid, kLabels.size())) << f.server->ClosedChannels(sid).size();
   EXPECT_TRUE(f.server->Problems().empty()) << f.server->Problems()[0];
+}
+
+// A session closed while its channels hold messages for a server that has
+// stopped answering ends within one stall limit (5 s), however many
+// channels hold some: the close waits for acknowledgements only while they come.
+TEST(ForeignStack, ACloseWithMessagesForAStoppedServerEndsWithinOneStallLimit) {
+  Foreign f;
+  ASSERT_TRUE(f.signal);
+  auto built = f.Build();
+  ASSERT_FALSE(built.err) << built.err.Text() << f.Describe();
+  auto& s = *built.value;
+  f.server->Stop();
+  const std::string block = RandomDocument(65535, 41);
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(s.Channels().jobChannel->SendBinary(block));
+  ASSERT_FALSE(s.Channels().capabilitiesChannel->SendString("asked of no one"));
+  auto start = Clock::now();
+  (void)s.Close();
+  auto took = Clock::now() - start;
+  f.server->Continue();
+  std::printf("closed in %.1f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 8s);
 }
 
 // An empty reply (the job details' remembered token) read in either form a
@@ -688,10 +712,10 @@ TEST(LongSoak, FiveHundredSetUpsAndAHundredJobsOnABusyMachine) {
   EXPECT_LT(after.rssMiB - before.rssMiB, 32.0);
   int failed = 0;
   for (const auto& [what, n] : failures) failed += n;
-  std::printf("%d set-ups (half through sessionOnPeer, half through the builder), %d jobs, 6 busy processes: "
-              "%d failures in %.0f s\n",
-              runs, kJobs, failed,
-              std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf(
+      "%d set-ups (half through sessionOnPeer, half through the builder), %d jobs, 6 busy processes: "
+      "%d failures in %.0f s\n",
+      runs, kJobs, failed, std::chrono::duration<double>(Clock::now() - start).count());
   EXPECT_EQ(failed, 0);
 }
 
@@ -719,7 +743,8 @@ constexpr auto kNoticeBound = 20s;
 std::unique_ptr<Foreign> rig(Carrier c, fp::Options fo = {}) {
   std::unique_ptr<Foreign> f;
   if (c == Carrier::TURN) {
-    f = std::make_unique<Foreign>(turnServers(kTurnPassword), fo, std::vector<ice::RTCICEServer>{turnServer("server", "secret")});
+    f = std::make_unique<Foreign>(turnServers(kTurnPassword), fo,
+                                  std::vector<ice::RTCICEServer>{turnServer("server", "secret")});
   } else {
     if (c == Carrier::TCP && fo.command.empty()) fo.command = fp::GstCommand("tcp");
     f = std::make_unique<Foreign>(std::vector<ice::RTCICEServer>{{{"stun:127.0.0.1:9"}, "", ""}}, fo);
@@ -964,6 +989,125 @@ TEST(LongFaults, AServerThatGoesDuringTheBuildEndsItWithTheFirstCause) {
   // checks first), the reply limit the second: seconds, not 120 s.
   EXPECT_LT(got[0].took, 45s);
   EXPECT_LT(got[1].took, kNoticeBound);
+}
+
+// lo carries rate (tc's units, "1mbit") while it lives, both ways together,
+// behind a queue of 400 ms. A token bucket, which kernels without netem have
+// too; its bucket takes one of lo's largest packets (64 KiB), or those would
+// never pass.
+struct SlowLink {
+  explicit SlowLink(const std::string& rate) {
+    ok = std::system(("tc qdisc add dev lo root tbf rate " + rate + " burst 72kb latency 400ms").c_str()) == 0;
+  }
+  ~SlowLink() {
+    if (ok) (void)std::system("tc qdisc del dev lo root");
+  }
+  bool ok = false;
+};
+
+// A job reported sent is whole at the server, even on an uplink so slow that
+// most of a megabyte is still inside the stack when the last block has left
+// the channel's buffer, and the session is closed the moment it returns.
+TEST(LongFaults, AJobReportedSentOnASlowUplinkIsWholeAtTheServerThoughClosedAtOnce) {
+  const std::string doc = RandomDocument(4u << 20, 21);
+  for (Carrier c : {Carrier::UDP, Carrier::TCP}) {
+    SCOPED_TRACE(carrierName(c));
+    auto f = rig(c);
+    ASSERT_TRUE(f->signal);
+    auto built = f->Build(fastOpts(), policyFor(c));
+    ASSERT_FALSE(built.err) << built.err.Text() << f->Describe();
+    std::string sid = f->LastSession();
+    kit::Result<api::JobResponse> sent;
+    Clock::duration sending{}, closing{};
+    int64_t atReturn = 0;
+    {
+      SlowLink link("1mbit");
+      ASSERT_TRUE(link.ok) << "no traffic control on lo";
+      auto start = Clock::now();
+      sent = send(*built.value, doc);
+      sending = Clock::now() - start;
+      atReturn = f->server->ReceivedBytes(sid);
+      start = Clock::now();
+      (void)built.value->Close();
+      closing = Clock::now() - start;
+    }
+    ASSERT_FALSE(sent.err) << sent.err.Text();
+    // The server's report of what it holds comes through its own output a moment later.
+    bool whole = f->server->WaitJobs(1, 30s);
+    std::printf(
+        "%s: 4 MiB at 1 Mbit/s reported sent after %.1f s (the server had %.2f MiB then), closed in %.1f s; "
+        "the server holds %.2f MiB\n",
+        carrierName(c), std::chrono::duration<double>(sending).count(), atReturn / 1048576.0,
+        std::chrono::duration<double>(closing).count(), f->server->ReceivedBytes(sid) / 1048576.0);
+    EXPECT_TRUE(whole) << "the server holds " << f->server->ReceivedBytes(sid) << " of " << doc.size() << " bytes";
+    if (!whole) continue;
+    auto jobs = f->server->Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].size, static_cast<int64_t>(doc.size()));
+    EXPECT_EQ(jobs[0].sha256, testing_printserver::Sha256Hex(doc));
+    // Once: nothing beyond the document came after it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(f->server->ReceivedBytes(sid), static_cast<int64_t>(doc.size()));
+  }
+}
+
+// A peer closed while its channels still hold a megabyte and more lets it
+// all go out first, however long the slow uplink takes, before it stops.
+TEST(LongFaults, AClosedPeerLetsWhatItsChannelsHoldGoOutFirst) {
+  auto pair = testing_peerpair::Connect(kit::Context::Background());
+  ASSERT_FALSE(pair.err) << pair.err.Text();
+  auto ch = testing_peerpair::OpenChannel(pair.value, "JOB");
+  ASSERT_FALSE(ch.err) << ch.err.Text();
+  auto got = std::make_shared<std::atomic<int64_t>>(0);
+  ch.value.remote->OnMessage([got](const peer::Msg& m) { got->fetch_add(static_cast<int64_t>(m.Binary().size())); });
+  const std::string block = RandomDocument(65535, 31);
+  constexpr int kBlocks = 24;  // 1.5 MiB: 12 s at 1 Mbit/s, well past the close's linger
+  Clock::duration closing{};
+  {
+    SlowLink link("1mbit");
+    ASSERT_TRUE(link.ok) << "no traffic control on lo";
+    for (int i = 0; i < kBlocks; i++) ASSERT_FALSE(ch.value.local->SendBinary(block));
+    auto start = Clock::now();
+    EXPECT_FALSE(pair.value.offerer->Close());
+    closing = Clock::now() - start;
+  }
+  const int64_t want = int64_t{kBlocks} * static_cast<int64_t>(block.size());
+  bool whole = waitFor([&] { return got->load() >= want; }, 10s);
+  std::printf("closed with 1.5 MiB in its channel in %.1f s; the remote side holds %.2f MiB\n",
+              std::chrono::duration<double>(closing).count(), got->load() / 1048576.0);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(got->load(), want);
+}
+
+// A print server that dies the moment the connection is up, before a
+// channel opens, fails the build within the session's reply limit of the
+// connection, not after a close's linger on top of it.
+TEST(LongFaults, AServerThatDiesAsTheConnectionComesUpFailsTheBuildWithinSeconds) {
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE(run);
+    auto f = rig(Carrier::UDP, fp::Options{.args = {"--die-when-connected"}});
+    ASSERT_TRUE(f->signal);
+    kit::Result<std::shared_ptr<Client>> built;
+    std::jthread build([&] { built = f->Build(); });
+    bool up = waitFor(
+        [&] {
+          std::string sid = f->LastSession();
+          if (sid.empty()) return false;
+          auto states = f->server->States(sid);
+          return std::find(states.begin(), states.end(), "connected") != states.end();
+        },
+        60s);
+    auto died = Clock::now();
+    build.join();
+    auto took = Clock::now() - died;
+    ASSERT_TRUE(up) << "the connection never came up" << f->Describe();
+    std::printf("the build failed %.1f s after the connection came up: %s\n",
+                std::chrono::duration<double>(took).count(), built.err ? built.err.Text().c_str() : "no error");
+    ASSERT_TRUE(built.err) << "Build gave a session";
+    EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
+    // The reply limit (6 s) and a margin for a busy machine.
+    EXPECT_LT(took, 8s);
+  }
 }
 
 }  // namespace
