@@ -283,12 +283,16 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
   return out;
 }
 
+// lp's own time on CUPS's road, for the stages printed beside the client's.
+std::vector<double> sockLp;
+
 // CUPS's own road: from lp until the socket printer has read the document.
 double SocketJob(const std::string& path, int64_t size, bool waitEnd) {
   auto& r = R();
   size_t n = r.sock->Jobs();
   auto t0 = Clock::now();
   Lp("sock", path);
+  if (size > 100 * kMiB) sockLp.push_back(Ms(Clock::now() - t0));
   auto held = r.sock->WaitFor(n, size, 300s);
   if (!held) Die("the socket printer did not get the whole job");
   if (waitEnd && !Rig::WaitIdle("sock")) Die("CUPS did not end the socket job");
@@ -338,7 +342,8 @@ int main() {
     for (int i = 0; i < kSeries / 2; i++) clientSeries.push_back(ClientJob(small, kMiB, false).held);
   }
   // A 1 MiB job on an idle queue: the job before it no longer holds the queue.
-  for (int pair = 0; pair < 3; pair++) {
+  constexpr int kPairs = 5;
+  for (int pair = 0; pair < kPairs; pair++) {
     Idle();
     sockAlone.push_back(SocketJob(small, kMiB, true));
     Idle();
@@ -347,7 +352,7 @@ int main() {
   }
   // 200 MiB, alternated pairs on idle queues.
   std::vector<double> sockLarge, clientLarge;
-  for (int pair = 0; pair < 3; pair++) {
+  for (int pair = 0; pair < kPairs; pair++) {
     Idle();
     sockLarge.push_back(SocketJob(large, 200 * kMiB, true));
     Idle();
@@ -358,13 +363,15 @@ int main() {
   std::printf(
       "1 MiB jobs one after another (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
       kSeries, Median(clientSeries), Median(sockSeries), Median(clientSeries) / Median(sockSeries));
-  std::printf("1 MiB job on an idle queue (median of 3): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
-              Median(clientAlone), Median(sockAlone), Median(clientAlone) / Median(sockAlone));
+  std::printf("1 MiB job on an idle queue (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
+              kPairs, Median(clientAlone), Median(sockAlone), Median(clientAlone) / Median(sockAlone));
   std::printf("  the job before holds the queue for %.0f ms after its delivery\n",
               Median(clientSeries) - Median(clientAlone));
-  std::printf("200 MiB (median of 3): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
+  std::printf("200 MiB (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n", kPairs,
               Median(clientLarge), Median(sockLarge), Median(clientLarge) / Median(sockLarge));
   PrintStages("1 MiB", 1, aloneRuns);
   PrintStages("200 MiB", 200, largeRuns);
+  std::printf("  200 MiB on CUPS's own road: lp and CUPS's spool %.0f ms; the socket back end's transfer %.0f ms\n",
+              Median(sockLp), Median(sockLarge) - Median(sockLp));
   return 0;
 }
