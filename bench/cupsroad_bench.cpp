@@ -248,7 +248,7 @@ double Median(std::vector<double> v) {
 // The client's road: from lp until the print server holds the document, with the stages.
 struct ClientRun {
   double held = 0;
-  double lp = 0, toDocument = 0, document = 0, upload = 0, end = 0;
+  double lp = 0, toDocument = 0, document = 0, handOver = 0, upload = 0, end = 0;
   int exchanges = 0;
 };
 
@@ -279,6 +279,7 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
     out.exchanges = r.stages->Count("Sending IPP request to Nimbra Print", t0, *print);
   }
   if (print && saved) out.document = Ms(*saved - *print);
+  if (saved && sending) out.handOver = Ms(*sending - *saved);
   if (sending && sent) out.upload = Ms(*sent - *sending);
   return out;
 }
@@ -309,11 +310,11 @@ void PrintStages(const char* name, int64_t mib, const std::vector<ClientRun>& ru
   double doc = median(&ClientRun::document);
   std::printf(
       "  %s on the client's road: lp and CUPS's spool %.0f ms; the back end up to the document %.0f ms (%d requests "
-      "to the listener); the document into the spool file %.0f ms (%.0f MiB/s); the upload %.0f ms; held %.0f ms; "
-      "ended in CUPS %.0f ms\n",
+      "to the listener); the document into the spool file %.0f ms (%.0f MiB/s); the submitter up to the upload %.0f "
+      "ms; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
       name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges, doc,
-      doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::upload), median(&ClientRun::held),
-      median(&ClientRun::end));
+      doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::handOver), median(&ClientRun::upload),
+      median(&ClientRun::held), median(&ClientRun::end));
 }
 
 void Idle() {
