@@ -1,5 +1,7 @@
 #include "client/nimbraprint/client.hpp"
 
+#include <algorithm>
+
 #include "client/api/nimbra/error.hpp"
 #include "client/nimbraclient/printer_url.hpp"
 #include "client/nimbraprint/multipart.hpp"
@@ -72,9 +74,12 @@ kit::Result<std::shared_ptr<Client>> ClientBuilder::Build(const kit::Context& ct
   // the document is sent, or a document streamed from the queue cannot be
   // kept for sending after sign-in. One that has never sent a go-ahead gets
   // the document after a short wait, as HTTP lets a client do; one that has
-  // is waited for as long as an answer may take.
+  // is waited for a little longer.
   cfg.ExpectContinueTimeout = opts_.ExpectContinueTimeout;
-  cfg.KnownContinueTimeout = opts_.ResponseTimeout;
+  // Never longer than an answer may take.
+  cfg.KnownContinueTimeout = opts_.ResponseTimeout > kit::Duration::zero()
+                                 ? std::min(opts_.KnownContinueTimeout, opts_.ResponseTimeout)
+                                 : opts_.KnownContinueTimeout;
   auto rest = kit::httputils::NewRestClient(std::make_shared<kit::httputils::Transport>(std::move(cfg)), 0,
                                             opts_.HTTPUserAgent);
   if (rest.err) return kit::Errorf("failed to create REST client: %w", rest.err);

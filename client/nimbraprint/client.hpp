@@ -48,10 +48,14 @@ struct ClientOpts {
   // Limit from the whole request sent to the answer's headers.
   kit::Duration ResponseTimeout = 60s;
   // How long a job's document waits for the server's go-ahead ("100 Continue")
-  // before it is sent anyway: many servers and proxies never send one. A
-  // server that has sent one before is waited for as long as an answer may
-  // take (ResponseTimeout), so that its refusal comes before the document.
+  // before it is sent anyway: many servers and proxies never send one.
   kit::Duration ExpectContinueTimeout = 1s;
+  // The same wait for a server that has sent a go-ahead before: longer, so
+  // that a refusal that takes it a moment still comes before the document, but
+  // seconds, not the answer's limit, since another server may since have taken
+  // its address (an update, a proxy) that sends none. One wait that runs out
+  // makes it a server never seen to send one.
+  kit::Duration KnownContinueTimeout = 3s;
   // Trusted roots (PEM) for the verification; empty: the system's roots.
   std::string RootCAPEM;
   // Checks the server's certificate at every handshake, before anything is sent

@@ -13,8 +13,8 @@
 #include "build_paths.hpp"
 
 #include "client/api/nimbra/error.hpp"
-#include "kit/httputils/transport.hpp"
 #include "kit/httputils/answer.hpp"
+#include "kit/httputils/transport.hpp"
 #include "testing/httptest/liar.hpp"
 #include "testing/httptest/server.hpp"
 #include "testing/logcapture/logcapture.hpp"
@@ -323,9 +323,9 @@ TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
     auto slow = Make(server->BaseURL());
     if (c.goAheadSeen) {
       std::string data = Bytes(2 << 20, 5);
-      ASSERT_FALSE(slow->SendPrintJob(kit::Context(), Job(), std::make_shared<Document>(data),
-                                      static_cast<int64_t>(data.size()))
-                       .err);
+      ASSERT_FALSE(
+          slow->SendPrintJob(kit::Context(), Job(), std::make_shared<Document>(data), static_cast<int64_t>(data.size()))
+              .err);
     }
     for (int attempt = 0; attempt < 3; attempt++, refused++) {
       SCOPED_TRACE(attempt);
@@ -353,7 +353,8 @@ TEST_F(ClientTest, SlowRefusalBeforeTheBodyStillLeadsToSignIn) {
 // http.server over HTTPS, one speaking HTTP/1.0 and one HTTP/1.1.
 class NoContinueServers {
  public:
-  static kit::Result<std::unique_ptr<NoContinueServers>> Start() {
+  // port11: the HTTP/1.1 server's port (0: a free one).
+  static kit::Result<std::unique_ptr<NoContinueServers>> Start(int port11 = 0) {
     auto pair = testing::httptest::SharedTestCA()->Issue();
     if (pair.err) return pair.err;
     std::unique_ptr<NoContinueServers> s(new NoContinueServers());
@@ -362,8 +363,9 @@ class NoContinueServers {
     s->dir_ = dir;
     std::ofstream(s->dir_ / "cert.pem") << pair.value.certPem;
     std::ofstream(s->dir_ / "key.pem") << pair.value.keyPem;
-    auto d = testing::process::SpawnAnnouncing(
-        {"python3", build_paths::kNoContinueServer, (s->dir_ / "cert.pem").string(), (s->dir_ / "key.pem").string()});
+    auto d =
+        testing::process::SpawnAnnouncing({"python3", build_paths::kNoContinueServer, (s->dir_ / "cert.pem").string(),
+                                           (s->dir_ / "key.pem").string(), std::to_string(port11)});
     if (d.err) return d.err;
     s->daemon_ = d.value;
     std::istringstream ports(d.value.announced);
@@ -463,6 +465,63 @@ TEST(NoContinueServers, JobsGoThroughAndARefusalStillLeadsToSignIn) {
     size_t received = std::stoull(out.token.substr(9));
     EXPECT_GT(received, c.size);
     EXPECT_LT(received, c.size + 4096);
+  }
+}
+
+// A server that gave go-aheads, replaced at its address by one that gives none
+// (a server update, a proxy put in front): the first job after it waits the
+// known server's few seconds, not the answer's limit, and from then on the
+// address counts as one that never sends one.
+TEST(NoContinueServers, AReplacedServerIsNoticedAtTheFirstMiss) {
+  struct Case {
+    const char* name;
+    kit::Duration expectWait, knownWait;  // zero: the production ones
+  } cases[] = {
+      {"short waits", 200ms, 5s},
+      {"production waits", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto giver = ps::PrintServer::Start({.cert = ps::CertKind::CASigned});
+    ASSERT_FALSE(giver.err) << giver.err.Text();
+    const int port = giver.value->Port();
+    const std::string base = giver.value->BaseURL();
+    ClientOpts o;  // the production answer limit: a minute
+    o.RootCAPEM = ps::PrintServer::CAPem().value;
+    if (c.expectWait > kit::Duration::zero()) {
+      o.ExpectContinueTimeout = c.expectWait;
+      o.KnownContinueTimeout = c.knownWait;
+    }
+    auto client = ClientBuilder().WithOptions(o).Build(kit::Context(), base).value;
+    auto send = [&](const std::string& id) {
+      JobParams job;
+      job.ID = id;
+      job.PrinterName = base + "/printers/office";
+      job.DocumentName = "doc.pdf";
+      const size_t size = size_t(2) << 20;
+      auto start = std::chrono::steady_clock::now();
+      auto res = client->SendPrintJob(kit::Context(), job, std::make_shared<Document>(Bytes(size)),
+                                      static_cast<int64_t>(size));
+      EXPECT_FALSE(res.err) << id << ": " << res.err.Text();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    send("to the server that gives go-aheads");
+    ASSERT_TRUE(giver.value->WaitForJobs(1));
+    giver.value->Stop();
+    giver.value.reset();
+
+    auto replaced = NoContinueServers::Start(port);
+    ASSERT_FALSE(replaced.err) << replaced.err.Text();
+    auto first = send("first to the new server");
+    auto second = send("second to the new server");
+    std::printf("[ figure ] %s: first job to the replaced server %lld ms, the next %lld ms\n", c.name,
+                static_cast<long long>(first.count()), static_cast<long long>(second.count()));
+    const kit::Duration known = o.KnownContinueTimeout;
+    EXPECT_LT(first, 20s) << "waited as long as an answer may take";
+    if (c.expectWait > kit::Duration::zero()) {
+      EXPECT_GE(first, known) << "the address was not known to give go-aheads";
+      EXPECT_LT(second, known) << "the missed go-ahead was not noticed";
+    }
   }
 }
 
@@ -631,12 +690,9 @@ TEST(LyingServer, EveryRouteFailsWithinTheCap) {
     int status;
   };
   const Case cases[] = {
-      {"huge length", ht::Lie::HugeLength, 200},
-      {"length of 30 digits", ht::Lie::GiantLength, 200},
-      {"one gigabyte", ht::Lie::LengthOverCap, 200},
-      {"endless body", ht::Lie::EndlessClose, 200},
-      {"endless chunks", ht::Lie::EndlessChunked, 200},
-      {"endless refusal", ht::Lie::EndlessChunked, 401},
+      {"huge length", ht::Lie::HugeLength, 200},        {"length of 30 digits", ht::Lie::GiantLength, 200},
+      {"one gigabyte", ht::Lie::LengthOverCap, 200},    {"endless body", ht::Lie::EndlessClose, 200},
+      {"endless chunks", ht::Lie::EndlessChunked, 200}, {"endless refusal", ht::Lie::EndlessChunked, 401},
       {"huge refusal", ht::Lie::HugeLength, 403},
   };
   int64_t peakBefore = testing::process::PeakRSSKiB();

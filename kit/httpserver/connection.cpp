@@ -15,6 +15,9 @@ namespace {
 
 const Error ErrTimeout = Error::New("i/o timeout");
 
+// Bytes asked of the socket at once for a request's headers and body.
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 Error ReadError(const error_code& ec) {
   if (ec == asio::error::timed_out) return ErrTimeout;
   if (ec == asio::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream ||
@@ -459,7 +462,6 @@ class Conn final : public ConnBase {
     }
   }
   void StartReadHeader(Done done) override { http::async_read_header(stream_, buffer_, *parser_, std::move(done)); }
-  void StartReadBody(Done done) override { http::async_read_some(stream_, buffer_, *parser_, std::move(done)); }
   void StartReadSome(asio::mutable_buffer buffer, Done done) override {
     stream_.async_read_some(buffer, std::move(done));
   }
@@ -485,7 +487,7 @@ ConnBase::ConnBase(ConnEnv& env, asio::any_io_executor executor, bool tls)
     : env_(env), executor_(executor), tls_(tls), readTimer_(executor), writeTimer_(executor) {
   // Beast reads as much as the buffer has room for: room for 64 KiB lets a
   // document arrive in large reads rather than in pieces of a few KiB.
-  buffer_.reserve(64 * 1024);
+  buffer_.reserve(kBodyReadSize);
 }
 
 std::pair<error_code, size_t> ConnBase::Await(const std::function<void(Done)>& start) {
@@ -576,6 +578,54 @@ void ConnBase::StartBackgroundRead() {
   });
 }
 
+void ConnBase::PumpBody(std::span<char> out, size_t got, Done done) {
+  // Parsed here rather than by Beast's read_some, which takes one piece of a
+  // chunked body (a chunk's header, or its data) per call: a sender of small
+  // chunks (CUPS writes 16 KiB ones) would cost the connection's task a round
+  // trip to the I/O thread for each piece. All that is buffered goes into out
+  // at once, and the socket is read on while it has bytes ready.
+  for (;;) {
+    if (buffer_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = out.data() + got;
+      body.size = out.size() - got;
+      body.more = true;
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      got = out.size() - body.size;
+      // need_buffer: out is full; need_more: what is left is part of a chunk's header.
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        done(ec, got);
+        return;
+      }
+      if (parser_->is_done() || got == out.size()) {
+        done({}, got);
+        return;
+      }
+      if (used > 0 && ec != http::error::need_more && buffer_.size() > 0) continue;
+    }
+    error_code ignored;
+    if (got > 0 && (closed_ || Socket().available(ignored) == 0)) {
+      done({}, got);
+      return;
+    }
+    break;
+  }
+  if (closed_) {
+    done(asio::error::operation_aborted, got);
+    return;
+  }
+  StartReadSome(buffer_.prepare(kBodyReadSize), [this, out, got, done](error_code ec, size_t n) {
+    buffer_.commit(n);
+    if (ec) {
+      done(ec, got);
+      return;
+    }
+    PumpBody(out, got, done);
+  });
+}
+
 bool ConnBase::BodyDone() const { return !parser_ || parser_->is_done(); }
 
 int64_t ConnBase::BodyRemaining() const {
@@ -608,15 +658,9 @@ ConnBase::BodyRead ConnBase::ReadBody(std::span<char> out) {
       }
     }
     auto [ec, n] = Await([&](Done done) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
       Arm(readTimer_, deadline);
-      StartReadBody([this, done, size = out.size()](error_code ec, size_t) {
+      PumpBody(out, 0, [this, done](error_code ec, size_t got) {
         Disarm(readTimer_);
-        if (ec == http::error::need_buffer) ec = {};
-        size_t got = size - parser_->get().body().size;
         if (!ec && parser_->is_done()) StartBackgroundRead();
         done(Mapped(readTimer_, ec), got);
       });
@@ -831,6 +875,8 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
     return Outcome::Closed;
   }
 
+  // Each parse of the body runs on through every chunk its bytes hold.
+  parser_->eager(true);
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());

@@ -93,7 +93,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // The stream operations; each completes on the connection's strand.
   virtual void StartHandshake(Done done) = 0;
   virtual void StartReadHeader(Done done) = 0;
-  virtual void StartReadBody(Done done) = 0;
   virtual void StartReadSome(asio::mutable_buffer buffer, Done done) = 0;
   virtual void StartWrite(const std::vector<asio::const_buffer>& buffers, Done done) = 0;
   virtual void StartTlsShutdown(Done done) = 0;
@@ -117,6 +116,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   error_code Mapped(const Timer& t, error_code ec) const;
   void CloseSocket();
   void StartBackgroundRead();
+  void PumpBody(std::span<char> out, size_t got, Done done);
 
   enum class Outcome { KeepAlive, CloseAfterResponse, Closed };
 

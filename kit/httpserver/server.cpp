@@ -192,6 +192,11 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   acceptDelay = Duration::zero();
+  // An answer that follows a small write the client has not acknowledged
+  // ("100 Continue") would otherwise wait for its delayed acknowledgement,
+  // tens of milliseconds, whenever the client sends nothing in between.
+  error_code noDelay;
+  socket.set_option(tcp::no_delay(true), noDelay);
   std::unique_lock lock(mu);
   if (shuttingDown) {
     error_code ignored;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <thread>
 
 #include "kit/base/format.hpp"
@@ -129,6 +131,145 @@ TEST(ServerTest, ReadsContentLengthAndChunkedBodiesFromCurl) {
     EXPECT_EQ(seen.contentLength, c.chunked ? -1 : static_cast<int64_t>(c.size));
     EXPECT_EQ(seen.bytesRead, static_cast<int64_t>(c.size));
     EXPECT_TRUE(seen.body == body);
+  }
+}
+
+// A chunked body arrives whole and exact however its sender cuts it and however
+// the handler reads it, and the connection then carries the next request.
+TEST(ServerTest, ChunkedBodiesOfEveryShapeArriveWhole) {
+  // The pieces a sender writes, one send each.
+  using Pieces = std::vector<std::string>;
+  auto chunks = [](const std::string& data, size_t size, bool apart) {
+    Pieces out;
+    for (size_t i = 0; i < data.size(); i += size) {
+      std::string part = data.substr(i, size);
+      std::string head = Sprintf("%x\r\n", part.size());
+      if (apart) {
+        out.insert(out.end(), {head, part, "\r\n"});
+      } else {
+        out.push_back(head + part + "\r\n");
+      }
+    }
+    out.push_back("0\r\n\r\n");
+    return out;
+  };
+  const std::string big = Pattern(1 << 20);
+  const std::string small = Pattern(3000);
+  Pieces oneByte = chunks(small, 1, false);
+  Pieces joined = {std::accumulate(oneByte.begin(), oneByte.end(), std::string())};
+  Pieces split;  // chunk headers and line ends cut a byte a send
+  for (const auto& piece : chunks(small, 1000, true)) {
+    if (piece.size() > 10) {
+      split.push_back(piece);
+    } else {
+      for (char c : piece) split.emplace_back(1, c);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      // CUPS's ipp back end: 16 KiB chunks, each as its size line, its data and its line end.
+      {"16 KiB chunks written apart", big, chunks(big, 16 * 1024, true)},
+      {"one-byte chunks in one send", small, joined},
+      {"headers and line ends a byte a send", small, split},
+      {"mixed sizes, upper-case hex, extensions and a trailer",
+       "0123456789abcdefghijklmnopqrstuvwxyz",
+       {"A;name=value\r\n0123456789\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n", "0\r\nX-Trailer: t\r\n\r\n"}},
+  };
+  for (size_t readSize : {size_t(1), size_t(7), size_t(4097), size_t(64 * 1024 + 1), size_t(1 << 20)}) {
+    Seen seen;
+    TestServer srv(
+        [&seen, readSize](ResponseWriter& w, Request& r) {
+          std::string all;
+          std::vector<char> buf(readSize);
+          Error err;
+          for (;;) {
+            auto [n, e] = r.Body().Read(buf);
+            all.append(buf.data(), n);
+            if (e) {
+              if (!e.Is(ErrEOF)) err = e;
+              break;
+            }
+          }
+          if (r.path == "/chunked") {
+            std::lock_guard lock(seen.mu);
+            seen.body = all;
+            seen.bytesRead = r.Body().BytesRead();
+          }
+          w.Write(err ? err.Text() : Sprintf("len=%d", all.size()));
+        },
+        Quiet());
+    ASSERT_FALSE(srv.StartError());
+    for (const auto& c : cases) {
+      // Every read is a round trip to the connection's I/O: a MiB a byte at a time takes minutes.
+      if (readSize < 4096 && c.body.size() > 64 * 1024) continue;
+      SCOPED_TRACE(Sprintf("%s, read %d at a time", c.name, readSize));
+      auto conn = Sent(srv.Port(), "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+      ASSERT_TRUE(conn);
+      std::jthread sender([&] {
+        for (const auto& piece : c.pieces) conn->Send(piece);
+        conn->Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+      });
+      auto first = conn->ReadResponse();
+      ASSERT_TRUE(first.Ok()) << first.err.Text();
+      EXPECT_EQ(first.value.body, Sprintf("len=%d", c.body.size()));
+      {
+        std::lock_guard lock(seen.mu);
+        EXPECT_TRUE(seen.body == c.body);
+        EXPECT_EQ(seen.bytesRead, static_cast<int64_t>(c.body.size()));
+      }
+      auto next = conn->ReadResponse();
+      ASSERT_TRUE(next.Ok()) << next.err.Text();
+      EXPECT_EQ(next.value.body, "len=0");
+    }
+  }
+}
+
+// A chunked body that breaks off or breaks its framing is an error to the
+// handler, never a short document taken as whole.
+TEST(ServerTest, BrokenChunkedBodiesAreErrors) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> got;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto all = ReadAll(r.Body());
+        std::lock_guard lock(mu);
+        got = all.err;
+        cv.notify_all();
+        w.Write("done");
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  struct Case {
+    const char* name;
+    std::string body;
+    bool closeWrite;
+    bool eof;  // the error is an unexpected end, not a framing one
+  };
+  const Case cases[] = {
+      {"cut inside a chunk's data", "10\r\n0123456", true, true},
+      {"cut inside a chunk's size line", "10\r\n0123456789abcdef\r\n1", true, true},
+      {"cut before the last chunk", "4\r\nabcd\r\n", true, true},
+      {"a size that is no number", "4\r\nabcd\r\nzz\r\n", false, false},
+      {"data longer than its size", "4\r\nabcdef\r\n0\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      got.reset();
+    }
+    auto conn = Sent(srv.Port(), "POST /broken HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    ASSERT_TRUE(conn);
+    if (c.closeWrite) conn->CloseWrite();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
+    ASSERT_TRUE(*got) << "a broken body read as whole";
+    EXPECT_EQ(got->Is(ErrUnexpectedEOF), c.eof) << got->Text();
   }
 }
 
@@ -552,7 +693,6 @@ TEST(ServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   ASSERT_TRUE(next.Ok()) << next.err.Text();
   EXPECT_EQ(next.value.body, "served /next");
 }
-
 
 TEST(ServerTest, HeaderTimeEndsSilentAndSlowClients) {
   auto opts = Quiet();

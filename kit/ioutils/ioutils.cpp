@@ -81,7 +81,10 @@ Result<std::unique_ptr<File>> CopyToTempFile(Reader& src, const std::string& fol
     ::unlink(file->Name().c_str());
     return err;
   };
-  if (auto copied = Copy(*file, src); copied.err) return discard(copied.err);
+  // Room for what a fast sender has queued: a reader behind it takes that in
+  // one read rather than a round of small ones.
+  constexpr size_t kCopyBuffer = 256 * 1024;
+  if (auto copied = Copy(*file, src, kCopyBuffer); copied.err) return discard(copied.err);
   if (auto pos = file->Seek(0, Whence::Start); pos.err) return discard(pos.err);
   return Result<std::unique_ptr<File>>(std::move(file));
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A print server that never sends "100 Continue", for the client's tests.
 
-Usage: no_continue_server.py CERT_PEM KEY_PEM
+Usage: no_continue_server.py CERT_PEM KEY_PEM [PORT_1.1]
 
-Serves HTTPS on two free loopback ports, one speaking HTTP/1.0 and one
-HTTP/1.1, and writes "<port 1.0> <port 1.1>" to descriptor 3.
+Serves HTTPS on two loopback ports, one speaking HTTP/1.0 and one HTTP/1.1
+(on PORT_1.1 when given, else a free one, like the other), and writes
+"<port 1.0> <port 1.1>" to descriptor 3.
 POST .../jobs reads the whole body and answers 200 {"t": "received-<bytes>"};
 a printer path that holds "refuse" answers 401 {"message": "Authentication
 required"} at once, before any of the body, and then takes in and drops what
@@ -58,9 +59,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, '{"t": "received-%d"}' % got)
 
 
-def serve(proto, cert, key):
+def serve(proto, cert, key, port=0):
     handler = type("Handler" + proto[-1], (Handler,), {"protocol_version": proto})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -71,7 +72,8 @@ def serve(proto, cert, key):
 
 def main():
     cert, key = sys.argv[1], sys.argv[2]
-    ports = [serve(proto, cert, key) for proto in ("HTTP/1.0", "HTTP/1.1")]
+    port11 = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    ports = [serve("HTTP/1.0", cert, key), serve("HTTP/1.1", cert, key, port11)]
     os.write(3, b"%d %d\n" % tuple(ports))
     os.close(3)
     threading.Event().wait()

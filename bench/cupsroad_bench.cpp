@@ -1,0 +1,378 @@
+// CUPS's road through the client against CUPS's own road: one private cupsd
+// with two raw queues, one whose device is the print service's listener (the
+// test print server behind it) and one a socket printer that only reads. The
+// same documents go to both, in alternated pairs: 1 MiB jobs one after
+// another, a 1 MiB job on an idle queue and 200 MiB jobs. Each figure is the
+// time from lp until the printer holds the whole document; the ratios are the
+// client's road over CUPS's own. The stages of the client's road (CUPS's
+// spool, the back end's exchanges up to the document, its arrival into the
+// spool file, the upload, the end as CUPS shows it) come from the service's
+// own log lines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "bench/benchutil.hpp"
+#include "build_paths.hpp"
+#include "client/nimbra/service.hpp"
+#include "kit/log/log.hpp"
+#include "kit/ztlog/ztlog.hpp"
+#include "testing/printstack/printstack.hpp"
+#include "testing/process/process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr int64_t kMiB = 1 << 20;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "cupsroad_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The moments of the service's log lines that mark the stages of a job.
+class StageClock final : public kit::log::EntryWriter {
+ public:
+  kit::Error Write(const kit::log::Entry& e) override {
+    static const char* kMarks[] = {"Sending IPP request to Nimbra Print", "IppBackend:Print",
+                                   "Document saved to temporary file for sending to Nimbra Print...",
+                                   "Sending print job...", "Print job sent."};
+    for (const char* m : kMarks) {
+      if (e.message == m) {
+        std::lock_guard lock(mu_);
+        marks_.emplace_back(m, Clock::now());
+      }
+    }
+    return {};
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    marks_.clear();
+  }
+  // The first moment of the mark at or after from; nullopt when none.
+  std::optional<Clock::time_point> First(const std::string& mark, Clock::time_point from) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [m, t] : marks_)
+      if (m == mark && t >= from) return t;
+    return std::nullopt;
+  }
+  int Count(const std::string& mark, Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [m, t] : marks_) n += m == mark && t >= from && t < to;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Clock::time_point>> marks_;
+};
+
+// A socket printer that only reads: every connection is read to its end and
+// its byte count kept with the moment it ended.
+class SocketPrinter {
+ public:
+  SocketPrinter() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        boost::asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || st.stop_requested()) return;
+        std::vector<char> buf(64 * 1024);
+        int64_t n = 0;
+        while (!ec) n += static_cast<int64_t>(s.read_some(boost::asio::buffer(buf), ec));
+        std::lock_guard lock(mu_);
+        ends_.push_back({n, Clock::now()});
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SocketPrinter() {
+    thread_.request_stop();
+    boost::system::error_code ec;
+    // Wakes the accept.
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    poke.close(ec);
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  size_t Jobs() const {
+    std::lock_guard lock(mu_);
+    return ends_.size();
+  }
+  // The end of job n (counted from 0) once it holds size bytes; nullopt after the limit.
+  std::optional<Clock::time_point> WaitFor(size_t n, int64_t size, kit::Duration limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return ends_.size() > n; })) return std::nullopt;
+    if (ends_[n].bytes != size) return std::nullopt;
+    return ends_[n].at;
+  }
+
+ private:
+  struct End {
+    int64_t bytes;
+    Clock::time_point at;
+  };
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<End> ends_;
+  std::jthread thread_;
+};
+
+// A private cupsd (testing/cups/private_cupsd.sh) in dir; CUPS_SERVER points lp and lpadmin at it.
+class PrivateCupsd {
+ public:
+  explicit PrivateCupsd(const std::string& dir) {
+    const std::string script = std::string(build_paths::kSourceDir) + "/testing/cups/private_cupsd.sh";
+    auto d = testing::process::SpawnAnnouncing(
+        {"bash", "-c",
+         ". \"$0\"; start_private_cupsd \"$1\" >\"$1.start.log\" 2>&1 || exit 1; "
+         "trap 'stop_private_cupsd; exit 0' TERM; echo \"$CUPS_SERVER\" >&3; exec 3>&-; wait \"$cupsd_pid\"",
+         script, dir});
+    if (d.err) Die("private cupsd: " + d.err.Text());
+    daemon_ = d.value;
+    setenv("CUPS_SERVER", daemon_.announced.c_str(), 1);
+    setenv("CUPS_SERVERROOT", (dir + "/conf").c_str(), 1);
+  }
+  ~PrivateCupsd() { testing::process::Stop(daemon_); }
+
+ private:
+  testing::process::Daemon daemon_;
+};
+
+std::string Lpadmin() { return access("/usr/sbin/lpadmin", X_OK) == 0 ? "/usr/sbin/lpadmin" : "lpadmin"; }
+
+struct Rig {
+  std::string work;
+  std::unique_ptr<PrivateCupsd> cupsd;
+  std::unique_ptr<testing_printstack::PrintStack> stack;
+  std::unique_ptr<client::nimbra::Service> service;
+  std::unique_ptr<SocketPrinter> sock;
+  std::shared_ptr<StageClock> stages = std::make_shared<StageClock>();
+  bench::Documents files{"/tmp/cupsroad_bench_"};
+
+  Rig() {
+    char dir[] = "/tmp/cupsroad_bench_XXXXXX";
+    if (!mkdtemp(dir)) Die("mkdtemp failed");
+    work = dir;
+    // cupsd runs its back ends as "lp", which must reach the folders below.
+    chmod(work.c_str(), 0755);
+
+    auto logger = kit::log::Logger::New();
+    logger->SetEntryWriter(stages).SetLevel(kit::log::DebugLevel);
+    kit::log::SetDefault(logger);
+    kit::ztlog::Default().SetLevel(kit::ztlog::ERROR);
+
+    stack = std::make_unique<testing_printstack::PrintStack>();
+    if (stack->StartError()) Die("print server: " + stack->StartError().Text());
+    stack->Modes().Store("Bench", client::nimbra::nimbraapi::AuthModeStandalone);
+    client::nimbra::ServiceOptions o;
+    o.ProxyPort = client::nimbra::FreePort;
+    o.TLSPort = stack->Server().Port();
+    o.collaborators.backend = stack->BackendOptions();
+    o.collaborators.router = stack->RouterOptions();
+    auto svc = client::nimbra::NewService(o);
+    if (svc.err) Die("service: " + svc.err.Text());
+    service = std::move(svc.value);
+    service->Serve();
+    auto device = service->CreateProxyURL(stack->Server().BaseURL(), "Bench", "Bench");
+    if (device.err) Die("port address: " + device.err.Text());
+    sock = std::make_unique<SocketPrinter>();
+
+    cupsd = std::make_unique<PrivateCupsd>(work + "/cups");
+    for (const auto& [queue, uri] : std::map<std::string, std::string>{
+             {"client", device.value}, {"sock", "socket://127.0.0.1:" + std::to_string(sock->Port())}}) {
+      auto r = testing::process::RunCommand(Lpadmin() + " -p " + queue + " -E -v '" + uri + "' -m raw 2>&1");
+      if (r.exitCode != 0) Die("lpadmin " + queue + ": " + r.output);
+    }
+  }
+  ~Rig() {
+    cupsd.reset();
+    if (service) (void)service->Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+  }
+
+  static bool Idle(const std::string& queue) {
+    auto r = testing::process::RunCommand("lpstat -o " + queue + " 2>/dev/null");
+    return r.exitCode == 0 && r.output.empty();
+  }
+  // Waits until CUPS shows no unfinished job on the queue; the moment, or nullopt after the limit.
+  static std::optional<Clock::time_point> WaitIdle(const std::string& queue, kit::Duration limit = 120s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Idle(queue)) return Clock::now();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+Rig& R() {
+  static Rig r;
+  return r;
+}
+
+void Lp(const std::string& queue, const std::string& path) {
+  auto r = testing::process::RunCommand("lp -d " + queue + " -o raw '" + path + "' 2>&1");
+  if (r.exitCode != 0) Die("lp: " + r.output);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The client's road: from lp until the print server holds the document, with the stages.
+struct ClientRun {
+  double held = 0;
+  double lp = 0, toDocument = 0, document = 0, handOver = 0, upload = 0, end = 0;
+  int exchanges = 0;
+};
+
+ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
+  auto& r = R();
+  size_t before = r.stack->Server().Jobs().size();
+  ClientRun out;
+  auto t0 = Clock::now();
+  Lp("client", path);
+  auto tLp = Clock::now();
+  if (!r.stack->Server().WaitForJobs(before + 1, 300s)) Die("the print server did not get the client's job");
+  auto tHeld = Clock::now();
+  auto jobs = r.stack->Server().Jobs();
+  if (!jobs.back().Document() || jobs.back().Document()->size != size) Die("the print server holds a short document");
+  out.lp = Ms(tLp - t0);
+  out.held = Ms(tHeld - t0);
+  if (!waitEnd) return out;
+  auto end = Rig::WaitIdle("client");
+  if (!end) Die("CUPS did not end the client's job");
+  out.end = Ms(*end - t0);
+  // Read once the job is over: the service logs its answer after the server has the job.
+  auto print = r.stages->First("IppBackend:Print", t0);
+  auto saved = r.stages->First("Document saved to temporary file for sending to Nimbra Print...", t0);
+  auto sending = r.stages->First("Sending print job...", t0);
+  auto sent = r.stages->First("Print job sent.", t0);
+  if (print) {
+    out.toDocument = Ms(*print - tLp);
+    out.exchanges = r.stages->Count("Sending IPP request to Nimbra Print", t0, *print);
+  }
+  if (print && saved) out.document = Ms(*saved - *print);
+  if (saved && sending) out.handOver = Ms(*sending - *saved);
+  if (sending && sent) out.upload = Ms(*sent - *sending);
+  return out;
+}
+
+// lp's own time on CUPS's road, for the stages printed beside the client's.
+std::vector<double> sockLp;
+
+// CUPS's own road: from lp until the socket printer has read the document.
+double SocketJob(const std::string& path, int64_t size, bool waitEnd) {
+  auto& r = R();
+  size_t n = r.sock->Jobs();
+  auto t0 = Clock::now();
+  Lp("sock", path);
+  if (size > 100 * kMiB) sockLp.push_back(Ms(Clock::now() - t0));
+  auto held = r.sock->WaitFor(n, size, 300s);
+  if (!held) Die("the socket printer did not get the whole job");
+  if (waitEnd && !Rig::WaitIdle("sock")) Die("CUPS did not end the socket job");
+  return Ms(*held - t0);
+}
+
+// The medians of a job's stages on the client's road.
+void PrintStages(const char* name, int64_t mib, const std::vector<ClientRun>& runs) {
+  auto median = [&](double ClientRun::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return Median(v);
+  };
+  double doc = median(&ClientRun::document);
+  std::printf(
+      "  %s on the client's road: lp and CUPS's spool %.0f ms; the back end up to the document %.0f ms (%d requests "
+      "to the listener); the document into the spool file %.0f ms (%.0f MiB/s); the submitter up to the upload %.0f "
+      "ms; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
+      name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges, doc,
+      doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::handOver), median(&ClientRun::upload),
+      median(&ClientRun::held), median(&ClientRun::end));
+}
+
+void Idle() {
+  if (!Rig::WaitIdle("client") || !Rig::WaitIdle("sock")) Die("a queue did not empty");
+}
+
+}  // namespace
+
+int main() {
+  auto& r = R();
+  const std::string& small = r.files.Get(1);
+  const std::string& large = r.files.Get(200);
+  // A first job on each road: connections, the pinned certificate, caches.
+  ClientJob(small, kMiB, true);
+  SocketJob(small, kMiB, true);
+  r.stages->Clear();
+
+  // 1 MiB jobs one after another: each lp right after the printer held the last one.
+  constexpr int kSeries = 10;
+  std::vector<double> clientSeries, sockSeries, clientAlone, sockAlone;
+  std::vector<ClientRun> aloneRuns, largeRuns;
+  for (int pair = 0; pair < 2; pair++) {
+    Idle();
+    for (int i = 0; i < kSeries / 2; i++) sockSeries.push_back(SocketJob(small, kMiB, false));
+    Idle();
+    for (int i = 0; i < kSeries / 2; i++) clientSeries.push_back(ClientJob(small, kMiB, false).held);
+  }
+  // A 1 MiB job on an idle queue: the job before it no longer holds the queue.
+  constexpr int kPairs = 5;
+  for (int pair = 0; pair < kPairs; pair++) {
+    Idle();
+    sockAlone.push_back(SocketJob(small, kMiB, true));
+    Idle();
+    aloneRuns.push_back(ClientJob(small, kMiB, true));
+    clientAlone.push_back(aloneRuns.back().held);
+  }
+  // 200 MiB, alternated pairs on idle queues.
+  std::vector<double> sockLarge, clientLarge;
+  for (int pair = 0; pair < kPairs; pair++) {
+    Idle();
+    sockLarge.push_back(SocketJob(large, 200 * kMiB, true));
+    Idle();
+    largeRuns.push_back(ClientJob(large, 200 * kMiB, true));
+    clientLarge.push_back(largeRuns.back().held);
+  }
+
+  std::printf(
+      "1 MiB jobs one after another (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
+      kSeries, Median(clientSeries), Median(sockSeries), Median(clientSeries) / Median(sockSeries));
+  std::printf("1 MiB job on an idle queue (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
+              kPairs, Median(clientAlone), Median(sockAlone), Median(clientAlone) / Median(sockAlone));
+  std::printf("  the job before holds the queue for %.0f ms after its delivery\n",
+              Median(clientSeries) - Median(clientAlone));
+  std::printf("200 MiB (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n", kPairs,
+              Median(clientLarge), Median(sockLarge), Median(clientLarge) / Median(sockLarge));
+  PrintStages("1 MiB", 1, aloneRuns);
+  PrintStages("200 MiB", 200, largeRuns);
+  std::printf("  200 MiB on CUPS's own road: lp and CUPS's spool %.0f ms; the socket back end's transfer %.0f ms\n",
+              Median(sockLp), Median(sockLarge) - Median(sockLp));
+  return 0;
+}
