@@ -36,6 +36,14 @@ SubmitResult Submitter::Submit(const PrintJobDetails& details) {
                            details.jobParams.String(), "contentLength", details.contentLength);
   b.Debug("Submit");
 
+  // A copy the print spooler sends again answers as the job held, and is never sent itself.
+  if (std::string held = matchReturning(details); !held.empty()) {
+    b.WithFields("heldJobID", held).Info("Submit: the print system sent again a job that is held already");
+    if (details.contentFile) (void)details.contentFile->Remove();
+    forgetRecord(held);
+    return {held, false, {}};
+  }
+
   auto made = details.ToPrintJob();
   if (made.err) return {"", false, made.err};
   const PrintJobPtr& job = made.value;
