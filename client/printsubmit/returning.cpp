@@ -118,26 +118,15 @@ void Submitter::AskForKeptJobs() {
   for (const auto& job : jobs) {
     auto b = kit::log::FromContext(job->Context()).WithFields("jobID", job->ID());
     auto state = stateOf(uuids[job->ID()]);
-    if (state == SpoolerJobState::Pending) {
-      // Its copy arrives as a new job and asks for sign-in then: kept here too, it would print twice.
-      b.Info("The print system sends the kept print job again itself; the kept copy is dropped");
-      {
-        std::unique_lock lock(mu_);
-        if (auto it = allJobs_.find(job->ID()); it != allJobs_.end() && it->second == job) allJobs_.erase(it);
-        returnKeys_.erase(job->ID());
-      }
-      if (job->CancelWaiting()) {
-        forgetKeptJob(job);
-        (void)job->Close();
-      }
-      continue;
-    }
     if (state == SpoolerJobState::Canceled) {
       b.Info("The kept print job was cancelled in the print system while the client service was stopped");
       (void)CancelWaitingJob(job->ID());
       continue;
     }
     if (!job->IsWaiting() || job->End() != JobEnd::None) continue;  // cancelled or signed in since
+    // Asked for now in each other place: a job CUPS queued to send again may
+    // be held there for minutes, and its copy, when it comes, answers as this job.
+    if (state == SpoolerJobState::Pending) b.Info("The print system will send the kept print job again");
     triggerAuthentication(job, false);
   }
 }

@@ -153,9 +153,10 @@ class Submitter {
   // waits again, or ends failed when its record or document is not whole; a
   // job whose send had started is never sent again. Called once, before jobs arrive.
   void ReloadKeptJobs();
-  // Settles the jobs ReloadKeptJobs took back with the print spooler: one it
-  // holds queued to send again is left to that copy, one cancelled there ends
-  // cancelled, and every other one asks for sign-in. Called once the sign-in
+  // Settles the jobs ReloadKeptJobs took back with the print spooler: one
+  // cancelled there ends cancelled, every other one asks for sign-in (a copy
+  // the spooler sends again answers as it), and the records of ended jobs go
+  // unless the spooler holds a copy to send again. Called once the sign-in
   // page has its address, before the listener takes jobs.
   void AskForKeptJobs();
   // The jobs ReloadKeptJobs found, both kinds.

@@ -1029,12 +1029,12 @@ TEST(KeptJobs, LastJobIDIsKept) {
 }
 
 // After a restart a kept job stands in one of the print spooler's places: the
-// spooler has it queued to send again (the kept copy gives way to that copy),
-// it is still with its port (the job asks for sign-in, and a copy the spooler
-// sends again answers as the kept job), it was cancelled there (it ends
-// cancelled, without a prompt), or it ended there (the kept copy is the only
-// one and prints after sign-in). A copy never asks for sign-in a second time
-// and the document reaches the server once.
+// spooler has it queued to send again, or it is still with its port (either
+// way the job asks for sign-in, and a copy the spooler sends again answers as
+// the kept job), it was cancelled there (it ends cancelled, without a
+// prompt), or it ended there (the kept copy is the only one and prints after
+// sign-in). A copy never asks for sign-in a second time and the document
+// reaches the server once.
 TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
   auto started = testing_printserver::PrintServer::Start();
   ASSERT_FALSE(started.err) << started.err.Text();
@@ -1054,10 +1054,10 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
     size_t delivered;
   };
   const Case cases[] = {
-      {"queued to send again", SpoolerJobState::Pending, false, true, JobStatusKind::Delivered, 1},
+      {"queued to send again", SpoolerJobState::Pending, true, true, JobStatusKind::Delivered, 1},
       {"with its port", SpoolerJobState::Processing, true, true, JobStatusKind::Delivered, 1},
       {"cancelled there", SpoolerJobState::Canceled, false, false, JobStatusKind::Canceled, 0},
-      {"ended there", SpoolerJobState::Ended, true, false, JobStatusKind::Delivered, 1},
+      {"ended there", SpoolerJobState::Ended, true, false, JobStatusKind::Delivered, 2},
       {"unknown there", std::nullopt, true, false, JobStatusKind::Delivered, 1},
   };
   int n = 0;
@@ -1065,23 +1065,26 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(100 + n++);
     const std::string doc = Document(150000, n);
-    std::optional<SpoolerJobState> spoolerState = c.state;
+    std::optional<SpoolerJobState> spoolerState = c.state, laterState;
     auto opts = [&] {
       Options o = MakeOptions();
       o.keptJobsFolder = spool.Path();
       o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> {
         SpoolerJobs jobs;
         if (spoolerState) jobs[uuid] = *spoolerState;
+        if (laterState) jobs["urn:uuid:6a1b4c2e-0000-4000-8000-0000000000ff"] = *laterState;
         return jobs;
       };
       return o;
     };
-    auto arrive = [&](const std::string& ippID) {
+    auto arrive = [&](const std::string& ippID, std::string jobUUID = "") {
+      if (jobUUID.empty()) jobUUID = uuid;
       auto d =
           submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params(ippID, address),
                                         std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
       EXPECT_FALSE(d.err) << d.err.Text();
-      d.value.labels = {{"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobName", "report"}, {"jobUUID", uuid}};
+      d.value.labels = {
+          {"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobName", "report"}, {"jobUUID", jobUUID}};
       return submitter->Submit(d.value);
     };
     const size_t before = server.Jobs().size();
@@ -1096,13 +1099,11 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
     EXPECT_EQ(events.Count("signin"), c.prompts ? 1u : 0u);
     std::string waitingID = c.prompts ? id : "";
     if (c.copyArrives) {
-      const std::string copyID = std::to_string(200 + n);
       spoolerState = SpoolerJobState::Processing;
-      auto r = arrive(copyID);
+      auto r = arrive(std::to_string(200 + n));
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_FALSE(r.sent);
-      // The copy is the kept job where that one still waits, else a new job of its own.
-      EXPECT_EQ(r.jobID, c.prompts ? id : copyID);
+      EXPECT_EQ(r.jobID, id) << "the copy is the kept job";
       EXPECT_EQ(events.Count("signin"), 1u) << "one prompt for the job, whichever copy asks";
       waitingID = r.jobID;
     }
@@ -1112,10 +1113,31 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
       ASSERT_TRUE(Waiting(waitingID));
       submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
       ASSERT_TRUE(WaitUntil([&] { return submitter->StatusOf(waitingID).kind == c.end; }));
-      if (c.copyArrives && c.prompts) {
+      if (c.copyArrives) {
         // Sent again once more after it was delivered: it answers delivered and goes nowhere.
         auto again = arrive(std::to_string(300 + n));
         EXPECT_EQ(again.jobID, id);
+      }
+      if (c.state == SpoolerJobState::Ended) {
+        // Delivered while the spooler has a copy queued: the record stays, without
+        // the document, so that a later run knows the copy too, until the copy comes.
+        const std::string later = std::to_string(400 + n);
+        const std::string laterUUID = "urn:uuid:6a1b4c2e-0000-4000-8000-0000000000ff";
+        spoolerState = std::nullopt;
+        ASSERT_FALSE(arrive(later, laterUUID).err);
+        laterState = SpoolerJobState::Pending;
+        submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+        ASSERT_TRUE(WaitUntil([&] { return submitter->StatusOf(later).kind == JobStatusKind::Delivered; }));
+        ASSERT_TRUE(WaitUntil([&] { return spool.Files().size() == 1; }));
+        submitter.reset();
+        submitter = std::make_unique<Submitter>(opts());
+        submitter->ReloadKeptJobs();
+        submitter->AskForKeptJobs();
+        EXPECT_EQ(events.Count("signin"), 2u) << "none for a job that was delivered";
+        laterState = SpoolerJobState::Processing;
+        auto copy = arrive(std::to_string(500 + n), laterUUID);
+        EXPECT_EQ(copy.jobID, later);
+        EXPECT_EQ(submitter->StatusOf(later).kind, JobStatusKind::Delivered);
       }
     }
     ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }))
