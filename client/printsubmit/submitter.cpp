@@ -33,7 +33,8 @@ std::string mapErrorMessage(const api::nimbra::Error& err) {
 SubmitResult Submitter::Submit(const PrintJobDetails& details) {
   auto b = kit::log::FromContext(details.ctx)
                .WithFields("jobID", details.jobParams.ID, "authUsername", details.authUsername, "jobParams",
-                           details.jobParams.String(), "contentLength", details.contentLength);
+                           details.jobParams.String(), "contentLength", details.contentLength, "jobUUID",
+                           JobLabel(details.labels, "jobUUID"));
   b.Debug("Submit");
 
   // A copy the print spooler sends again answers as the job held, and is never sent itself.
