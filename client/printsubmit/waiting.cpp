@@ -219,6 +219,14 @@ void Submitter::keepJob(const PrintJobPtr& job) {
   if (!known) {
     key = keyOf(job);
     std::unique_lock lock(mu_);
+    // As many ended jobs as their ends are remembered for; live ones and
+    // those with a record always.
+    if (returnKeys_.size() >= EndedJobsRemembered) {
+      for (auto it = returnKeys_.begin(); it != returnKeys_.end();) {
+        bool held = allJobs_.contains(it->first) || endedRecords_.contains(it->first);
+        it = held ? std::next(it) : returnKeys_.erase(it);
+      }
+    }
     returnKeys_[job->ID()] = key;
   }
   const std::string& folder = options_->keptJobsFolder;

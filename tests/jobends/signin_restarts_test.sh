@@ -119,6 +119,8 @@ row_killed_waiting() {
 # (d) The service killed while the send after sign-in runs (the print server
 # has part of the document): the job is never sent again and ends not printed.
 row_killed_sending() {
+  # The client waits for the stalled server longer than the row takes to kill it.
+  JOBENDS_STALL_MS=60000
   row_start per-job
   for round in $(seq "$repeat"); do
     round_begin
@@ -129,7 +131,6 @@ row_killed_sending() {
     upload_started || rfail "the upload did not start"
     after_backend_poll "$work/cups" "$cups_job" || rfail "CUPS's back end does not poll for the job"
     kill_service
-    psctl POST "/answer?status=200" >/dev/null
     start_service_again
     check_end "aborted|canceled" 0
     [ "$(round_dialogs)" = 0 ] || rfail "round $round: a sign-in dialog opened for a job that has ended"
