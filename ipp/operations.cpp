@@ -43,6 +43,8 @@ std::shared_ptr<const Request> keptRequest(const std::shared_ptr<const Request>&
        {"attributes-charset", "attributes-natural-language", "printer-uri", "job-uri", "requesting-user-name"}) {
     if (AttrPtr a = r->OperationAttrGroup.GetAttr(name)) k->OperationAttrGroup.push_back(a);
   }
+  // CUPS sends it among the job's attributes.
+  if (AttrPtr a = r->GetAttr("job-uuid")) k->OperationAttrGroup.push_back(a);
   return k;
 }
 

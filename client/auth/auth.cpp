@@ -119,7 +119,13 @@ void JobAuthenticator::Handle(const std::any& value) {
 
 void JobAuthenticator::OnAuthenticationFailed(const AuthenticationFailedEvent& e) {
   Log().WithFields("printerName", e.PrinterName).Debug("Auth: authentication failed");
-  std::string url = loginPageURL_ ? loginPageURL_() : std::string();
+  auto page = loginPageURL_ ? loginPageURL_() : kit::Result<std::string>(kit::Error::New("no sign-in page"));
+  if (page.err) {
+    // Never a dialog at a broken address: the jobs keep waiting for the next prompt.
+    Log().WithError(page.err).Error("Auth: failed to open authentication dialog");
+    return;
+  }
+  std::string url = page.value;
   if (e.PreviousCredentialsFailed) {
     Log().Info("credentials from previous attempt failed, prompting for new ones");
     url += InvalidCredentialsQuery;

@@ -33,8 +33,8 @@ struct AuthenticationFailedEvent {
   std::string JobID;
 };
 
-// Gives the sign-in page's address; asked anew for every prompt.
-using LoginPageFunc = std::function<std::string()>;
+// Gives the sign-in page's address, or why there is none yet; asked anew for every prompt.
+using LoginPageFunc = std::function<kit::Result<std::string>()>;
 
 // Appended to the page address when the previous credentials failed.
 inline constexpr std::string_view InvalidCredentialsQuery = "?error=invalid-credentials";

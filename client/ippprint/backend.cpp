@@ -87,6 +87,19 @@ api::nimbra::JobParams NimbraPrintBackend::createJobParams(const std::optional<b
   return params;
 }
 
+namespace {
+
+// The print system's own id of the job (CUPS passes its job-uuid on), which a
+// job keeps when it is sent again; empty when the client gave none.
+std::string jobUUID(const ipp::Job& job) {
+  if (job.IPPRequests.empty() || !job.IPPRequests.front()) return "";
+  auto attr = job.IPPRequests.front()->GetAttr("job-uuid");
+  const std::string* text = attr && !attr->Values.empty() ? attr->Values.front().Text() : nullptr;
+  return text && text->starts_with("urn:uuid:") && text->size() <= 64 ? *text : std::string();
+}
+
+}  // namespace
+
 kit::Result<std::string> NimbraPrintBackend::Print(std::shared_ptr<ipp::Job> job) {
   kit::Context ctx = util::ipputil::JobContext(*job);
   auto b = kit::log::FromContext(ctx);
@@ -121,7 +134,8 @@ kit::Result<std::string> NimbraPrintBackend::Print(std::shared_ptr<ipp::Job> job
                           {"jobName", job->JobName},
                           {"requestingUserName", job->RequestingUserName},
                           {"documentFormat", job->DocumentFormat},
-                          {"copies", std::to_string(job->Copies)}};
+                          {"copies", std::to_string(job->Copies)},
+                          {"jobUUID", jobUUID(*job)}};
   auto submitted = options_.submitter->Submit(details.value);
   if (submitted.err) return fail(submitted.err);
 
@@ -174,9 +188,9 @@ ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
   ipp::OperationOptions oo;
   // Ids continue across runs, so that an id of an earlier run's job never answers for a new one.
   if (std::string folder = options_.submitter->options().keptJobsFolder; !folder.empty()) {
-    oo.jobStore = ipp::defaultJobStore(ipp::JobIDMark{
-        [folder] { return printsubmit::LoadLastJobID(folder); },
-        [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
+    oo.jobStore =
+        ipp::defaultJobStore(ipp::JobIDMark{[folder] { return printsubmit::LoadLastJobID(folder); },
+                                            [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
   }
   auto operations = std::make_shared<ipp::defaultOperationHandler>(self, std::move(oo));
   // The jobs an earlier run left waiting are answered and polled again under their own ids.

@@ -275,6 +275,62 @@ TEST_F(ProgramTest, ServesHandsOffTakesAJobAndEndsOnSIGTERM) {
   EXPECT_NE(alone.output.find("error passing url"), std::string::npos);
 }
 
+// A job that waits for sign-in is kept across restarts and asks again as each
+// new run starts, before the listener takes jobs: every dialog opens at the
+// sign-in page's own address, never at one without a host ("http:///app").
+TEST_F(ProgramTest, AJobWaitingThroughRestartsAsksForSignInOnlyAtThePagesAddress) {
+  auto client = Start();
+  ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
+  std::string doc = dir_ + "/doc.bin";
+  std::ofstream(doc) << std::string(30000, 'y');
+  std::string uri = "ipp://127.0.0.1:9167/ipp/127.0.0.1_9164/" + std::string("6f6666696365") + "/printers/office";
+  auto job = kit::osutils::RunProcess(
+      kit::Context::Background(),
+      {.program = "ipptool", .args = {"-T", "20", "-f", doc, "-tv", uri, kJobTest}, .dir = dir_}, 30s);
+  ASSERT_TRUE(job.err.Ok()) << job.err.Text();
+  EXPECT_EQ(job.value.exitCode, 0) << job.value.output;
+  auto prompts = [&] { return ucs_->RequestsTo("GET", "/open-authprompt").size(); };
+  ASSERT_TRUE(Eventually([&] { return prompts() == 1; })) << client->Log();
+
+  std::string logs;
+  constexpr int kRestarts = 8;
+  for (int i = 0; i < kRestarts; i++) {
+    SCOPED_TRACE(i);
+    size_t before = prompts();
+    client->Signal(SIGKILL);
+    (void)client->Wait();
+    logs += client->Log();
+    client = Start();
+    ASSERT_TRUE(Eventually([&] { return prompts() > before; }, 30s)) << client->Log();
+    EXPECT_EQ(prompts(), before + 1) << "one prompt for the one job";
+  }
+  for (const auto& prompt : ucs_->RequestsTo("GET", "/open-authprompt")) {
+    EXPECT_NE(prompt.rawQuery.find("url=http%3A%2F%2F127.0.0.1%3A9166%2Fapp"), std::string::npos) << prompt.rawQuery;
+  }
+  ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
+  logs += client->Log();
+  EXPECT_EQ(logs.find("http:///app"), std::string::npos);
+
+  // Signed in, the job is sent once, whole.
+  EXPECT_EQ(Status("http://127.0.0.1:9166/authenticateJob", {"-X", "POST", "-H", "Content-Type: application/json",
+                                                             "--data", R"({"username":"alice","password":"pw-2"})"}),
+            200);
+  ASSERT_TRUE(printServer_->WaitForJobs(1, 20s)) << client->Log();
+  std::this_thread::sleep_for(500ms);
+  auto sent = printServer_->Jobs();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_NE(sent.front().Document(), nullptr);
+  EXPECT_EQ(sent.front().Document()->size, 30000);
+  // Nothing of the job is left: no kept record, no spool file.
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/data/waiting-jobs"))
+      n += e.path().filename().string().starts_with("last-ipp-job-id") ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return leftovers() == 0; })) << leftovers();
+}
+
 TEST_F(ProgramTest, ListenerPortTakenEndsWithCodeOne) {
   kit::httpserver::Server squatter({.address = "127.0.0.1", .port = 9167, .handler = [](auto&, auto&) {}});
   ASSERT_TRUE(squatter.Listen().Ok());

@@ -18,6 +18,7 @@
 #include "client/main/version.hpp"
 #include "client/nimbra/service.hpp"
 #include "client/printerinstaller/installer.hpp"
+#include "client/printsubmit/submitter.hpp"
 #include "client/server/server.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
 #include "kit/base/format.hpp"
@@ -106,6 +107,10 @@ void run(const std::string& dataDir) {
   deployservice::Initialise(ucs, service);
 
   server::Initialise();
+  // The print service took back the jobs an earlier run kept waiting; they ask
+  // for sign-in only now that the sign-in page has its address, and before the
+  // listener takes the copies the print system may send again.
+  printsubmit::JobSubmitter().AskForKeptJobs();
 
   kit::log::Debug("setting custom protocol handler...");
   if (kit::Error err = customprotocol::Register()) {

@@ -38,6 +38,12 @@ struct JobOrigin {
   std::map<std::string, std::string> labels;
 };
 
+// The label's value, or empty.
+inline std::string JobLabel(const std::map<std::string, std::string>& labels, const char* key) {
+  auto it = labels.find(key);
+  return it == labels.end() ? std::string() : it->second;
+}
+
 // What a send reports to its job.
 enum class JobSubmitState {
   Start = 0,  // takes the job's send lock

@@ -124,7 +124,9 @@ kit::Error SaveKeptJob(const std::string& folder, const KeptJob& job) {
                                   {"authUsername", job.authUsername},
                                   {"spoolFile", job.spoolFile},
                                   {"contentLength", job.contentLength},
-                                  {"labels", labels}};
+                                  {"labels", labels},
+                                  {"stage", job.stage.empty() ? std::string(KeptWaiting) : job.stage},
+                                  {"digest", job.digest}};
   return WriteDurably(folder, RecordName(job.jobID), kit::jsonutil::Dump(j));
 }
 
@@ -174,6 +176,8 @@ std::vector<LoadedJob> LoadKeptJobs(const std::string& folder) {
       if (const auto* v = kit::jsonutil::Find(j, "spoolFile"); v && v->is_string()) k.spoolFile = v->get<std::string>();
       if (const auto* v = kit::jsonutil::Find(j, "contentLength"); v && v->is_number_integer())
         k.contentLength = v->get<int64_t>();
+      if (const auto* v = kit::jsonutil::Find(j, "stage"); v && v->is_string()) k.stage = v->get<std::string>();
+      if (const auto* v = kit::jsonutil::Find(j, "digest"); v && v->is_string()) k.digest = v->get<std::string>();
       if (const auto* v = kit::jsonutil::Find(j, "labels"); v && v->is_object()) {
         for (const auto& [key, value] : v->items())
           if (value.is_string()) k.labels[key] = value.get<std::string>();
@@ -189,7 +193,8 @@ std::vector<LoadedJob> LoadKeptJobs(const std::string& folder) {
     }
     if (!loaded.err && (k.jobID.empty() || k.jobID != k.params.ID || k.jobID != IDFromRecordName(name)))
       loaded.err = kit::Error::New("the record names no job, or another one");
-    if (!loaded.err && (k.spoolFile.empty() || k.contentLength <= 0))
+    if (k.stage.empty()) k.stage = KeptWaiting;
+    if (!loaded.err && k.stage == KeptWaiting && (k.spoolFile.empty() || k.contentLength <= 0))
       loaded.err = kit::Error::New("the record holds no document");
     out.push_back(std::move(loaded));
   }

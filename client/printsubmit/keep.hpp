@@ -22,7 +22,20 @@ struct KeptJob {
   std::string spoolFile;  // its path
   int64_t contentLength = 0;
   std::map<std::string, std::string> labels;
+  // Where the job stands: KeptWaiting, or a later stage that is never sent again.
+  std::string stage;
+  std::string digest;  // SHA-256 of the document, hex; empty when unknown
 };
+
+// A job waiting for sign-in (also a record of an earlier release, without a stage).
+inline constexpr const char* KeptWaiting = "waiting";
+// Its send after sign-in has started: a later run never sends it again.
+inline constexpr const char* KeptSending = "sending";
+// Ended while the print system still holds its own copy and may send it again:
+// the record (without a document) lets a later run recognise that copy.
+inline constexpr const char* KeptDelivered = "delivered";
+inline constexpr const char* KeptCanceled = "canceled";
+inline constexpr const char* KeptFailed = "failed";
 
 // A record found in the folder: the job, or why it cannot be had (then the
 // job ID when the record still names one).

@@ -13,6 +13,7 @@
 #include "client/config/config.hpp"
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
 #include "client/nimbra/nimbraapi/authmode.hpp"
+#include "client/printsubmit/spoolerjobs.hpp"
 #include "kit/base/context.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
@@ -46,6 +47,8 @@ struct Options {
   // Where waiting jobs are kept across a restart (their records; their spool
   // files too, when spoolFolder is the same); empty: they are not kept.
   std::string keptJobsFolder;
+  // The print spooler's jobs; empty: the spooler is not asked (every kept job asks for sign-in).
+  SpoolerJobsFunc spoolerJobs;
   // How long a task that finds the sending queue full waits before it tries again.
   kit::Duration fullQueuePause = std::chrono::seconds(30);
   // Runs when an immediate send was refused for want of sign-in, after the job

@@ -33,8 +33,17 @@ std::string mapErrorMessage(const api::nimbra::Error& err) {
 SubmitResult Submitter::Submit(const PrintJobDetails& details) {
   auto b = kit::log::FromContext(details.ctx)
                .WithFields("jobID", details.jobParams.ID, "authUsername", details.authUsername, "jobParams",
-                           details.jobParams.String(), "contentLength", details.contentLength);
+                           details.jobParams.String(), "contentLength", details.contentLength, "jobUUID",
+                           JobLabel(details.labels, "jobUUID"));
   b.Debug("Submit");
+
+  // A copy the print spooler sends again answers as the job held, and is never sent itself.
+  if (std::string held = matchReturning(details); !held.empty()) {
+    b.WithFields("heldJobID", held).Info("Submit: the print system sent again a job that is held already");
+    if (details.contentFile) (void)details.contentFile->Remove();
+    forgetRecord(held);
+    return {held, false, {}};
+  }
 
   auto made = details.ToPrintJob();
   if (made.err) return {"", false, made.err};

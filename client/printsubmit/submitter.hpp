@@ -19,6 +19,7 @@
 #include "client/printsubmit/keep.hpp"
 #include "client/printsubmit/options.hpp"
 #include "client/printsubmit/spool.hpp"
+#include "client/printsubmit/spoolerjobs.hpp"
 #include "client/printsubmit/tasks.hpp"
 #include "kit/base/chan.hpp"
 #include "kit/base/context.hpp"
@@ -97,6 +98,11 @@ inline constexpr std::string_view CanceledJobMessage = "The print job was cancel
 inline constexpr std::string_view LostJobMessage =
     "The print job could not be kept when the client service restarted, please print it again";
 
+// The same for a job whose send after sign-in the client service's stop cut off: it is never sent again.
+inline constexpr std::string_view InterruptedJobMessage =
+    "The client service stopped while the print job was being sent; it may not have printed, please check and "
+    "print it again";
+
 // A job that an earlier run kept while it waited: reloaded as waiting, or
 // (when it could not be) ended as failed with LostJobMessage.
 struct ReloadedJob {
@@ -144,15 +150,30 @@ class Submitter {
   bool CancelWaitingJob(const std::string& jobID);
 
   // Takes in the waiting jobs that an earlier run kept in keptJobsFolder: each
-  // waits again and asks for sign-in, or ends failed when its record or
-  // document is not whole. Called once, before jobs arrive.
+  // waits again, or ends failed when its record or document is not whole; a
+  // job whose send had started is never sent again. Called once, before jobs arrive.
   void ReloadKeptJobs();
+  // Settles the jobs ReloadKeptJobs took back with the print spooler: one
+  // cancelled there ends cancelled, every other one asks for sign-in (a copy
+  // the spooler sends again answers as it), and the records of ended jobs go
+  // unless the spooler holds a copy to send again. Called once the sign-in
+  // page has its address, before the listener takes jobs.
+  void AskForKeptJobs();
   // The jobs ReloadKeptJobs found, both kinds.
   std::vector<ReloadedJob> ReloadedJobs() const;
 
   const Options& options() const { return *options_; }
 
  private:
+  // What tells a job that the print spooler sends again from a new one.
+  struct ReturnKey {
+    std::string uuid;  // the spooler's job-uuid, when it gave one
+    std::string printerName, user, jobName, digest;
+    int64_t length = 0;
+    // Kept by an earlier run: only such a job is recognised by its document
+    // alone (a copy of one held in this run carries the spooler's id).
+    bool earlierRun = false;
+  };
   friend class jobSender;
 
   // The immediate road and the send.
@@ -179,13 +200,29 @@ class Submitter {
   void keepJob(const PrintJobPtr& job);
   void forgetKeptJob(const PrintJobPtr& job);
   void loseKeptJob(const LoadedJob& loaded, const kit::Error& why);
+  // A record of a job that had ended, or whose send had started, in an earlier run.
+  void takeBackEnded(const LoadedJob& loaded);
+  // The recognition of a job the spooler sends again.
+  ReturnKey keyOf(const PrintJobPtr& job) const;
+  // The ID of the job held (waiting, or ended in this or an earlier run) that
+  // the arriving one is a copy of; empty when it is a new job.
+  std::string matchReturning(const PrintJobDetails& d);
+  // Writes the record's new stage before a send after sign-in starts; false
+  // when the job must not be sent (neither written nor removed).
+  bool markSending(const PrintJobPtr& job);
+  // Whether the spooler holds the job queued to send again (false when it cannot say).
+  bool spoolerWillResend(const std::string& uuid) const;
+  void forgetRecord(const std::string& jobID);
 
   std::shared_ptr<const Options> options_;
   std::shared_ptr<printJobSender> sender_;
   mutable std::shared_mutex mu_;  // the table lock
   std::map<std::string, PrintJobPtr> allJobs_;
-  std::set<PrintJobPtr> kept_;  // under mu_: jobs whose record is on disk
-  std::vector<ReloadedJob> reloaded_;  // under mu_
+  std::set<PrintJobPtr> kept_;                   // under mu_: jobs whose record is on disk
+  std::vector<ReloadedJob> reloaded_;            // under mu_
+  std::vector<PrintJobPtr> toPrompt_;            // under mu_: taken back, not yet asked for sign-in
+  std::map<std::string, ReturnKey> returnKeys_;  // under mu_: by job ID, the jobs the spooler may send again
+  std::set<std::string> endedRecords_;           // under mu_: IDs of records kept for an ended job
   kit::Chan<PrintJobPtr> processingJobs_{ProcessingQueueCapacity};
   mutable std::mutex endedMu_;
   std::map<std::string, JobStatus> ended_;

@@ -977,6 +977,9 @@ TEST_F(SubmitterTest, WaitingJobOutlastsARestartAndIsDeliveredAfterSignIn) {
 
   submitter = std::make_unique<Submitter>(keptOptions());
   submitter->ReloadKeptJobs();
+  // No prompt before the sign-in page has its address.
+  EXPECT_EQ(events.Count("signin"), 0u);
+  submitter->AskForKeptJobs();
   ASSERT_TRUE(Waiting("42"));
   EXPECT_EQ(submitter->StatusOf("42").kind, JobStatusKind::Waiting);
   for (const char* lost : {"40", "41"}) {
@@ -1023,6 +1026,217 @@ TEST(KeptJobs, LastJobIDIsKept) {
   EXPECT_EQ(LoadLastJobID(dir.Path()), 2147483647);
   std::ofstream(dir.Path() + "/last-ipp-job-id") << "junk";
   EXPECT_EQ(LoadLastJobID(dir.Path()), 0);
+}
+
+// After a restart a kept job stands in one of the print spooler's places: the
+// spooler has it queued to send again, or it is still with its port (either
+// way the job asks for sign-in, and a copy the spooler sends again answers as
+// the kept job), it was cancelled there (it ends cancelled, without a
+// prompt), or it ended there (the kept copy is the only one and prints after
+// sign-in). A copy never asks for sign-in a second time and the document
+// reaches the server once.
+TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
+  auto started = testing_printserver::PrintServer::Start();
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto& server = *started.value;
+  localprint::ClientFactory factory;
+  UseLocalClients(factory);
+  modes.Store(std::string(kPrinter), "per-job");
+  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  const std::string uuid = "urn:uuid:6a1b4c2e-0000-4000-8000-00000000002a";
+
+  struct Case {
+    const char* name;
+    std::optional<SpoolerJobState> state;  // none: the spooler does not know the job
+    bool prompts;
+    bool copyArrives;   // the spooler sends the job again after the reload
+    JobStatusKind end;  // of the kept job, once signed in where it asks
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"queued to send again", SpoolerJobState::Pending, true, true, JobStatusKind::Delivered, 1},
+      {"with its port", SpoolerJobState::Processing, true, true, JobStatusKind::Delivered, 1},
+      {"cancelled there", SpoolerJobState::Canceled, false, false, JobStatusKind::Canceled, 0},
+      {"ended there", SpoolerJobState::Ended, true, false, JobStatusKind::Delivered, 2},
+      {"unknown there", std::nullopt, true, false, JobStatusKind::Delivered, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(100 + n++);
+    const std::string doc = Document(150000, n);
+    std::optional<SpoolerJobState> spoolerState = c.state, laterState;
+    auto opts = [&] {
+      Options o = MakeOptions();
+      o.keptJobsFolder = spool.Path();
+      o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> {
+        SpoolerJobs jobs;
+        if (spoolerState) jobs[uuid] = *spoolerState;
+        if (laterState) jobs["urn:uuid:6a1b4c2e-0000-4000-8000-0000000000ff"] = *laterState;
+        return jobs;
+      };
+      return o;
+    };
+    auto arrive = [&](const std::string& ippID, std::string jobUUID = "") {
+      if (jobUUID.empty()) jobUUID = uuid;
+      auto d =
+          submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params(ippID, address),
+                                        std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
+      EXPECT_FALSE(d.err) << d.err.Text();
+      d.value.labels = {
+          {"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobName", "report"}, {"jobUUID", jobUUID}};
+      return submitter->Submit(d.value);
+    };
+    const size_t before = server.Jobs().size();
+    submitter = std::make_unique<Submitter>(opts());
+    ASSERT_FALSE(arrive(id).err);
+    submitter.reset();
+    events.Clear();
+
+    submitter = std::make_unique<Submitter>(opts());
+    submitter->ReloadKeptJobs();
+    submitter->AskForKeptJobs();
+    EXPECT_EQ(events.Count("signin"), c.prompts ? 1u : 0u);
+    std::string waitingID = c.prompts ? id : "";
+    if (c.copyArrives) {
+      spoolerState = SpoolerJobState::Processing;
+      auto r = arrive(std::to_string(200 + n));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_FALSE(r.sent);
+      EXPECT_EQ(r.jobID, id) << "the copy is the kept job";
+      EXPECT_EQ(events.Count("signin"), 1u) << "one prompt for the job, whichever copy asks";
+      waitingID = r.jobID;
+    }
+    if (c.end == JobStatusKind::Canceled) {
+      EXPECT_EQ(submitter->StatusOf(id).kind, JobStatusKind::Canceled);
+    } else {
+      ASSERT_TRUE(Waiting(waitingID));
+      submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+      ASSERT_TRUE(WaitUntil([&] { return submitter->StatusOf(waitingID).kind == c.end; }));
+      if (c.copyArrives) {
+        // Sent again once more after it was delivered: it answers delivered and goes nowhere.
+        auto again = arrive(std::to_string(300 + n));
+        EXPECT_EQ(again.jobID, id);
+      }
+      if (c.state == SpoolerJobState::Ended) {
+        // Delivered while the spooler has a copy queued: the record stays, without
+        // the document, so that a later run knows the copy too, until the copy comes.
+        const std::string later = std::to_string(400 + n);
+        const std::string laterUUID = "urn:uuid:6a1b4c2e-0000-4000-8000-0000000000ff";
+        spoolerState = std::nullopt;
+        ASSERT_FALSE(arrive(later, laterUUID).err);
+        laterState = SpoolerJobState::Pending;
+        submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
+        ASSERT_TRUE(WaitUntil([&] { return submitter->StatusOf(later).kind == JobStatusKind::Delivered; }));
+        ASSERT_TRUE(WaitUntil([&] { return spool.Files().size() == 1; }));
+        submitter.reset();
+        submitter = std::make_unique<Submitter>(opts());
+        submitter->ReloadKeptJobs();
+        submitter->AskForKeptJobs();
+        EXPECT_EQ(events.Count("signin"), 2u) << "none for a job that was delivered";
+        laterState = SpoolerJobState::Processing;
+        auto copy = arrive(std::to_string(500 + n), laterUUID);
+        EXPECT_EQ(copy.jobID, later);
+        EXPECT_EQ(submitter->StatusOf(later).kind, JobStatusKind::Delivered);
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }))
+        << ::testing::PrintToString(spool.Files());
+    EXPECT_EQ(server.Jobs().size() - before, c.delivered);
+    if (c.delivered) {
+      EXPECT_EQ(server.Jobs().back().Document()->sha256, testing_printserver::Sha256Hex(doc));
+    }
+    submitter.reset();
+  }
+}
+
+// A kept job says on disk that its send after sign-in has started before the
+// first byte goes out, so that a run after a crash in the send never sends it
+// again: it ends as not printed, and a copy the spooler sends again answers
+// as that job. Its record goes once the spooler no longer holds a copy to send.
+TEST_F(SubmitterTest, AKeptJobWhoseSendStartedIsNeverSentAgain) {
+  auto started = testing_printserver::PrintServer::Start();
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto& server = *started.value;
+  localprint::ClientFactory factory;
+  UseLocalClients(factory);
+  modes.Store(std::string(kPrinter), "per-job");
+  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  const std::string uuid = "urn:uuid:6a1b4c2e-0000-4000-8000-00000000002b";
+  const std::string doc = Document(120000, 3);
+  SpoolerJobState spoolerState = SpoolerJobState::Pending;
+
+  // The stage its record has when the send reaches the server.
+  class stageReadingSender final : public printJobSender {
+   public:
+    explicit stageReadingSender(std::string folder) : folder_(std::move(folder)) {}
+    kit::Result<JobResponse> send(Submitter& s, const PrintJobPtr& job) override {
+      for (const auto& l : LoadKeptJobs(folder_))
+        if (l.job.jobID == job->ID()) stage = l.job.stage;
+      return jobSender().send(s, job);
+    }
+    std::string stage;
+
+   private:
+    std::string folder_;
+  };
+  auto sender = std::make_shared<stageReadingSender>(spool.Path());
+  auto opts = [&] {
+    Options o = MakeOptions();
+    o.keptJobsFolder = spool.Path();
+    o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> { return SpoolerJobs{{uuid, spoolerState}}; };
+    return o;
+  };
+  auto arrive = [&](const std::string& ippID) {
+    auto d =
+        submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params(ippID, address),
+                                      std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
+    EXPECT_FALSE(d.err) << d.err.Text();
+    d.value.labels = {{"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobUUID", uuid}};
+    return submitter->Submit(d.value);
+  };
+
+  submitter = std::make_unique<Submitter>(opts(), sender);
+  ASSERT_FALSE(arrive("7").err);
+  // The send is refused: the record says it waits again.
+  server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password.")});
+  submitter->SetCredentialsOnWaitingJobs("", "bob", "wrong");
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("signin") == 2; }));
+  EXPECT_EQ(sender->stage, KeptSending);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = LoadKeptJobs(spool.Path());
+    return l.size() == 1 && l[0].job.stage == KeptWaiting;
+  }));
+  // A crash in the next send leaves the record as the send wrote it.
+  std::vector<LoadedJob> left = LoadKeptJobs(spool.Path());
+  ASSERT_EQ(left.size(), 1u);
+  KeptJob sending = left[0].job;
+  submitter.reset();
+  sending.stage = KeptSending;
+  ASSERT_FALSE(SaveKeptJob(spool.Path(), sending));
+  events.Clear();
+  const size_t sent = server.Jobs().size();
+
+  submitter = std::make_unique<Submitter>(opts());
+  submitter->ReloadKeptJobs();
+  submitter->AskForKeptJobs();
+  EXPECT_EQ(events.Count("signin"), 0u);
+  EXPECT_EQ(submitter->StatusOf("7").kind, JobStatusKind::Failed);
+  EXPECT_EQ(submitter->StatusOf("7").message, InterruptedJobMessage);
+  EXPECT_EQ(events.Count("failed"), 1u);
+  // The spooler's copy answers as the job, and the record goes with that answer.
+  auto copy = arrive("8");
+  EXPECT_EQ(copy.jobID, "7");
+  EXPECT_EQ(events.Count("signin"), 0u);
+  submitter.reset();
+  submitter = std::make_unique<Submitter>(opts());
+  submitter->ReloadKeptJobs();
+  // Its copy was answered: nothing of the job is left on disk.
+  spoolerState = SpoolerJobState::Ended;
+  submitter->AskForKeptJobs();
+  EXPECT_THAT(spool.Files(), IsEmpty());
+  EXPECT_EQ(server.Jobs().size(), sent);
+  EXPECT_EQ(events.Count("signin"), 0u);
 }
 
 }  // namespace

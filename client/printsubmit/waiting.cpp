@@ -61,8 +61,13 @@ void Submitter::queueJob(const PrintJobPtr& job) {
     if (job->End() != JobEnd::None) return;
     auto& slot = allJobs_[job->ID()];
     job->Waiting(true);
-    // Already here: a send that was refused has put it back before its prompt.
-    if (slot == job) return;
+    // Already here: a send that was refused has put it back before its prompt;
+    // its record says it waits again.
+    if (slot == job) {
+      lock.unlock();
+      keepJob(job);
+      return;
+    }
     replaced = std::exchange(slot, job);
     total = allJobs_.size();
   }
@@ -177,6 +182,7 @@ void Submitter::sendQueuedJobs(const std::stop_token& stop) {
       continue;
     }
     if (job->End() != JobEnd::None) continue;  // cancelled or given up since it was queued
+    if (!markSending(job)) continue;
     auto sent = sendPrintJob(job, true);
     if (sent.err) {
       b.WithError(sent.err).Error("Send job failed.");
@@ -203,10 +209,35 @@ void Submitter::removePrintJob(const PrintJobPtr& job) {
 }
 
 void Submitter::keepJob(const PrintJobPtr& job) {
+  // Known before the record: a copy the spooler sends again in this run is recognised by it too.
+  ReturnKey key;
+  bool known = false;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = returnKeys_.find(job->ID()); it != returnKeys_.end() && it->second.length == job->ContentLength()) {
+      key = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    key = keyOf(job);
+    std::unique_lock lock(mu_);
+    // As many ended jobs as their ends are remembered for; live ones and
+    // those with a record always.
+    if (returnKeys_.size() >= EndedJobsRemembered) {
+      for (auto it = returnKeys_.begin(); it != returnKeys_.end();) {
+        bool held = allJobs_.contains(it->first) || endedRecords_.contains(it->first);
+        it = held ? std::next(it) : returnKeys_.erase(it);
+      }
+    }
+    returnKeys_[job->ID()] = key;
+  }
   const std::string& folder = options_->keptJobsFolder;
   if (folder.empty()) return;
   auto b = kit::log::FromContext(job->Context()).WithFields("jobID", job->ID());
   KeptJob k;
+  k.stage = KeptWaiting;
+  k.digest = key.digest;
   k.jobID = job->ID();
   k.printerName = job->Origin().printerName;
   k.printLocally = job->Origin().printLocally;
@@ -233,15 +264,79 @@ void Submitter::keepJob(const PrintJobPtr& job) {
 }
 
 void Submitter::forgetKeptJob(const PrintJobPtr& job) {
+  std::string uuid;
   {
-    std::unique_lock lock(mu_);
-    if (kept_.erase(job) == 0) return;
-    // A newer job under the same ID owns the record now.
-    if (auto it = allJobs_.find(job->ID()); it != allJobs_.end() && it->second != job) return;
-    if (kit::Error err = RemoveKeptJob(options_->keptJobsFolder, job->ID())) {
-      kit::log::FromContext(job->Context()).WithError(err).Error("Failed to remove the kept record of the job");
+    std::shared_lock lock(mu_);
+    if (!kept_.contains(job)) return;
+    if (auto it = returnKeys_.find(job->ID()); it != returnKeys_.end()) uuid = it->second.uuid;
+  }
+  // Asked outside the lock: while the spooler will send its own copy again, the
+  // record stays, without the document, so that a later run knows the copy.
+  JobEnd end = job->End();
+  bool keepEnd = end != JobEnd::None && spoolerWillResend(uuid);
+  std::unique_lock lock(mu_);
+  if (kept_.erase(job) == 0) return;
+  // A newer job under the same ID owns the record now.
+  if (auto it = allJobs_.find(job->ID()); it != allJobs_.end() && it->second != job) return;
+  if (keepEnd) {
+    KeptJob k;
+    k.jobID = job->ID();
+    k.printerName = job->Origin().printerName;
+    k.printLocally = job->Origin().printLocally;
+    k.params = job->Params();
+    k.labels = job->Origin().labels;
+    k.contentLength = job->ContentLength();
+    k.stage = end == JobEnd::Delivered ? KeptDelivered : end == JobEnd::Canceled ? KeptCanceled : KeptFailed;
+    if (auto it = returnKeys_.find(job->ID()); it != returnKeys_.end()) k.digest = it->second.digest;
+    if (kit::Error err = SaveKeptJob(options_->keptJobsFolder, k); !err) {
+      endedRecords_.insert(job->ID());
+      return;
     }
   }
+  if (kit::Error err = RemoveKeptJob(options_->keptJobsFolder, job->ID())) {
+    kit::log::FromContext(job->Context()).WithError(err).Error("Failed to remove the kept record of the job");
+  }
+}
+
+void Submitter::forgetRecord(const std::string& jobID) {
+  std::unique_lock lock(mu_);
+  if (endedRecords_.erase(jobID) == 0) return;
+  if (kit::Error err = RemoveKeptJob(options_->keptJobsFolder, jobID)) {
+    kit::log::WithFields("jobID", jobID).WithError(err).Error("Failed to remove the kept record of the job");
+  }
+}
+
+bool Submitter::markSending(const PrintJobPtr& job) {
+  std::unique_lock lock(mu_);
+  if (!kept_.contains(job)) return true;
+  const std::string& folder = options_->keptJobsFolder;
+  auto b = kit::log::FromContext(job->Context()).WithFields("jobID", job->ID());
+  // On disk before the first byte goes out: a run after a crash in the send
+  // must never send the job again.
+  KeptJob k;
+  k.jobID = job->ID();
+  k.printerName = job->Origin().printerName;
+  k.printLocally = job->Origin().printLocally;
+  k.params = job->Params();
+  k.authUsername = job->AuthUsername();
+  k.spoolFile = job->SpoolPath();
+  k.contentLength = job->ContentLength();
+  k.labels = job->Origin().labels;
+  k.stage = KeptSending;
+  if (auto it = returnKeys_.find(job->ID()); it != returnKeys_.end()) k.digest = it->second.digest;
+  kit::Error err = SaveKeptJob(folder, k);
+  if (!err) return true;
+  b.WithError(err).Warn("The kept record of the print job cannot say that its send starts; it is removed instead");
+  if (kit::Error rerr = RemoveKeptJob(folder, job->ID()); !rerr) {
+    kept_.erase(job);
+    return true;
+  } else {
+    b.WithError(rerr).Error("The kept record of the print job can be neither changed nor removed");
+  }
+  lock.unlock();
+  failPrintJob(job, kit::Errorf("the kept record cannot be changed: %w", err),
+               "The print job could not be sent: its record on this computer could not be changed");
+  return false;
 }
 
 void Submitter::ReloadKeptJobs() {
@@ -252,6 +347,10 @@ void Submitter::ReloadKeptJobs() {
     auto b = kit::log::WithFields("jobID", k.jobID, "record", loaded.recordPath);
     if (loaded.err) {
       loseKeptJob(loaded, loaded.err);
+      continue;
+    }
+    if (k.stage != KeptWaiting) {
+      takeBackEnded(loaded);
       continue;
     }
     // Only a spool file of ours in this folder is taken over.
@@ -295,9 +394,55 @@ void Submitter::ReloadKeptJobs() {
       reloaded_.push_back(ReloadedJob{k.jobID, k.labels});
     }
     b.Info("Waiting print job taken over from an earlier run of the client service");
+    {
+      std::unique_lock lock(mu_);
+      toPrompt_.push_back(made.value);
+    }
+    // Asks for sign-in in AskForKeptJobs, once the sign-in page has its address.
     queueJob(made.value);
-    triggerAuthentication(made.value, false);
+    std::unique_lock lock(mu_);
+    if (auto it = returnKeys_.find(k.jobID); it != returnKeys_.end()) it->second.earlierRun = true;
   }
+}
+
+void Submitter::takeBackEnded(const LoadedJob& loaded) {
+  const KeptJob& k = loaded.job;
+  auto b = kit::log::WithFields("jobID", k.jobID, "record", loaded.recordPath, "stage", k.stage);
+  namespace fs = std::filesystem;
+  if (!k.spoolFile.empty() && fs::path(k.spoolFile).parent_path() == fs::path(options_->keptJobsFolder))
+    ::unlink(k.spoolFile.c_str());
+  JobStatus status{JobStatusKind::Delivered, ""};
+  std::string stage = k.stage;
+  if (k.stage == KeptSending) {
+    // Whether the server took it is not known here; sending it again could print it twice.
+    b.Error("The client service stopped while this print job was being sent; it is not sent again");
+    status = JobStatus{JobStatusKind::Failed, std::string(InterruptedJobMessage)};
+    stage = KeptFailed;
+    KeptJob ended = k;
+    ended.spoolFile.clear();
+    ended.stage = KeptFailed;
+    if (kit::Error err = SaveKeptJob(options_->keptJobsFolder, ended)) {
+      b.WithError(err).Error("Failed to change the kept record of the job");
+    }
+    publishEvent(
+        event::PrintJobFailed{k.params.PrinterName, k.params.DocumentName, std::string(InterruptedJobMessage)});
+  } else if (k.stage == KeptCanceled) {
+    status = JobStatus{JobStatusKind::Canceled, std::string(CanceledJobMessage)};
+  } else if (k.stage == KeptFailed) {
+    status = JobStatus{JobStatusKind::Failed, std::string(InterruptedJobMessage)};
+  }
+  rememberEnd(k.jobID, status);
+  std::unique_lock lock(mu_);
+  // Its earlier id answers with its end, and a copy the spooler sends again answers as it.
+  reloaded_.push_back(ReloadedJob{k.jobID, k.labels});
+  returnKeys_[k.jobID] = ReturnKey{JobLabel(k.labels, "jobUUID"),
+                                   k.printerName,
+                                   JobLabel(k.labels, "requestingUserName"),
+                                   JobLabel(k.labels, "jobName"),
+                                   k.digest,
+                                   k.contentLength,
+                                   true};
+  endedRecords_.insert(k.jobID);
 }
 
 void Submitter::loseKeptJob(const LoadedJob& loaded, const kit::Error& why) {

@@ -288,11 +288,20 @@ void InitialiseCustom(std::string address, PublishFunc publish) {
   (void)s.server->Start();
 }
 
-std::string LoginPageURL() {
+kit::Result<std::string> LoginPageURLFor(const std::string& address) {
+  // A page address without a host would name whatever machine the resolver
+  // finds for the path ("http:///app" is host "app" to a browser).
+  auto hostPort = SplitHostPort(address);
+  if (hostPort.err) return kit::Errorf("the sign-in page has no address yet: %w", hostPort.err);
+  if (hostPort.value.first.empty()) return kit::Errorf("the sign-in page's address %q names no host", address);
+  return kit::Sprintf("http://%s%s", address, PagePrefix);
+}
+
+kit::Result<std::string> LoginPageURL() {
   if (*devFlag) return std::string(DevLoginPageURL);
   auto& s = State();
   std::lock_guard lock(s.mu);
-  return kit::Sprintf("http://%s%s", s.address, PagePrefix);
+  return LoginPageURLFor(s.address);
 }
 
 std::string RedactLink(std::string_view link) { return std::string(link.substr(0, link.find('?'))); }

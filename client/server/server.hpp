@@ -12,7 +12,6 @@
 
 #include "client/config/config.hpp"
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
-#include "kit/jsonutil/jsonutil.hpp"
 #include "client/util/webutil/filesystem.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/format.hpp"
@@ -22,6 +21,7 @@
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/http.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace client::server {
 
@@ -122,8 +122,11 @@ void Initialise();
 // Stores the address and the publish function and starts the server in a task
 // of its own; returns at once. Called once per process.
 void InitialiseCustom(std::string address, PublishFunc publish);
-// The sign-in page's address: DevLoginPageURL with -dev, else "http://<listen address>/app".
-std::string LoginPageURL();
+// The sign-in page's address: DevLoginPageURL with -dev, else "http://<listen address>/app";
+// an error before Initialise has set the address.
+kit::Result<std::string> LoginPageURL();
+// "http://<address>/app" for a "host:port" address; an error for one without a host or port.
+kit::Result<std::string> LoginPageURLFor(const std::string& address);
 
 // The Content-Type of a URL path's last element by its extension, or "".
 std::string getMimeType(std::string_view path);

@@ -464,10 +464,39 @@ TEST_F(ServerTest, BrandsGoToTheKnownServer) {
 
 TEST(ServerPackage, LoginPageAddressFollowsTheDevSwitch) {
   InitialiseCustom("127.0.0.1:0", [](std::any) {});
-  EXPECT_EQ(LoginPageURL(), "http://127.0.0.1:0/app");
+  EXPECT_EQ(LoginPageURL().value, "http://127.0.0.1:0/app");
   ASSERT_TRUE(kit::flag::CommandLine().Set("dev", "true").Ok());
-  EXPECT_EQ(LoginPageURL(), "http://127.0.0.1:3001/app");
+  EXPECT_EQ(LoginPageURL().value, "http://127.0.0.1:3001/app");
   ASSERT_TRUE(kit::flag::CommandLine().Set("dev", "false").Ok());
+}
+
+// "http:///app" would be host "app" to a browser: an address without a host or port gives no page address.
+TEST(ServerPackage, LoginPageAddressNeedsAHostAndPort) {
+  struct Case {
+    const char* address;
+    const char* want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9166", "http://127.0.0.1:9166/app"},
+      {"[::1]:9166", "http://[::1]:9166/app"},
+      {"localhost:80", "http://localhost:80/app"},
+      {"", ""},
+      {":9166", ""},
+      {"[]:9166", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:port", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = LoginPageURLFor(c.address);
+    if (*c.want) {
+      EXPECT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(got.value, c.want);
+    } else {
+      EXPECT_TRUE(got.err) << got.value;
+      EXPECT_EQ(got.value, "");
+    }
+  }
 }
 
 TEST(ServerPackage, MimeTypesByTheLastElementsExtension) {

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     printServerPort = std::atoi(baseURL.substr(baseURL.rfind(':') + 1).c_str());
   }
   eventLog events;
-  // Before the service: the submitter takes back the kept jobs as it is made, and asks for sign-in then.
+  // Before the service: the submitter takes back the kept jobs as it is made, and asks for sign-in once it listens.
   if (!dataDir->empty()) client::printsubmit::SetDataDir(*dataDir);
   if (auto eq = authMode->find('='); eq != std::string::npos)
     client::nimbra::nimbraapi::StorePrinterAuthMode(authMode->substr(0, eq), authMode->substr(eq + 1));
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     client::auth::AuthenticatorOptions ao;
     ao.dialogPoll = std::chrono::milliseconds(100);
     authenticator = std::make_unique<client::auth::JobAuthenticator>(
-        ucs, [] { return std::string("http://127.0.0.1:9166/app"); }, ao);
+        ucs, []() -> kit::Result<std::string> { return std::string("http://127.0.0.1:9166/app"); }, ao);
     authenticator->Start(client::event::NewQueue(), [](client::event::QueuePtr q) {
       client::event::RegisterListener(std::move(q));
     });
@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   auto built = testing_servicedriver::StartPrintService(o);
   if (!built) return 1;
   auto& service = *built;
+  client::ippprint::JobSubmitter().AskForKeptJobs();
 
   kit::httpserver::Router router;
   (void)router.Handle("POST", "/mode", [](ResponseWriter& w, Request& r) {

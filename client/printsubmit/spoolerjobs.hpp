@@ -1,0 +1,28 @@
+// What the machine's print spooler holds of the jobs it handed to the client: asked after a restart, so that a
+// kept job that the spooler will send again is not printed twice, and one that ended there asks for no sign-in.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "kit/base/result.hpp"
+
+namespace client::printsubmit {
+
+enum class SpoolerJobState {
+  Pending,     // queued or held: the spooler sends it again
+  Processing,  // handed to its port: a job the client answers for, under the id it gave, or one being sent again
+  Canceled,    // cancelled there (by its owner or an administrator)
+  Ended,       // completed or aborted there: the client's copy is the only one
+};
+
+// The spooler's jobs by their job-uuid.
+using SpoolerJobs = std::map<std::string, SpoolerJobState>;
+using SpoolerJobsFunc = std::function<kit::Result<SpoolerJobs>()>;
+
+// The local CUPS scheduler's jobs (Get-Jobs, every state), through libcups and
+// its server setting; an error when the scheduler does not answer in time.
+kit::Result<SpoolerJobs> LocalSpoolerJobs();
+
+}  // namespace client::printsubmit
