@@ -69,9 +69,9 @@ SupportedAttributes getSupportedAttributes(PrinterAttributes& p) {
 
   return SupportedAttributes{
       {"document-format-supported", formats},
-      {"operations-supported", valuesOf(std::vector<int32_t>{OpPrintJob, OpValidateJob, OpCreateJob, OpSendDocument,
-                                                              OpCancelJob, OpGetJobAttributes, OpGetJobs,
-                                                              OpGetPrinterAttributes})},
+      {"operations-supported",
+       valuesOf(std::vector<int32_t>{OpPrintJob, OpValidateJob, OpCreateJob, OpSendDocument, OpCancelJob,
+                                     OpGetJobAttributes, OpGetJobs, OpGetPrinterAttributes})},
       {"compression-supported", texts({"none"})},
       {"multiple-document-jobs-supported", false},
       {"multiple-document-handling-supported", std::vector<Value>{}},
@@ -124,6 +124,9 @@ Status defaultOperationHandler::GetPrinterAttributes(const std::shared_ptr<const
   SupportedAttributes supported = getSupportedAttributes(p);
 
   PrinterState state = p.PrinterState ? *p.PrinterState : PrinterState{3, {"none-report"}, "Accepting", true};
+  // The attribute is required: an IPP client that misses it (CUPS's ipp back
+  // end among them) marks the printer as not conforming.
+  if (state.PrinterStateReasons.empty()) state.PrinterStateReasons = {"none"};
   AttrListResult fixed = makeAttrList({
       {"printer-state", TagEnum, false, state.PrinterStateType},
       {"printer-state-reasons", TagKeyword, true, valuesOf(state.PrinterStateReasons)},
@@ -134,8 +137,8 @@ Status defaultOperationHandler::GetPrinterAttributes(const std::shared_ptr<const
       {"charset-supported", TagCharset, true, texts({"utf-8"})},
       {"document-format-default", TagMimeType, false, std::string("application/pdf")},
       {"generated-natural-language-supported", TagLanguage, true, texts({"en-us"})},
-      {"ipp-versions-supported", TagKeyword, true, valuesOf(std::vector<std::string>(SupportedVersions.begin(),
-                                                                                     SupportedVersions.end()))},
+      {"ipp-versions-supported", TagKeyword, true,
+       valuesOf(std::vector<std::string>(SupportedVersions.begin(), SupportedVersions.end()))},
       {"natural-language-configured", TagLanguage, true, texts({"en-us"})},
       {"pdl-override-supported", TagKeyword, false, std::string("attempted")},
       {"printer-up-time", TagInteger, false, int32_t{1000}},
