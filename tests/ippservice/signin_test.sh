@@ -142,8 +142,14 @@ failed_state=$(cups_attr "$failed_job" job-state)
 failed_message=$(cups_attr "$failed_job" job-printer-state-message)
 [ "$(received "$work/failed.bin")" = 0 ] || fail "the job of the failed dialog reached the print server"
 case "$failed_state" in canceled | aborted) ;; *) fail "the job of the failed dialog ends $failed_state, want not printed" ;; esac
-grep -q "sign-in window could not be shown" <<<"$failed_message" ||
-  fail "the job of the failed dialog ends with the message \"$failed_message\""
+[ -n "$failed_message" ] || fail "the job of the failed dialog ends without a message"
+# CUPS's back end keeps its own last word on a job the printer ended ("Print
+# job canceled at printer."); the cause reaches the person in the job-failed
+# balloon and in the job's state message at the listener.
+unavailable_events() {
+  ctl GET /events | json "sum(1 for e in j if e['type'].endswith('PrintJobFailed') and 'sign-in window could not be shown' in e['errMsg'])"
+}
+wait_for 10 'test "$(unavailable_events)" = 1' || fail "no job-failed event naming the sign-in window"
 lpstat -l -p "$queue" | grep -q "Alerts: .*cups-ipp" && fail "the queue shows conformance alerts: $(lpstat -l -p "$queue")"
 # The next job is handed over and asks again: a new dialog, then printed.
 wait_for 60 'test "$(dialogs)" = "5 open"' || fail "the next job did not try the dialog again: $(dialogs)"
