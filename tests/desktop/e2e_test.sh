@@ -289,7 +289,11 @@ section_a_dialog_that_fails() {
   state=$(cups_attr "$failed" job-state)
   message=$(cups_attr "$failed" job-printer-state-message)
   case "$state" in canceled | aborted) ;; *) fail "the job of the failed dialog ends $state, want not printed" ;; esac
-  grep -q "sign-in window could not be shown" <<<"$message" || fail "the job of the failed dialog ends with \"$message\""
+  # CUPS's back end keeps its own last word on a job the printer ended; the
+  # cause reaches the person in the job-failed balloon.
+  [ -n "$message" ] || fail "the job of the failed dialog ends without a message"
+  balloon_names_the_cause() { grep -q "sign-in window could not be shown" "$work/monitor.log"; }
+  eventually 30 balloon_names_the_cause || fail "no balloon says that the sign-in window could not be shown"
   has_document "$work/failed.bin" && fail "the job of the failed dialog reached the print server"
   # The job behind it is handed over and asks again.
   sign_in alice
@@ -353,9 +357,32 @@ JSON
   echo "second user: the tray program runs as $user2 and the waiting job signed in there"
 }
 
-section_restart_with_a_job_waiting
+# ---- a person cancels a job that waits for sign-in: it ends canceled in
+# CUPS, with no message of an unavailable printer
+section_a_cancel_from_cups() {
+  head -c 20000 /dev/urandom >"$work/cancel.bin"
+  eventually 30 no_dialog || fail "a sign-in dialog is still open"
+  print_job "$work/cancel.bin"
+  local id=$job
+  eventually 60 dialog_shown || fail "no sign-in dialog for the job to cancel"
+  after_backend_poll "$work/cups" "$id" || fail "CUPS's back end does not poll for the job to cancel"
+  cancel "$id" || fail "cancel refused"
+  eventually 60 cups_ended "$id" || fail "the cancelled job did not end"
+  sleep 2
+  local state message
+  state=$(cups_attr "$id" job-state)
+  message=$(cups_attr "$id" job-printer-state-message)
+  [ "$state" = canceled ] || fail "the cancelled job ends $state"
+  grep -qi "may not exist\|unavailable" <<<"$message" && fail "the cancelled job says \"$message\""
+  has_document "$work/cancel.bin" && fail "the cancelled job reached the print server"
+  eventually 30 no_dialog || fail "the dialog of the cancelled job stays open"
+  echo "cancel: $state (${message:-no message})"
+}
+
 section_a_dialog_that_fails
+section_a_cancel_from_cups
 section_a_second_user_logs_in
+section_restart_with_a_job_waiting
 grep -q "pw-1" "$work/client.log" && fail "the password was logged"
 echo "PASS: sign-in on the desktop: first job, restart, failed dialog, second user"
 exit 0
