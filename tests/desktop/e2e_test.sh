@@ -202,7 +202,7 @@ grep -q "pw-1" "$work/client.log" && fail "the password was logged"
 echo "first sign-in: the document reached the print server through the sign-in dialog on $display"
 
 # ---- helpers of the sections below
-for tool in ipptool python3 cancel; do command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed"; done
+for needed in ipptool python3 cancel; do command -v "$needed" >/dev/null 2>&1 || fail "$needed is not installed"; done
 cups_sock=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$CUPS_SERVER")
 # cups_attr <job> <attribute>: the job's attribute as CUPS holds it.
 cups_attr() {
