@@ -188,7 +188,7 @@ class Submitter {
   std::shared_ptr<printJobSender> sender_;
   mutable std::shared_mutex mu_;  // the table lock
   std::map<std::string, PrintJobPtr> allJobs_;
-  std::set<PrintJobPtr> kept_;         // under mu_: jobs whose record is on disk
+  std::set<PrintJobPtr> kept_;  // under mu_: jobs whose record is on disk
   std::vector<ReloadedJob> reloaded_;  // under mu_
   kit::Chan<PrintJobPtr> processingJobs_{ProcessingQueueCapacity};
   mutable std::mutex endedMu_;

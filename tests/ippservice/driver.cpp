@@ -24,12 +24,12 @@
 #include "client/nimbraclient/printer_url.hpp"
 #include "client/printsubmit/keep.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
+#include "testing/fakeucs/clientoptions.hpp"
+#include "testing/fakeucs/fakeucs.hpp"
 #include "kit/base/flag.hpp"
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/log/log.hpp"
-#include "testing/fakeucs/clientoptions.hpp"
-#include "testing/fakeucs/fakeucs.hpp"
 #include "testing/httptest/certs.hpp"
 #include "testing/printserver/printserver.hpp"
 #include "testing/process/process.hpp"
@@ -133,10 +133,8 @@ kit::Result<testing::httptest::KeyPair> keyPairIn(const std::string& dir) {
     ss << in.rdbuf();
     return ss.str();
   };
-  std::filesystem::path cert = std::filesystem::path(dir) / "server.crt",
-                        key = std::filesystem::path(dir) / "server.key";
-  if (std::filesystem::exists(cert) && std::filesystem::exists(key))
-    return testing::httptest::KeyPair{read(cert), read(key)};
+  std::filesystem::path cert = std::filesystem::path(dir) / "server.crt", key = std::filesystem::path(dir) / "server.key";
+  if (std::filesystem::exists(cert) && std::filesystem::exists(key)) return testing::httptest::KeyPair{read(cert), read(key)};
   auto pair = testing::httptest::SelfSigned();
   if (pair.err) return pair.err;
   std::ofstream(cert) << pair.value.certPem;
@@ -196,12 +194,12 @@ int main(int argc, char** argv) {
   std::string* serverURL = cl.String("serverURL", "", "service: the print server to use instead of one of its own");
   int* stallMs = cl.Int("stallMs", 0, "service: stall and answer limits of the print-server clients (0: the default)");
   std::string* dataDir = cl.String("dataDir", "", "service: the data folder, where waiting jobs outlast a restart");
-  bool* signInDialogs = cl.Bool("signInDialogs", false,
-                                "service: a fake user context service whose sign-in dialogs the job-"
-                                "authentication loop opens and watches; a declined one cancels its jobs");
+  bool* signInDialogs =
+      cl.Bool("signInDialogs", false, "service: a fake user context service whose sign-in dialogs the job-"
+                                      "authentication loop opens and watches; a declined one cancels its jobs");
   std::string* authMode = cl.String("authMode", "",
-                                    "service: printer=mode, the sign-in mode of one printer from the start, "
-                                    "before the listener takes a request");
+                                     "service: printer=mode, the sign-in mode of one printer from the start, "
+                                     "before the listener takes a request");
   kit::flag::Parse(argc, argv);
 
   testing_servicedriver::BlockStopSignals();
@@ -244,8 +242,9 @@ int main(int argc, char** argv) {
     ao.dialogPoll = std::chrono::milliseconds(100);
     authenticator = std::make_unique<client::auth::JobAuthenticator>(
         ucs, [] { return std::string("http://127.0.0.1:9166/app"); }, ao);
-    authenticator->Start(client::event::NewQueue(),
-                         [](client::event::QueuePtr q) { client::event::RegisterListener(std::move(q)); });
+    authenticator->Start(client::event::NewQueue(), [](client::event::QueuePtr q) {
+      client::event::RegisterListener(std::move(q));
+    });
     // The deployment's part: a declined sign-in cancels the jobs that waited
     // for it, one that cannot be shown ends them not printed.
     auto declined = client::event::NewQueue();
@@ -258,7 +257,7 @@ int main(int argc, char** argv) {
       h.OnSignInUnavailable = [](const std::vector<std::string>& ids) {
         for (const auto& id : ids)
           (void)client::ippprint::JobSubmitter().FailWaitingJob(id,
-                                                                std::string(client::event::SignInUnavailableMessage));
+                                                                 std::string(client::event::SignInUnavailableMessage));
       };
       client::event::HandlerLoop(*declined, h, st);
     });
@@ -313,9 +312,7 @@ int main(int argc, char** argv) {
       Reply(w, {{"open", f->DialogOpen()}, {"opened", f->DialogsOpened()}});
     });
   }
-  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) {
-    Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}});
-  });
+  (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}}); });
 
   int code = testing_servicedriver::ServeUntilStopped(
       service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", printServerPort}});
