@@ -124,6 +124,9 @@ Status defaultOperationHandler::GetPrinterAttributes(const std::shared_ptr<const
   SupportedAttributes supported = getSupportedAttributes(p);
 
   PrinterState state = p.PrinterState ? *p.PrinterState : PrinterState{3, {"none-report"}, "Accepting", true};
+  // The attribute is required: an IPP client that misses it (CUPS's ipp back
+  // end among them) marks the printer as not conforming.
+  if (state.PrinterStateReasons.empty()) state.PrinterStateReasons = {"none"};
   AttrListResult fixed = makeAttrList({
       {"printer-state", TagEnum, false, state.PrinterStateType},
       {"printer-state-reasons", TagKeyword, true, valuesOf(state.PrinterStateReasons)},

@@ -51,8 +51,8 @@ std::shared_ptr<PrinterAttributes> BackendRecord(const std::string& name) {
   p->SidesSupported = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
   p->CopiesSupported = {1, 1000000};
   auto a4 = std::make_shared<MediaType>(MediaType{"iso_a4_210x297mm", "ISO A4", 21000, 29700});
-  p->MediaSupported = {std::make_shared<MediaType>(MediaType{"na_letter_8.5x11in", "North American letter", 21590, 27940}),
-                       a4};
+  p->MediaSupported = {
+      std::make_shared<MediaType>(MediaType{"na_letter_8.5x11in", "North American letter", 21590, 27940}), a4};
   p->MediaDefault = a4;
   p->PrinterState = std::make_shared<PrinterState>(PrinterState{3, {}, "", true});
   return p;
@@ -85,11 +85,6 @@ std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-std::vector<std::string> Without(std::vector<std::string> a, const std::string& name) {
-  std::erase(a, name);
-  return a;
-}
-
 const std::vector<std::string> everyNonEmpty = {"document-format-supported",
                                                 "operations-supported",
                                                 "compression-supported",
@@ -113,7 +108,7 @@ const std::vector<std::string> everyNonEmpty = {"document-format-supported",
                                                 "printer-make-and-model"};
 
 TEST(PrinterAttributes, SelectionByRequestedAttributes) {
-  auto fixedShown = Without(fixedNames, "printer-state-reasons");  // its list is empty
+  const auto& fixedShown = fixedNames;
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> requested;
@@ -175,6 +170,9 @@ TEST(PrinterAttributes, ValuesFromTheRecord) {
          EXPECT_EQ(ValuesOf(r, "pdf-versions-supported"), Texts({"iso-32000-1_2008"}));
          EXPECT_EQ(ValuesOf(r, "printer-make-and-model"), Texts({"Zentrel"}));
          EXPECT_EQ(ValuesOf(r, "printer-state-message"), Texts({""}));
+         // No reasons still answers the required attribute, with "none".
+         EXPECT_EQ(ValuesOf(r, "printer-state-reasons"), Texts({"none"}));
+         EXPECT_EQ(Find(r.PrinterAttrGroup, "printer-state-reasons")->Tag, TagKeyword);
          EXPECT_EQ(ValuesOf(r, "printer-uri-supported"), (std::vector<Value>{uri, uri}));
          EXPECT_EQ(ValuesOf(r, "uri-security-supported"), Texts({"none", "tls"}));
          EXPECT_EQ(ValuesOf(r, "uri-authentication-supported"), Texts({"requesting-user-name", "basic"}));
@@ -190,12 +188,12 @@ TEST(PrinterAttributes, ValuesFromTheRecord) {
          EXPECT_EQ(ValuesOf(r, "printer-up-time"), (std::vector<Value>{int32_t{1000}}));
          auto col = ValuesOf(r, "media-col-default");
          ASSERT_EQ(col.size(), 1u);
-         EXPECT_EQ(col[0], Value(Collection{
-                               {"media-size", Collection{{"x-dimension", int32_t{21000}}, {"y-dimension", int32_t{29700}}}},
-                               {"media-bottom-margin", int32_t{400}},
-                               {"media-left-margin", int32_t{400}},
-                               {"media-top-margin", int32_t{400}},
-                               {"media-right-margin", int32_t{400}}}));
+         EXPECT_EQ(col[0], Value(Collection{{"media-size", Collection{{"x-dimension", int32_t{21000}},
+                                                                      {"y-dimension", int32_t{29700}}}},
+                                            {"media-bottom-margin", int32_t{400}},
+                                            {"media-left-margin", int32_t{400}},
+                                            {"media-top-margin", int32_t{400}},
+                                            {"media-right-margin", int32_t{400}}}));
          EXPECT_EQ(ValuesOf(r, "media-col-ready").size(), 2u);
          EXPECT_EQ(Find(r.PrinterAttrGroup, "media-col-ready")->Tag, TagBeginCollection);
        }},
@@ -206,17 +204,25 @@ TEST(PrinterAttributes, ValuesFromTheRecord) {
          EXPECT_EQ(ValuesOf(r, "printer-state-message"), Texts({"Accepting"}));
          EXPECT_EQ(ValuesOf(r, "printer-is-accepting-jobs"), (std::vector<Value>{true}));
        }},
+      {"reasons of the record, in order",
+       [](PrinterAttributes& p) {
+         p.PrinterState = std::make_shared<PrinterState>(PrinterState{4, {"media-low", "toner-low"}, "Low", true});
+       },
+       [](const Response& r) {
+         EXPECT_EQ(ValuesOf(r, "printer-state-reasons"), Texts({"media-low", "toner-low"}));
+       }},
       {"monochrome only", [](PrinterAttributes& p) { p.ColorSupported = {"monochrome"}; },
        [](const Response& r) {
          EXPECT_EQ(ValuesOf(r, "color-supported"), (std::vector<Value>{false}));
          EXPECT_EQ(ValuesOf(r, "print-color-mode-supported"), Texts({"monochrome"}));
        }},
       {"bogus max copies", [](PrinterAttributes& p) { p.CopiesSupported.Max = 0; },
-       [](const Response& r) { EXPECT_EQ(ValuesOf(r, "copies-supported"), (std::vector<Value>{ippRange{1, 1}})); }},
+       [](const Response& r) {
+         EXPECT_EQ(ValuesOf(r, "copies-supported"), (std::vector<Value>{ippRange{1, 1}}));
+       }},
       {"urf versions, no pdf entry",
        [](PrinterAttributes& p) {
-         p.DocumentFormatSupported = {
-             std::make_shared<DocumentFormat>(DocumentFormat{"image/urf", {"W8", "RS600"}})};
+         p.DocumentFormatSupported = {std::make_shared<DocumentFormat>(DocumentFormat{"image/urf", {"W8", "RS600"}})};
        },
        [](const Response& r) {
          EXPECT_EQ(ValuesOf(r, "document-format-supported"), Texts({"image/urf"}));
@@ -306,7 +312,8 @@ TEST(AttrBuilding, MakeAttrChecksTheCardinality) {
   testing_logcapture::LogCapture logs;
   auto single = makeAttr("sides-supported", TagKeyword, true, std::string("one-sided"));
   EXPECT_EQ(single.status, StatusErrorInternal);
-  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("Inconsistent: name=\"sides-supported\" Tag=<0x44:keyword> setOf=true"));
+  EXPECT_THAT(logs.AllText(),
+              ::testing::HasSubstr("Inconsistent: name=\"sides-supported\" Tag=<0x44:keyword> setOf=true"));
 
   auto empty = makeAttr("sides-supported", TagKeyword, true, std::vector<Value>{});
   EXPECT_EQ(empty.status, StatusOk);

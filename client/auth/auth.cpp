@@ -51,9 +51,9 @@ void JobAuthenticator::watchLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Published here, outside the lock: the bus may wait for a full queue,
     // the loop's own among them.
-    if (!declined_.empty()) {
-      std::vector<event::SignInDeclined> events;
-      events.swap(declined_);
+    if (!pending_.empty()) {
+      std::vector<std::any> events;
+      events.swap(pending_);
       lock.unlock();
       for (auto& e : events) options_.publish(std::move(e));
       lock.lock();
@@ -61,10 +61,10 @@ void JobAuthenticator::watchLoop(std::stop_token stop) {
     }
     // Asleep while no dialog is watched; then asking once per poll interval.
     if (watched_ == 0) {
-      watchCv_.wait(lock, stop, [this] { return watched_ != 0 || !declined_.empty(); });
+      watchCv_.wait(lock, stop, [this] { return watched_ != 0 || !pending_.empty(); });
       continue;
     }
-    if (watchCv_.wait_for(lock, stop, options_.dialogPoll, [this] { return !declined_.empty(); })) continue;
+    if (watchCv_.wait_for(lock, stop, options_.dialogPoll, [this] { return !pending_.empty(); })) continue;
     if (stop.stop_requested()) break;
     if (watched_ != 0) settleLocked();
   }
@@ -80,11 +80,24 @@ void JobAuthenticator::settleLocked() {
   if (st.value.ended && st.value.ended->dialog == watched_) {
     endWatchLocked(*st.value.ended);
   } else if (!st.value.open || st.value.dialog != watched_) {
-    // Gone, and its end was not seen (another dialog ended since): nothing to act on.
-    Log().WithFields("dialog", watched_).Debug("Auth: the watched sign-in dialog ended unseen");
+    // Gone without its end seen: the user context service that showed it was
+    // replaced (another desktop user, a restart). Its jobs still wait, and ask
+    // again where sign-in can happen now.
+    std::vector<std::string> jobs(watchedJobs_.begin(), watchedJobs_.end());
+    Log()
+        .WithFields("dialog", watched_, "jobs", kit::Sprintf("%v", jobs))
+        .Info("Auth: the sign-in dialog the print jobs waited for is gone, opening it again");
     watched_ = 0;
     watchedJobs_.clear();
+    if (!jobs.empty()) askLocked(pageURL(false), jobs);
   }
+}
+
+kit::Result<std::string> JobAuthenticator::pageURL(bool previousFailed) const {
+  if (!loginPageURL_) return kit::Error::New("no sign-in page");
+  auto page = loginPageURL_();
+  if (!page.err && previousFailed) page.value += InvalidCredentialsQuery;
+  return page;
 }
 
 void JobAuthenticator::endWatchLocked(const usercontextservice::AuthPromptState::Ended& ended) {
@@ -95,21 +108,34 @@ void JobAuthenticator::endWatchLocked(const usercontextservice::AuthPromptState:
   if (ended.outcome == usercontextservice::DialogDeclined) {
     b.Info("Auth: the sign-in dialog was closed without signing in, the print jobs that waited for it are cancelled");
     if (!jobs.empty()) {
-      declined_.push_back(event::SignInDeclined{std::move(jobs)});
+      pending_.emplace_back(event::SignInDeclined{std::move(jobs)});
       watchCv_.notify_all();
     }
   } else if (ended.outcome == usercontextservice::DialogFailed) {
-    // The jobs go on waiting: the next job that needs sign-in opens the dialog again.
+    // Nobody can sign in for them: waiting on would block their queue for
+    // good. The next job that needs sign-in opens the dialog again.
     b.WithError(kit::Error::New(ended.error))
-        .Error("Auth: the sign-in dialog could not be shown, the print jobs wait for sign-in");
+        .Error("Auth: the sign-in dialog could not be shown, the print jobs that waited for it end not printed");
+    unavailableLocked(std::move(jobs));
   } else {
+    // Closed on request: for credentials, or because its user context service
+    // is being replaced, after which these jobs ask again.
     b.Debug("Auth: the sign-in dialog was closed");
+    closedJobs_ = std::set<std::string>(jobs.begin(), jobs.end());
   }
+}
+
+void JobAuthenticator::unavailableLocked(std::vector<std::string> jobs) {
+  if (jobs.empty()) return;
+  pending_.emplace_back(event::SignInUnavailable{std::move(jobs)});
+  watchCv_.notify_all();
 }
 
 void JobAuthenticator::Handle(const std::any& value) {
   if (const auto* failed = std::any_cast<AuthenticationFailedEvent>(&value)) {
     OnAuthenticationFailed(*failed);
+  } else if (std::any_cast<event::UserContextServiceReplaced>(&value)) {
+    OnUserContextServiceReplaced();
   } else if (const auto* succeeded = std::any_cast<event::AuthenticationSucceeded>(&value)) {
     if (kit::Error err = SaveTokens(succeeded->TokenMap)) {
       Log().WithError(err).Error("Auth: failed to save the authentication token");
@@ -119,37 +145,64 @@ void JobAuthenticator::Handle(const std::any& value) {
 
 void JobAuthenticator::OnAuthenticationFailed(const AuthenticationFailedEvent& e) {
   Log().WithFields("printerName", e.PrinterName).Debug("Auth: authentication failed");
-  auto page = loginPageURL_ ? loginPageURL_() : kit::Result<std::string>(kit::Error::New("no sign-in page"));
+  if (e.PreviousCredentialsFailed) Log().Info("credentials from previous attempt failed, prompting for new ones");
+  auto url = pageURL(e.PreviousCredentialsFailed);
+  std::lock_guard lock(watchMu_);
+  // A dialog that ended since the last look is settled before a new one
+  // opens, so that this job is not taken for one of the old dialog's.
+  settleLocked();
+  std::vector<std::string> jobs;
+  if (!e.JobID.empty()) jobs.push_back(e.JobID);
+  askLocked(url, jobs);
+}
+
+void JobAuthenticator::OnUserContextServiceReplaced() {
+  std::lock_guard lock(watchMu_);
+  std::set<std::string> jobs = std::move(watchedJobs_);
+  jobs.insert(closedJobs_.begin(), closedJobs_.end());
+  watched_ = 0;
+  watchedJobs_.clear();
+  closedJobs_.clear();
+  if (jobs.empty()) return;
+  Log()
+      .WithFields("jobs", kit::Sprintf("%v", std::vector<std::string>(jobs.begin(), jobs.end())))
+      .Info("Auth: the user context service was replaced, opening the sign-in dialog again for the waiting print jobs");
+  askLocked(pageURL(false), std::vector<std::string>(jobs.begin(), jobs.end()));
+}
+
+void JobAuthenticator::askLocked(const kit::Result<std::string>& page, const std::vector<std::string>& jobs) {
   if (page.err) {
     // Never a dialog at a broken address: the jobs keep waiting for the next prompt.
     Log().WithError(page.err).Error("Auth: failed to open authentication dialog");
     return;
   }
-  std::string url = page.value;
-  if (e.PreviousCredentialsFailed) {
-    Log().Info("credentials from previous attempt failed, prompting for new ones");
-    url += InvalidCredentialsQuery;
-  }
-  std::lock_guard lock(watchMu_);
-  // A dialog that ended since the last look is settled before a new one
-  // opens, so that this job is not taken for one of the old dialog's.
-  settleLocked();
-  kit::Error err = ucs_->OpenAuthPrompt(url);
-  // The held jobs stay held either way, until credentials arrive.
+  kit::Error err = ucs_->OpenAuthPrompt(page.value);
   if (err) Log().WithError(err).Error("Auth: failed to open authentication dialog");
-  // The job waits for the dialog now open: the new one, or the one already
-  // open (the refusal of a second one).
+  // The jobs wait for the dialog now open: the new one, or the one already
+  // open (the refusal of a second one). A refusal with no dialog open means
+  // that none can be shown now, and the jobs end rather than wait for one.
   auto st = ucs_->GetAuthPromptState();
   if (st.err) {
     Log().WithError(st.err).Debug("Auth: cannot learn how the sign-in dialog stands");
+    if (err) unavailableLocked(jobs);
     return;
   }
-  if (st.value.dialog == 0 || (err && !st.value.open)) return;
+  if (err && !st.value.open) {
+    // Refused as already open, and ended since: the jobs share that end.
+    bool endedMeanwhile = err.Is(usercontextservice::ErrAuthPromptAlreadyOpen) && st.value.ended &&
+                          st.value.dialog != 0 && st.value.ended->dialog == st.value.dialog;
+    if (!endedMeanwhile) {
+      unavailableLocked(jobs);
+      return;
+    }
+  }
+  if (st.value.dialog == 0) return;
   if (st.value.dialog != watched_) {
     watched_ = st.value.dialog;
     watchedJobs_.clear();
   }
-  if (!e.JobID.empty()) watchedJobs_.insert(e.JobID);
+  closedJobs_.clear();
+  watchedJobs_.insert(jobs.begin(), jobs.end());
   // It may have ended already (a dialog that cannot be shown ends at once).
   if (st.value.ended && st.value.ended->dialog == watched_) {
     endWatchLocked(*st.value.ended);

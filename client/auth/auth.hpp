@@ -66,10 +66,16 @@ class JobAuthenticator {
 
  private:
   void OnAuthenticationFailed(const AuthenticationFailedEvent& e);
+  void OnUserContextServiceReplaced();
+  // Opens the dialog (or joins the one open) for the jobs and watches it; the caller holds watchMu_.
+  void askLocked(const kit::Result<std::string>& page, const std::vector<std::string>& jobs);
+  kit::Result<std::string> pageURL(bool previousFailed) const;
   kit::Error SaveTokens(const std::map<std::string, std::string>& tokens);
   // Asks how the watched dialog stands and acts on its end; the caller holds watchMu_.
   void settleLocked();
   void endWatchLocked(const usercontextservice::AuthPromptState::Ended& ended);
+  // Queues the end of the jobs whose dialog cannot be shown; the caller holds watchMu_.
+  void unavailableLocked(std::vector<std::string> jobs);
   void watchLoop(std::stop_token stop);
 
   std::shared_ptr<usercontextservice::UserContextService> ucs_;
@@ -80,7 +86,10 @@ class JobAuthenticator {
   std::condition_variable_any watchCv_;
   int64_t watched_ = 0;
   std::set<std::string> watchedJobs_;
-  std::vector<event::SignInDeclined> declined_;  // to be published by the watch task
+  // The jobs of the last dialog closed on request, until another dialog is watched.
+  std::set<std::string> closedJobs_;
+  // The ends of waiting (SignInDeclined, SignInUnavailable) to be published by the watch task.
+  std::vector<std::any> pending_;
   std::jthread loop_;
   std::jthread watch_;
 };

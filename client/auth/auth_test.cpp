@@ -262,13 +262,19 @@ class DialogWatchTest : public ::testing::Test {
     o.publish = [this](std::any e) {
       std::lock_guard lock(mu_);
       if (auto* d = std::any_cast<event::SignInDeclined>(&e)) declined_.push_back(d->JobIDs);
+      if (auto* u = std::any_cast<event::SignInUnavailable>(&e)) unavailable_.push_back(u->JobIDs);
     };
-    auth_ = std::make_unique<JobAuthenticator>(ucs_, [] { return std::string(kPage); }, o);
+    auth_ = std::make_unique<JobAuthenticator>(
+        ucs_, [] { return std::string(kPage); }, o);
     auth_->Start(event::NewQueue(), nullptr);
   }
   std::vector<std::vector<std::string>> Declined() {
     std::lock_guard lock(mu_);
     return declined_;
+  }
+  std::vector<std::vector<std::string>> Unavailable() {
+    std::lock_guard lock(mu_);
+    return unavailable_;
   }
   void JobWaits(const std::string& id) { auth_->Handle(AuthenticationFailedEvent{kPrinter, false, id}); }
 
@@ -278,6 +284,7 @@ class DialogWatchTest : public ::testing::Test {
   testing_logcapture::LogCapture logs_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> declined_;
+  std::vector<std::vector<std::string>> unavailable_;
   std::unique_ptr<JobAuthenticator> auth_;
 };
 
@@ -304,30 +311,103 @@ TEST_F(DialogWatchTest, ADeclinedDialogCancelsTheJobsThatWaitedForItAndTheNextJo
   EXPECT_TRUE(fake_.DialogOpen());
 }
 
-TEST_F(DialogWatchTest, OnlyTheDeclinedEndCancelsAndAFailureToShowIsLoggedWithTheAnswer) {
+// A dialog that cannot be shown, or fails while shown, ends its jobs not
+// printed (a dialog closed on request leaves them waiting), and the next job
+// that needs sign-in opens a dialog again.
+TEST_F(DialogWatchTest, AFailedDialogEndsItsJobsNotPrintedAndTheNextJobAsksAgain) {
   struct Case {
     const char* name;
     std::function<void()> end;
+    bool unavailable;
   };
   const Case cases[] = {
-      {"closed on request", [this] { ASSERT_FALSE(ucs_->CloseAuthPrompt()); }},
-      {"no desktop", [this] { ASSERT_TRUE(fake_.EndDialog("failed", "Gtk-WARNING: cannot open display: :99")); }},
+      {"closed on request", [this] { ASSERT_FALSE(ucs_->CloseAuthPrompt()); }, false},
+      {"no desktop", [this] { ASSERT_TRUE(fake_.EndDialog("failed", "Gtk-WARNING: cannot open display: :99")); }, true},
+      {"crashed", [this] { ASSERT_TRUE(fake_.EndDialog("failed", "failed to run authprompt, result: code=-1")); },
+       true},
   };
+  size_t ends = 0, unavailable = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobWaits(c.name);
+    int64_t opened = fake_.DialogsOpened();
+    JobWaits(std::string(c.name) + " 1");
+    JobWaits(std::string(c.name) + " 2");
     ASSERT_TRUE(fake_.DialogOpen());
+    EXPECT_EQ(fake_.DialogsOpened(), opened + 1) << "a new job opens a dialog whatever the last one's end";
     c.end();
-    ASSERT_TRUE(Eventually([&] { return logs_.Count("Auth: the sign-in dialog was closed") +
-                                            logs_.Count("Auth: the sign-in dialog could not be shown, the print jobs "
-                                                        "wait for sign-in") ==
-                                        static_cast<size_t>(&c - cases + 1); }));
+    ends++;
+    ASSERT_TRUE(Eventually([&] {
+      return logs_.Count("Auth: the sign-in dialog was closed") +
+                 logs_.Count(
+                     "Auth: the sign-in dialog could not be shown, the print jobs that waited for it end "
+                     "not printed") ==
+             ends;
+    }));
+    if (c.unavailable) {
+      unavailable++;
+      ASSERT_TRUE(Eventually([&] { return Unavailable().size() == unavailable; }));
+      EXPECT_EQ(Unavailable().back(),
+                (std::vector<std::string>{std::string(c.name) + " 1", std::string(c.name) + " 2"}));
+    }
   }
   EXPECT_TRUE(Declined().empty());
-  auto failed = logs_.Find("Auth: the sign-in dialog could not be shown, the print jobs wait for sign-in");
+  EXPECT_EQ(Unavailable().size(), 2u);
+  auto failed =
+      logs_.Find("Auth: the sign-in dialog could not be shown, the print jobs that waited for it end not printed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, kit::log::ErrorLevel);
   EXPECT_NE(failed->error.find("cannot open display"), std::string::npos) << failed->error;
+}
+
+// No dialog can be opened at all (the user context service refuses with no
+// dialog open, or cannot be reached): the job ends at once instead of waiting.
+TEST_F(DialogWatchTest, ADialogThatCannotBeOpenedEndsTheJobAtOnce) {
+  fake_.Script("GET", "/open-authprompt", TextAnswer(500, "failed to get client info"));
+  JobWaits("refused");
+  ASSERT_TRUE(Eventually([&] { return Unavailable().size() == 1; }));
+  EXPECT_EQ(Unavailable()[0], (std::vector<std::string>{"refused"}));
+  EXPECT_FALSE(fake_.DialogOpen());
+
+  fake_.Down();
+  JobWaits("unreachable");
+  ASSERT_TRUE(Eventually([&] { return Unavailable().size() == 2; }));
+  EXPECT_EQ(Unavailable()[1], (std::vector<std::string>{"unreachable"}));
+  ASSERT_FALSE(fake_.Up());
+
+  JobWaits("next");
+  EXPECT_TRUE(fake_.DialogOpen()) << "the next job tries again";
+  EXPECT_EQ(Unavailable().size(), 2u);
+}
+
+// The dialog the jobs wait for vanishes with its user context service (a
+// restart, another desktop user): the jobs ask again, and their new dialog
+// decides for them.
+TEST_F(DialogWatchTest, JobsOfAVanishedOrReplacedDialogAskAgain) {
+  JobWaits("1");
+  ASSERT_EQ(fake_.RequestsTo("GET", "/open-authprompt").size(), 1u);
+  // One answer of a service that never showed a dialog.
+  fake_.Script("GET", "/authprompt-state", testing_fakeucs::JSONAnswer(200, {{"open", false}, {"dialog", 0}}));
+  ASSERT_TRUE(Eventually([&] { return fake_.RequestsTo("GET", "/open-authprompt").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return logs_.Count("Auth: the sign-in dialog the print jobs waited for is gone, opening it again") == 1;
+  }));
+
+  // Closed on request as the client service stops the old user's program;
+  // once the new one runs, the jobs ask there.
+  ASSERT_FALSE(ucs_->CloseAuthPrompt());
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("Auth: the sign-in dialog was closed") == 1; }));
+  EXPECT_FALSE(fake_.DialogOpen());
+  int64_t opened = fake_.DialogsOpened();
+  auth_->Handle(event::UserContextServiceReplaced{});
+  EXPECT_EQ(fake_.DialogsOpened(), opened + 1);
+  EXPECT_TRUE(fake_.DialogOpen());
+  ASSERT_TRUE(fake_.EndDialog("declined"));
+  ASSERT_TRUE(Eventually([&] { return Declined().size() == 1; }));
+  EXPECT_EQ(Declined()[0], (std::vector<std::string>{"1"}));
+
+  // Nothing waits any more: a replacement opens nothing.
+  auth_->Handle(event::UserContextServiceReplaced{});
+  EXPECT_EQ(fake_.DialogsOpened(), opened + 1);
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ EventWiring withDefaults(EventWiring w) {
   if (!w.cancelWaitingJob) {
     w.cancelWaitingJob = [](const std::string& jobID) { return printsubmit::DefaultSubmitter().CancelWaitingJob(jobID); };
   }
+  if (!w.failWaitingJob) {
+    w.failWaitingJob = [](const std::string& jobID, const std::string& message) {
+      return printsubmit::DefaultSubmitter().FailWaitingJob(jobID, message);
+    };
+  }
   if (!w.waitingJobCount) w.waitingJobCount = [] { return printsubmit::DefaultSubmitter().WaitingJobCount(); };
   return w;
 }

@@ -62,6 +62,8 @@ struct EventWiring {
       setCredentialsOnWaitingJobs;
   // Cancels the job if it still waits for sign-in.
   std::function<bool(const std::string& jobID)> cancelWaitingJob;
+  // Ends the job not printed, with the message, if it still waits for sign-in.
+  std::function<bool(const std::string& jobID, const std::string& message)> failWaitingJob;
   // How many jobs wait for sign-in.
   std::function<size_t()> waitingJobCount;
 };
@@ -104,6 +106,7 @@ class DeployService {
   void onPrintJobSucceeded(const std::string& printerName, const std::string& documentName);
   void onPrintJobFailed(const std::string& printerName, const std::string& documentName, const std::string& errMsg);
   void onSignInDeclined(const std::vector<std::string>& jobIDs);
+  void onSignInUnavailable(const std::vector<std::string>& jobIDs);
 
   // Discovery.
   kit::Result<entity::PrinterList> getKnownHostPrinters();

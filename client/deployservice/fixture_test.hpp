@@ -90,6 +90,10 @@ class Rig : public ::testing::Test {
       cancelled.push_back(id);
       return id != "sent";
     };
+    w.failWaitingJob = [this](const std::string& id, const std::string& message) {
+      failed.push_back({id, message});
+      return id != "sent";
+    };
     w.waitingJobCount = [this] { return waitingJobs; };
     deploy = std::make_unique<DeployService>(std::move(c), data.Path(), std::move(w));
   }
@@ -151,6 +155,7 @@ class Rig : public ::testing::Test {
   std::function<void()> onExtract;
   std::vector<Args> credentials;
   std::vector<std::string> cancelled;
+  std::vector<std::pair<std::string, std::string>> failed;  // job ID, message
   size_t waitingJobs = 0;
   std::unique_ptr<DeployService> deploy;
 };

@@ -43,6 +43,7 @@ event::Handler DeployService::Handler() {
     onPrintJobFailed(printer, doc, errMsg);
   };
   h.OnSignInDeclined = [this](const std::vector<std::string>& jobIDs) { onSignInDeclined(jobIDs); };
+  h.OnSignInUnavailable = [this](const std::vector<std::string>& jobIDs) { onSignInUnavailable(jobIDs); };
   return h;
 }
 
@@ -83,6 +84,8 @@ void DeployService::onUserChanged() {
   }
   kit::log::WithFields("username", info.value.LoggedInUser.Username)
       .Info("UserChangedEvent: usercontextservice is now running as OS user");
+  // The jobs that waited for a sign-in on the old user's desktop ask on the new one's.
+  c_.publish(event::UserContextServiceReplaced{});
 }
 
 void DeployService::onCloudPrintLinkReceived(const std::string& text) {
@@ -121,10 +124,20 @@ void DeployService::onPrintJobCredentialsReceived(const std::string& jobID, cons
 }
 
 void DeployService::onSignInDeclined(const std::vector<std::string>& jobIDs) {
-  kit::log::WithFields("jobIDs", kit::Sprintf("%v", jobIDs)).Info("Sign-in declined, cancelling the jobs that waited for it");
+  kit::log::WithFields("jobIDs", kit::Sprintf("%v", jobIDs))
+      .Info("Sign-in declined, cancelling the jobs that waited for it");
   // Each cancelled job publishes its job-failed event, whose balloon says so.
   for (const auto& id : jobIDs) {
     if (!wiring_.cancelWaitingJob(id)) kit::log::WithFields("jobID", id).Debug("Job no longer waits for sign-in");
+  }
+}
+
+void DeployService::onSignInUnavailable(const std::vector<std::string>& jobIDs) {
+  kit::log::WithFields("jobIDs", kit::Sprintf("%v", jobIDs))
+      .Error("Sign-in cannot be shown, ending the jobs that waited for it not printed");
+  for (const auto& id : jobIDs) {
+    if (!wiring_.failWaitingJob(id, std::string(event::SignInUnavailableMessage)))
+      kit::log::WithFields("jobID", id).Debug("Job no longer waits for sign-in");
   }
 }
 

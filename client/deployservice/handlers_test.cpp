@@ -106,6 +106,16 @@ TEST_F(HandlersTest, DeclinedSignInCancelsItsJobsAndAFailedJobSparesTheDialogOfA
   }
 }
 
+// A sign-in that cannot be shown ends each job that waited for it not
+// printed, with the message that names the cause.
+TEST_F(HandlersTest, UnavailableSignInEndsItsJobsNotPrinted) {
+  deploy->onSignInUnavailable({"1", "sent"});
+  std::string message(event::SignInUnavailableMessage);
+  EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"1", message}, {"sent", message}}));
+  EXPECT_TRUE(cancelled.empty());
+  EXPECT_NE(message.find("sign-in window could not be shown"), std::string::npos);
+}
+
 TEST_F(HandlersTest, UnauthorisedPrinterPromptsForSignIn) {
   deploy->onPrinterUnauthorised("Office", "nimbraprint");
   auto events = takeEvents();
@@ -129,7 +139,10 @@ TEST_F(HandlersTest, UserChangeRestartsTheUserContextServiceThroughTheLoop) {
   ASSERT_TRUE(
       eventually([&] { return logs.Count("UserChangedEvent: usercontextservice is now running as OS user") == 1; }));
   EXPECT_EQ(logs.Find("UserChangedEvent: usercontextservice is now running as OS user")->Field("username"), "ann");
-  EXPECT_TRUE(takeEvents().empty()) << "no deployment follows a user change";
+  // No deployment follows a user change; the jobs that wait for sign-in are told to ask again.
+  auto events = takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(std::any_cast<event::UserContextServiceReplaced>(&events[0]), nullptr) << events[0].type().name();
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ void Dispatch(const std::any& value, const Handler& h) {
     call(h.OnPrintJobFailed, e->PrinterName, e->DocumentName, e->ErrMsg);
   } else if (auto* e = std::any_cast<SignInDeclined>(&value)) {
     call(h.OnSignInDeclined, e->JobIDs);
+  } else if (auto* e = std::any_cast<SignInUnavailable>(&value)) {
+    call(h.OnSignInUnavailable, e->JobIDs);
   }
 }
 

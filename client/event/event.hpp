@@ -55,6 +55,22 @@ struct SignInDeclined {
   std::vector<std::string> JobIDs;
 };
 
+// The sign-in dialog the jobs waited for could not be shown, or failed while
+// shown: they end not printed, with SignInUnavailableMessage, so that the
+// queue moves on; the next job that needs sign-in asks again.
+struct SignInUnavailable {
+  std::vector<std::string> JobIDs;
+};
+
+// The client service stopped the user context service and started another
+// one (the active session's user changed): the jobs that waited for the old
+// one's sign-in dialog ask again in the new one.
+struct UserContextServiceReplaced {};
+
+// The job's state message in the print system for a job of SignInUnavailable.
+inline constexpr std::string_view SignInUnavailableMessage =
+    "The sign-in window could not be shown, so the print job was not sent";
+
 struct PrintJobSucceeded {
   std::string PrinterName;  // the printer's bare name
   std::string DocumentName;
@@ -88,6 +104,7 @@ struct Handler {
   std::function<void(const std::string& printerName, const std::string& documentName, const std::string& errMsg)>
       OnPrintJobFailed;
   std::function<void(const std::vector<std::string>& jobIDs)> OnSignInDeclined;
+  std::function<void(const std::vector<std::string>& jobIDs)> OnSignInUnavailable;
 };
 
 // Delivers every published event to every registered queue, in registration order.

@@ -191,11 +191,11 @@ JobEnd clientPrintJob::End() const {
   return end_;
 }
 
-bool clientPrintJob::CancelWaiting() {
+bool clientPrintJob::EndWaiting(JobEnd end) {
   std::lock_guard lock(mu_);
-  if (!waitingToSend_ || end_ != JobEnd::None) return false;
+  if (end == JobEnd::None || !waitingToSend_ || end_ != JobEnd::None) return false;
   waitingToSend_ = false;
-  end_ = JobEnd::Canceled;
+  end_ = end;
   return true;
 }
 

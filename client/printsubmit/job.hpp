@@ -93,9 +93,9 @@ class PrintJob {
   // never waiting and never queued again.
   virtual bool Finish(JobEnd end) = 0;
   virtual JobEnd End() const = 0;
-  // Cancels a job that waits for sign-in, in one step with its waiting flag;
-  // false when it is queued, being sent or has ended.
-  virtual bool CancelWaiting() = 0;
+  // Ends a job that waits for sign-in (cancelled or failed), in one step with
+  // its waiting flag; false when it is queued, being sent or has ended.
+  virtual bool EndWaiting(JobEnd end) = 0;
   virtual const JobOrigin& Origin() const = 0;
   // The spool file's path; empty when the document is not spooled (or the job is closed).
   virtual std::string SpoolPath() const = 0;
@@ -143,7 +143,7 @@ class clientPrintJob : public PrintJob {
   kit::Error KeepDocument(const std::string& spoolFolder) override;
   bool Finish(JobEnd end) override;
   JobEnd End() const override;
-  bool CancelWaiting() override;
+  bool EndWaiting(JobEnd end) override;
   const JobOrigin& Origin() const override { return origin_; }
   std::string SpoolPath() const override;
   void Detach() override;

@@ -148,6 +148,9 @@ class Submitter {
   // is removed, and a job-failed event says it was cancelled. False when there
   // is no such job or it is queued, being sent or ended: then nothing changes.
   bool CancelWaitingJob(const std::string& jobID);
+  // Ends the waiting job with that ID as failed (not printed) with the
+  // message, as CancelWaitingJob does; false in the same cases.
+  bool FailWaitingJob(const std::string& jobID, const std::string& message);
 
   // Takes in the waiting jobs that an earlier run kept in keptJobsFolder: each
   // waits again, or ends failed when its record or document is not whole; a
@@ -187,6 +190,7 @@ class Submitter {
   // Settles the job's end once and remembers it; false when it had ended already.
   bool settle(const PrintJobPtr& job, JobEnd end, const std::string& message);
   void rememberEnd(const std::string& jobID, JobStatus status);
+  bool endWaitingJob(const std::string& jobID, JobEnd end, const std::string& message);
   // Publishes the job's failure and starts its removal, once per job.
   void failPrintJob(const PrintJobPtr& job, const kit::Error& err, const std::string& errMsg);
 

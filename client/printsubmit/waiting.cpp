@@ -100,21 +100,33 @@ JobStatus Submitter::StatusOf(const std::string& jobID) const {
 }
 
 bool Submitter::CancelWaitingJob(const std::string& jobID) {
+  return endWaitingJob(jobID, JobEnd::Canceled, std::string(CanceledJobMessage));
+}
+
+bool Submitter::FailWaitingJob(const std::string& jobID, const std::string& message) {
+  return endWaitingJob(jobID, JobEnd::Failed, message);
+}
+
+bool Submitter::endWaitingJob(const std::string& jobID, JobEnd end, const std::string& message) {
   PrintJobPtr job;
   {
     std::unique_lock lock(mu_);
     auto it = allJobs_.find(jobID);
-    if (it == allJobs_.end() || !it->second->CancelWaiting()) return false;
+    if (it == allJobs_.end() || !it->second->EndWaiting(end)) return false;
     // Remembered before it leaves the table, so that no question finds it in neither.
-    rememberEnd(jobID, JobStatus{JobStatusKind::Canceled, std::string(CanceledJobMessage)});
+    rememberEnd(jobID, JobStatus{end == JobEnd::Canceled ? JobStatusKind::Canceled : JobStatusKind::Failed, message});
     job = std::move(it->second);
     allJobs_.erase(it);
   }
   forgetKeptJob(job);
   JobParams params = job->Params();
   auto b = kit::log::FromContext(job->Context()).WithFields("job", job->String());
-  b.Info("Waiting print job cancelled by its owner");
-  publishEvent(event::PrintJobFailed{params.PrinterName, params.DocumentName, std::string(CanceledJobMessage)});
+  if (end == JobEnd::Canceled) {
+    b.Info("Waiting print job cancelled by its owner");
+  } else {
+    b.WithFields("reason", message).Error("Waiting print job given up");
+  }
+  publishEvent(event::PrintJobFailed{params.PrinterName, params.DocumentName, message});
   if (auto err = job->Close(); err) b.WithError(err).Error("Failed to clean-up job");
   return true;
 }

@@ -103,8 +103,11 @@ kit::Error DefaultUserContextService::OpenAuthPrompt(const std::string& loginPag
   if (resp.err) return kit::Errorf("failed to open authentication dialog with url: %s: %w", url, resp.err);
   ClosingResponse closing(resp.value);
   if (resp.value.StatusCode != 200) {
-    return kit::Errorf("failed to open authentication dialog with status code=%d for url='%s' with response: %s",
-                       resp.value.StatusCode, url, ErrorBodyText(resp.value));
+    std::string text =
+        kit::Sprintf("failed to open authentication dialog with status code=%d for url='%s' with response: %s",
+                     resp.value.StatusCode, url, ErrorBodyText(resp.value));
+    if (resp.value.StatusCode == 409) return kit::Error::Wrap(std::move(text), ErrAuthPromptAlreadyOpen);
+    return kit::Error::New(std::move(text));
   }
   return {};
 }
@@ -368,7 +371,8 @@ kit::Result<AuthPromptState> DefaultUserContextService::GetAuthPromptState() {
                        resp.value.StatusCode, ErrorBodyText(resp.value));
   }
   kit::jsonutil::Json j;
-  if (kit::Error err = ReadJSONBody(resp.value, j)) return kit::Errorf("failed to read the sign-in dialog state: %w", err);
+  if (kit::Error err = ReadJSONBody(resp.value, j))
+    return kit::Errorf("failed to read the sign-in dialog state: %w", err);
   if (!j.is_object()) return kit::Error::New("the sign-in dialog state is not a JSON object");
   AuthPromptState st;
   try {
@@ -376,8 +380,10 @@ kit::Result<AuthPromptState> DefaultUserContextService::GetAuthPromptState() {
     if (const auto* v = kit::jsonutil::Find(j, "dialog"); v && v->is_number_integer()) st.dialog = v->get<int64_t>();
     if (const auto* e = kit::jsonutil::Find(j, "ended"); e && e->is_object()) {
       AuthPromptState::Ended ended;
-      if (const auto* v = kit::jsonutil::Find(*e, "dialog"); v && v->is_number_integer()) ended.dialog = v->get<int64_t>();
-      if (const auto* v = kit::jsonutil::Find(*e, "outcome"); v && v->is_string()) ended.outcome = v->get<std::string>();
+      if (const auto* v = kit::jsonutil::Find(*e, "dialog"); v && v->is_number_integer())
+        ended.dialog = v->get<int64_t>();
+      if (const auto* v = kit::jsonutil::Find(*e, "outcome"); v && v->is_string())
+        ended.outcome = v->get<std::string>();
       if (const auto* v = kit::jsonutil::Find(*e, "error"); v && v->is_string()) ended.error = v->get<std::string>();
       st.ended = std::move(ended);
     }

@@ -48,6 +48,17 @@ kit::Result<std::string> OwnExecutablePath() {
   return path.string();
 }
 
+// The account part of a user name ("DOMAIN\\user", "user@domain"), in lower case.
+std::string AccountOf(std::string_view name) {
+  if (size_t slash = name.rfind('\\'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (size_t at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool SameUser(std::string_view a, std::string_view b) { return AccountOf(a) == AccountOf(b); }
+
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -167,7 +178,9 @@ kit::Result<ClientInfo> DefaultUserContextService::Start() {
     auto req = probe();
     if (auto resp = http_->Do(req.value); !resp.err) {
       resp.value.Close();
-      break;
+      // One left by an earlier run may be another user's: that user's
+      // desktop would get the balloons and dialogs meant for this one.
+      if (!StopForeignLocked()) break;
     }
     Log().Info("UserContextService: not running. Attempting to run as the current logged-in user...");
     kit::Error err = Launch();
@@ -217,9 +230,47 @@ kit::Error DefaultUserContextService::Launch() {
   return kit::osutils::StartProcessAsCurrentUser(path.value, "", "", *api, extras);
 }
 
+std::optional<std::string> DefaultUserContextService::SessionUser() {
+  const Launcher& l = options_.launcher;
+  if (l.sessionUser) return l.sessionUser();
+  // Only the default start is known to start it as the active session's user.
+  if (options_.launch || l.startProcess) return std::nullopt;
+  auto sessions = l.activeSessions ? l.activeSessions() : util::osutil::GetActiveSessions();
+  if (sessions.err || sessions.value.empty() || sessions.value.front().UserName.empty()) return std::nullopt;
+  return sessions.value.front().UserName;
+}
+
+bool DefaultUserContextService::StopForeignLocked() {
+  auto want = SessionUser();
+  if (!want) return false;
+  auto info = GetClientInfo();
+  if (info.err) {
+    Log().WithError(info.err).Warn("UserContextService: cannot learn which user the running instance runs as");
+    return false;
+  }
+  const std::string& running = info.value.LoggedInUser.Username;
+  if (SameUser(running, *want)) return false;
+  auto b = Log().WithFields("runningAs", running, "sessionUser", *want);
+  b.Warn("UserContextService: the running instance is another user's than the active session's, stopping it");
+  if (kit::Error err = StopLocked()) {
+    b.WithError(err).Error("UserContextService: failed to stop the instance of another user");
+    return false;
+  }
+  return true;
+}
+
 kit::Error DefaultUserContextService::Stop() {
   Log().Info("UserContextService: stopping...");
   std::lock_guard lock(mutex_);
+  return StopLocked();
+}
+
+kit::Error DefaultUserContextService::StopLocked() {
+  // Its sign-in dialog would outlive it on a desktop that may no longer be
+  // the active one; the jobs that waited for it ask the next instance.
+  if (auto close = NewRequest("POST", options_.baseURL + "/close-authprompt", true); !close.err) {
+    if (auto resp = http_->Do(close.value); !resp.err) resp.value.Close();
+  }
   auto req = NewRequest("POST", options_.baseURL + "/exit", true);
   if (req.err)
     return kit::Errorf("UserContextService: failed to create request to close usercontextservice: %w", req.err);

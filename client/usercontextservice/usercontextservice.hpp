@@ -45,6 +45,9 @@ inline const kit::Error ErrUnauthorised = kit::Error::New(
     "received 401 from usercontextservice. The internal key sent by this client does not match the one expected by "
     "usercontextservice.");
 
+// Wrapped by OpenAuthPrompt's error when a dialog is open already (409).
+inline const kit::Error ErrAuthPromptAlreadyOpen = kit::Error::New("the dialog window is already open");
+
 // How a sign-in dialog ended, as the user context service saw it.
 inline constexpr std::string_view DialogDeclined = "declined";  // the person closed it by itself
 inline constexpr std::string_view DialogClosed = "closed";      // closed on request
@@ -90,7 +93,8 @@ class UserContextService {
   virtual kit::Error SaveInstalledPrinters(const entity::PrinterList& printers) = 0;
   virtual kit::Error SaveToken(const std::string& key, const std::string& token) = 0;
   // Probes the program, launches it in the active session when it does not
-  // answer, and gives the client information.
+  // answer (or answers as another user than the active session's, which is
+  // stopped first), and gives the client information.
   virtual kit::Result<ClientInfo> Start() = 0;
   // Asks the program to exit and waits until its port refuses connections.
   virtual kit::Error Stop() = 0;
@@ -107,6 +111,9 @@ struct Launcher {
   std::function<kit::Result<std::string>()> executablePath;
   // Starts the program in the active session; empty: StartProcessAsCurrentUser with the stand-in or Windows API.
   std::function<kit::Error(const std::string& path)> startProcess;
+  // The user the program must run as, nullopt when unknown; empty: the first
+  // active session's user when startProcess is the default, else unknown.
+  std::function<std::optional<std::string>()> sessionUser;
 };
 
 struct Options {
@@ -171,7 +178,11 @@ class DefaultUserContextService final : public UserContextService {
   std::string HostPort() const;
   // Until the launched program accepts connections, within launchWait.
   void AwaitListening();
+  kit::Error StopLocked();
   kit::Error WaitUntilClosed();
+  std::optional<std::string> SessionUser();
+  // Stops a running program of another user than the session's; true when it did.
+  bool StopForeignLocked();
 
   Options options_;
   std::shared_ptr<kit::httputils::HttpClient> http_;

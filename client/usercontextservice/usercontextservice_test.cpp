@@ -735,6 +735,71 @@ TEST_F(UserContextServiceTest, StopWithTheServiceDownReturnsAtOnce) {
 }
 
 // The user change: the old instance exits, the new one is launched.
+// A running instance is taken over only when it runs as the active session's
+// user (names compared as accounts); another user's is asked to exit and the
+// program is started again.
+TEST(StartTakeOverTest, OnlyTheSessionUsersInstanceIsTakenOver) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sessionUser;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the same user", "ann", false},
+      {"the same account in other letters", "ANN", false},
+      {"the same account with a domain", "HOST\\Ann", false},
+      {"no known session user", std::nullopt, false},
+      {"another user", "bob", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_logcapture::LogCapture logs;
+    FakeUCS fake;
+    auto o = FastOptions(fake);
+    int launches = 0;
+    o.launch = [&] {
+      launches++;
+      fake.SetClientInfo({{"loggedInUser", {{"username", "bob"}}}});
+      return fake.Up();
+    };
+    o.launcher.sessionUser = [&] { return c.sessionUser; };
+    DefaultUserContextService client(o);
+    auto info = client.Start();
+    ASSERT_FALSE(info.err) << info.err.Text();
+    EXPECT_EQ(fake.RequestsTo("POST", "/exit").size(), c.replaced ? 1u : 0u);
+    EXPECT_EQ(launches, c.replaced ? 1 : 0);
+    EXPECT_EQ(info.value.LoggedInUser.Username, c.replaced ? "bob" : "ann");
+    auto line =
+        logs.Find("UserContextService: the running instance is another user's than the active session's, stopping it");
+    ASSERT_EQ(line.has_value(), c.replaced);
+    if (line) {
+      EXPECT_EQ(line->Field("runningAs"), "ann");
+      EXPECT_EQ(line->Field("sessionUser"), "bob");
+    }
+  }
+}
+
+// An instance of another user that does not go away is used rather than
+// started beside (the port is its), with an ERROR that says so.
+TEST(StartTakeOverTest, AForeignInstanceThatStaysIsReported) {
+  testing_logcapture::LogCapture logs;
+  FakeUCS fake;
+  fake.SetAnswer("POST", "/exit", TextAnswer(401, "invalid token"));
+  auto o = FastOptions(fake);
+  o.stopLimit = std::chrono::milliseconds(200);
+  int launches = 0;
+  o.launch = [&] {
+    launches++;
+    return kit::Error{};
+  };
+  o.launcher.sessionUser = [] { return std::optional<std::string>("bob"); };
+  DefaultUserContextService client(o);
+  auto info = client.Start();
+  ASSERT_FALSE(info.err) << info.err.Text();
+  EXPECT_EQ(launches, 0);
+  EXPECT_TRUE(logs.Find("UserContextService: failed to stop the instance of another user"));
+}
+
 TEST_F(UserContextServiceTest, StopThenStartRelaunches) {
   auto o = FastOptions(fake_);
   int launches = 0;

@@ -205,5 +205,190 @@ eventually 60 has_received || fail "the document never reached the print server"
 same_bytes() { cmp -s "$work/doc.bin" "$(received)"; }
 eventually 10 same_bytes || fail "the document arrived changed"
 grep -q "pw-1" "$work/client.log" && fail "the password was logged"
-echo "PASS: the document reached the print server through the sign-in dialog on $display"
+echo "first sign-in: the document reached the print server through the sign-in dialog on $display"
+
+# ---- helpers of the sections below
+for needed in ipptool python3 cancel; do command -v "$needed" >/dev/null 2>&1 || fail "$needed is not installed"; done
+cups_sock=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$CUPS_SERVER")
+# cups_attr <job> <attribute>: the job's attribute as CUPS holds it.
+cups_attr() {
+  (cd "$here/../ippservice" && ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" signin-cups-job.test 2>/dev/null) |
+    sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
+}
+cups_ended() { case "$(cups_attr "$1" job-state)" in canceled | aborted | completed) return 0 ;; esac; return 1; }
+# print_job <file>: lp of the file; sets $job to its CUPS job id.
+print_job() {
+  local out
+  out=$(lp -d "$queue" -o raw "$1" 2>&1) || fail "lp: $out"
+  job=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$out")
+  [ -n "$job" ] || fail "no job id in: $out"
+}
+# has_document <file>: the print server holds a document with the file's bytes.
+has_document() {
+  local f
+  for f in "$work"/received/job-*; do cmp -s "$1" "$f" && return 0; done
+  return 1
+}
+# sign_in <user>: types the credentials into the dialog on the desktop.
+sign_in() {
+  eventually 60 dialog_shown || fail "no sign-in dialog appeared on the desktop ($1)"
+  DISPLAY="$display" xdotool windowfocus --sync "$window" 2>/dev/null
+  eventually 60 focused || fail "the sign-in page never put the focus on the user name ($1)"
+  DISPLAY="$display" xdotool type --delay 30 "$1"
+  DISPLAY="$display" xdotool key Tab
+  DISPLAY="$display" xdotool type --delay 30 "pw-1"
+  DISPLAY="$display" xdotool key Return
+}
+# dialog_pid: the running sign-in dialog's process.
+dialog_pid() {
+  local p
+  for p in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$work/install/authprompt" ] && echo "$p"
+  done
+}
+start_client() {
+  ./nimbra-print-client -dataDir="$work/install/data" -cloudPrintEnabled=false -lognotimestamps >>"$work/client.log" 2>&1 &
+  client_pid=$!
+}
+no_dialog() { [ -z "$(dialog_pid)" ]; }
+no_alerts() { ! lpstat -l -p "$queue" 2>/dev/null | grep -q "Alerts: .*cups-ipp"; }
+
+# ---- the client service restarts while a job waits for sign-in: the job is
+# taken back, the dialog on the desktop still signs it in, and it prints
+section_restart_with_a_job_waiting() {
+  head -c 40000 /dev/urandom >"$work/restart.bin"
+  print_job "$work/restart.bin"
+  local id=$job
+  eventually 60 dialog_shown || fail "no sign-in dialog for the job before the restart"
+  after_backend_poll "$work/cups" "$id" || fail "CUPS's back end does not poll for the job"
+  kill -KILL "$client_pid"
+  wait "$client_pid" 2>/dev/null
+  start_client
+  started_again() { [ "$(grep -c "Nimbra Print client started." "$work/client.log")" -ge 2 ]; }
+  eventually 60 started_again || fail "the client did not start again"
+  grep -q 'loginPageURL=http:///' "$work/client.log" && fail "a dialog was opened at an address without a host"
+  sign_in alice
+  eventually 60 has_document "$work/restart.bin" || fail "the job that waited across the restart was not printed"
+  eventually 60 cups_ended "$id" || fail "CUPS does not end the job that waited across the restart"
+  [ "$(cups_attr "$id" job-state)" = completed ] || fail "the job that waited across the restart ends $(cups_attr "$id" job-state)"
+  echo "restart: the job that waited was taken back and printed"
+}
+
+# ---- the dialog fails (here it is killed, as a crash or a lost display ends
+# it): the job ends in CUPS not printed with the cause, and the job behind it
+# asks again
+section_a_dialog_that_fails() {
+  head -c 30000 /dev/urandom >"$work/failed.bin"
+  head -c 20000 /dev/urandom >"$work/behind.bin"
+  eventually 30 no_dialog || fail "a sign-in dialog is still open"
+  print_job "$work/failed.bin"
+  local failed=$job
+  print_job "$work/behind.bin"
+  local behind=$job
+  eventually 60 dialog_shown || fail "no sign-in dialog for the job whose dialog fails"
+  local pid
+  pid=$(dialog_pid | head -n1)
+  [ -n "$pid" ] || fail "no dialog process"
+  kill -KILL "$pid"
+  eventually 60 cups_ended "$failed" || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
+  local state message
+  state=$(cups_attr "$failed" job-state)
+  message=$(cups_attr "$failed" job-printer-state-message)
+  case "$state" in canceled | aborted) ;; *) fail "the job of the failed dialog ends $state, want not printed" ;; esac
+  # CUPS's back end keeps its own last word on a job the printer ended; the
+  # cause reaches the person in the job-failed balloon.
+  [ -n "$message" ] || fail "the job of the failed dialog ends without a message"
+  balloon_names_the_cause() { grep -q "sign-in window could not be shown" "$work/monitor.log"; }
+  eventually 30 balloon_names_the_cause || fail "no balloon says that the sign-in window could not be shown"
+  has_document "$work/failed.bin" && fail "the job of the failed dialog reached the print server"
+  # The job behind it is handed over and asks again.
+  sign_in alice
+  eventually 60 has_document "$work/behind.bin" || fail "the job behind the failed dialog was not printed"
+  eventually 60 cups_ended "$behind" || fail "CUPS does not end the job behind the failed dialog"
+  [ "$(cups_attr "$behind" job-state)" = completed ] || fail "the job behind ends $(cups_attr "$behind" job-state)"
+  no_alerts || fail "the queue shows conformance alerts: $(lpstat -l -p "$queue")"
+  echo "failed dialog: CUPS $state ($message); the next job asked again and printed"
+}
+
+# ---- a second desktop user logs in while a job waits: the tray program is
+# stopped and started as that user, and the job's dialog opens on that user's
+# session and signs it in. The account lives only in this run's private /etc.
+section_a_second_user_logs_in() {
+  local user2=nimbra-desk2
+  id "$user2" >/dev/null 2>&1 || useradd -M -d "$work/home2" -s /bin/sh "$user2" || fail "useradd $user2"
+  mkdir -p "$work/home2"
+  chown "$user2" "$work/home2"
+  local uid2 rt2 bus2
+  uid2=$(id -u "$user2")
+  rt2="$work/run-user2"
+  mkdir -p "$rt2"
+  chown "$user2" "$rt2"
+  chmod 700 "$rt2"
+  bus2="unix:path=$rt2/bus"
+  setpriv --reuid="$uid2" --regid="$(id -g "$user2")" --init-groups env HOME="$work/home2" XDG_RUNTIME_DIR="$rt2" \
+    dbus-daemon --session --address="$bus2" --nofork --nopidfile >/dev/null 2>&1 &
+  pids+=($!)
+  eventually 20 test -S "$rt2/bus" || fail "the second user's session bus did not start"
+
+  head -c 30000 /dev/urandom >"$work/second.bin"
+  eventually 30 no_dialog || fail "a sign-in dialog is still open"
+  print_job "$work/second.bin"
+  local id=$job
+  eventually 60 dialog_shown || fail "no sign-in dialog for the first user"
+  # The second user's session becomes the active one.
+  cat >"$work/install/standin/sessions.json" <<JSON
+[{"id": 1, "name": "Console", "user": "$user", "state": 4,
+  "environment": {"DISPLAY": "$display", "DBUS_SESSION_BUS_ADDRESS": "$bus", "XDG_RUNTIME_DIR": "$rt",
+                  "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}},
+ {"id": 2, "name": "RDP-Tcp#1", "user": "$user2", "state": 0,
+  "environment": {"DISPLAY": "$display", "DBUS_SESSION_BUS_ADDRESS": "$bus2", "XDG_RUNTIME_DIR": "$rt2",
+                  "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}}]
+JSON
+  ucs_is_user2() {
+    local p
+    p=$(ucs_pid | head -n1)
+    [ -n "$p" ] && [ "$(awk '/^Uid:/ {print $2}' "/proc/$p/status" 2>/dev/null)" = "$uid2" ] && [ "$(ucs_pid | wc -l)" = 1 ]
+  }
+  eventually 90 ucs_is_user2 || fail "the user context service was not started as $user2"
+  dialog_is_user2() {
+    local p
+    p=$(dialog_pid | head -n1)
+    [ -n "$p" ] && [ "$(awk '/^Uid:/ {print $2}' "/proc/$p/status" 2>/dev/null)" = "$uid2" ] && [ "$(dialog_pid | wc -l)" = 1 ]
+  }
+  eventually 60 dialog_is_user2 || fail "the waiting job's dialog did not open as $user2"
+  sign_in bob
+  eventually 60 has_document "$work/second.bin" || fail "the job that waited while $user2 logged in was not printed"
+  eventually 60 cups_ended "$id" || fail "CUPS does not end the job that waited while $user2 logged in"
+  [ "$(cups_attr "$id" job-state)" = completed ] || fail "the job that waited ends $(cups_attr "$id" job-state)"
+  echo "second user: the tray program runs as $user2 and the waiting job signed in there"
+}
+
+# ---- a person cancels a job that waits for sign-in: it ends canceled in
+# CUPS, with no message of an unavailable printer
+section_a_cancel_from_cups() {
+  head -c 20000 /dev/urandom >"$work/cancel.bin"
+  eventually 30 no_dialog || fail "a sign-in dialog is still open"
+  print_job "$work/cancel.bin"
+  local id=$job
+  eventually 60 dialog_shown || fail "no sign-in dialog for the job to cancel"
+  after_backend_poll "$work/cups" "$id" || fail "CUPS's back end does not poll for the job to cancel"
+  cancel "$id" || fail "cancel refused"
+  eventually 60 cups_ended "$id" || fail "the cancelled job did not end"
+  sleep 2
+  local state message
+  state=$(cups_attr "$id" job-state)
+  message=$(cups_attr "$id" job-printer-state-message)
+  [ "$state" = canceled ] || fail "the cancelled job ends $state"
+  grep -qi "may not exist\|unavailable" <<<"$message" && fail "the cancelled job says \"$message\""
+  has_document "$work/cancel.bin" && fail "the cancelled job reached the print server"
+  eventually 30 no_dialog || fail "the dialog of the cancelled job stays open"
+  echo "cancel: $state (${message:-no message})"
+}
+
+section_a_dialog_that_fails
+section_a_cancel_from_cups
+section_a_second_user_logs_in
+section_restart_with_a_job_waiting
+grep -q "pw-1" "$work/client.log" && fail "the password was logged"
+echo "PASS: sign-in on the desktop: first job, restart, failed dialog, second user"
 exit 0

@@ -245,13 +245,19 @@ int main(int argc, char** argv) {
     authenticator->Start(client::event::NewQueue(), [](client::event::QueuePtr q) {
       client::event::RegisterListener(std::move(q));
     });
-    // The deployment's part: a declined sign-in cancels the jobs that waited for it.
+    // The deployment's part: a declined sign-in cancels the jobs that waited
+    // for it, one that cannot be shown ends them not printed.
     auto declined = client::event::NewQueue();
     client::event::RegisterListener(declined);
     declinedLoop = std::jthread([declined](std::stop_token st) {
       client::event::Handler h;
       h.OnSignInDeclined = [](const std::vector<std::string>& ids) {
         for (const auto& id : ids) (void)client::ippprint::JobSubmitter().CancelWaitingJob(id);
+      };
+      h.OnSignInUnavailable = [](const std::vector<std::string>& ids) {
+        for (const auto& id : ids)
+          (void)client::ippprint::JobSubmitter().FailWaitingJob(id,
+                                                                 std::string(client::event::SignInUnavailableMessage));
       };
       client::event::HandlerLoop(*declined, h, st);
     });

@@ -6,6 +6,10 @@
 # - The person closes the dialog without signing in: the job ends canceled in
 #   CUPS with a message, the job-failed event says it was cancelled, nothing
 #   reached the print server, and the next job opens a dialog of its own and prints.
+# - The dialog cannot be shown: the job ends not printed with a message that
+#   says so, and the job behind it is handed over and tries the dialog again.
+# - A person cancels a waiting job with cancel: it ends canceled without a
+#   message of an unavailable printer.
 # - The client service is killed while a job waits and started again on the same
 #   data folder and ports: the job is answered under the same id (CUPS never
 #   takes it for completed), the dialog opens again, signing in delivers the
@@ -16,7 +20,7 @@ set -uo pipefail
 driver=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/shell/test_lib.sh"
-need_tools cupsd lpadmin lp lpstat ipptool curl python3 sha256sum
+need_tools cupsd lpadmin lp lpstat cancel ipptool curl python3 sha256sum
 lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
 . "$here/service_lib.sh"
 make_work
@@ -121,5 +125,56 @@ echo "the next job opened a dialog of its own and printed"
 [ "$state" = canceled ] || fail "the declined job ends $state ($message), want canceled"
 [ -n "$message" ] || fail "the declined job ends without a message"
 echo "declined: CUPS $state ($message)"
+
+# ---- the dialog cannot be shown (no desktop, a crash): the jobs that waited
+# end not printed with the cause, and the queue goes on to the next job, which
+# tries the dialog again
+head -c 300000 /dev/urandom >"$work/failed.bin"
+head -c 200000 /dev/urandom >"$work/after.bin"
+print "$work/failed.bin"
+failed_job=$job
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "4 open"' || fail "no dialog for the job: $(dialogs)"
+print "$work/after.bin"
+after_job=$job
+ctl POST "/end-dialog?outcome=failed&error=cannot+open+display" >/dev/null
+wait_for 60 'ended $failed_job' || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
+failed_state=$(cups_attr "$failed_job" job-state)
+failed_message=$(cups_attr "$failed_job" job-printer-state-message)
+[ "$(received "$work/failed.bin")" = 0 ] || fail "the job of the failed dialog reached the print server"
+case "$failed_state" in canceled | aborted) ;; *) fail "the job of the failed dialog ends $failed_state, want not printed" ;; esac
+[ -n "$failed_message" ] || fail "the job of the failed dialog ends without a message"
+# CUPS's back end keeps its own last word on a job the printer ended ("Print
+# job canceled at printer."); the cause reaches the person in the job-failed
+# balloon and in the job's state message at the listener.
+unavailable_events() {
+  ctl GET /events | json "sum(1 for e in j if e['type'].endswith('PrintJobFailed') and 'sign-in window could not be shown' in e['errMsg'])"
+}
+wait_for 10 'test "$(unavailable_events)" = 1' || fail "no job-failed event naming the sign-in window"
+lpstat -l -p "$queue" | grep -q "Alerts: .*cups-ipp" && fail "the queue shows conformance alerts: $(lpstat -l -p "$queue")"
+# The next job is handed over and asks again: a new dialog, then printed.
+wait_for 60 'test "$(dialogs)" = "5 open"' || fail "the next job did not try the dialog again: $(dialogs)"
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+wait_for 60 'ended $after_job' || fail "the job after the failed dialog did not end: $(lpstat -l -o "$queue")"
+[ "$(cups_attr "$after_job" job-state)" = completed ] || fail "the job after ends $(cups_attr "$after_job" job-state)"
+[ "$(received "$work/after.bin")" = 1 ] || fail "the job after the failed dialog did not reach the print server"
+echo "failed dialog: CUPS $failed_state ($failed_message); the next job asked again and printed"
+
+# ---- a person cancels a waiting job from CUPS: it ends canceled, and the
+# message CUPS keeps on it is not one of an unavailable printer
+head -c 100000 /dev/urandom >"$work/cancel.bin"
+print "$work/cancel.bin"
+cancel_job=$job
+wait_for 30 'test "$(waiting)" = 1' || fail "the job to cancel does not wait: $(dialogs)"
+after_backend_poll "$work/cups" "$cancel_job" || fail "CUPS's back end does not poll for the job to cancel"
+cancel "$cancel_job" || fail "cancel refused"
+wait_for 60 'ended $cancel_job' || fail "the cancelled job did not end: $(lpstat -l -o "$queue")"
+wait_for 30 'test "$(waiting)" = 0' || fail "the cancelled job still waits in the service"
+sleep 2
+cancel_state=$(cups_attr "$cancel_job" job-state)
+cancel_message=$(cups_attr "$cancel_job" job-printer-state-message)
+[ "$cancel_state" = canceled ] || fail "the cancelled job ends $cancel_state"
+grep -qi "may not exist\|unavailable" <<<"$cancel_message" && fail "the cancelled job says \"$cancel_message\""
+[ "$(received "$work/cancel.bin")" = 0 ] || fail "the cancelled job reached the print server"
+echo "cancel from CUPS: $cancel_state (${cancel_message:-no message})"
 
 exit 0
