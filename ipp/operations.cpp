@@ -40,10 +40,12 @@ std::shared_ptr<const Request> keptRequest(const std::shared_ptr<const Request>&
   k->ClientType = r->ClientType;
   k->IP = r->IP;
   k->HTTPRequest = r->HTTPRequest;
-  for (const char* name : {"attributes-charset", "attributes-natural-language", "printer-uri", "job-uri",
-                           "requesting-user-name", "job-uuid"}) {
+  for (const char* name :
+       {"attributes-charset", "attributes-natural-language", "printer-uri", "job-uri", "requesting-user-name"}) {
     if (AttrPtr a = r->OperationAttrGroup.GetAttr(name)) k->OperationAttrGroup.push_back(a);
   }
+  // CUPS sends it among the job's attributes.
+  if (AttrPtr a = r->GetAttr("job-uuid")) k->OperationAttrGroup.push_back(a);
   return k;
 }
 

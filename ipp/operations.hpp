@@ -108,6 +108,7 @@ class defaultOperationHandler final : public OperationHandler {
   bool EndHeld(int32_t ippJobID);
 
   const std::shared_ptr<JobStateStore>& jobStore() const { return jobStore_; }
+  const std::shared_ptr<DeliveredJournal>& delivered() const { return delivered_; }
   Scheduler& scheduler() { return scheduler_; }
 
  private:

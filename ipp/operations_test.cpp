@@ -1050,3 +1050,109 @@ TEST(Operations, StopPollingAnswersHeldRequests) {
 
 }  // namespace
 }  // namespace ipp
+
+namespace ipp {
+namespace {
+
+const std::string uuid1 = "urn:uuid:180c425b-b5e8-3db6-680c-11955831d025";
+
+// A job the back end holds as delivered is answered completed by the request
+// that carried its document, and a job CUPS sends again under the same
+// job-uuid (its back end lost the answer) is not handed over twice: its
+// document is read and dropped, and it is answered completed too.
+TEST(Operations, DeliveredJobIsFinalAtOnceAndNeverSentTwice) {
+  struct Case {
+    const char* name;
+    bool createJob;  // Create-Job and Send-Document, else Print-Job
+  };
+  for (const Case c : {Case{"print-job", false}, Case{"create-job and send-document", true}}) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    ON_CALL(*e.printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(9)));
+    EXPECT_CALL(*e.printSys, Print(_)).Times(1);
+    auto send = [&](const std::string& uuid) {
+      if (!c.createJob) {
+        return e.Call(
+            ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid).Document("%PDF-1").Build());
+      }
+      Response created = e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Job("job-uuid", TagURI, uuid).Build());
+      EXPECT_EQ(created.StatusCode, StatusOk);
+      int32_t id = static_cast<int32_t>(IntOf(created.JobAttrGroups.at(0), "job-id"));
+      return e.Call(ReqBuilder(OpSendDocument).Printer().User("alice").JobID(id).Document("%PDF-1").Build());
+    };
+    Response first = send(uuid1);
+    ASSERT_EQ(first.StatusCode, StatusOk);
+    EXPECT_EQ(IntOf(first.JobAttrGroups.at(0), "job-state"), 9);
+    EXPECT_EQ(TextOf(first.JobAttrGroups.at(0), "job-state-reasons"), "job-completed-successfully");
+    Response polled = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    EXPECT_EQ(IntOf(polled.JobAttrGroups.at(0), "job-state"), 9);
+
+    Response again = send(uuid1);
+    ASSERT_EQ(again.StatusCode, StatusOk);
+    int32_t againID = static_cast<int32_t>(IntOf(again.JobAttrGroups.at(0), "job-id"));
+    EXPECT_EQ(againID, 2);
+    EXPECT_EQ(IntOf(again.JobAttrGroups.at(0), "job-state"), 9);
+    Response againPolled = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(againID).User("alice").Build());
+    EXPECT_EQ(againPolled.StatusCode, StatusOk);
+    EXPECT_EQ(IntOf(againPolled.JobAttrGroups.at(0), "job-state"), 9);
+    e.Tick(std::chrono::seconds(70));
+    EXPECT_TRUE(e.ops->jobStore()->GetJob(againID).err);
+    EXPECT_TRUE(e.ops->delivered()->HasID(againID));
+  }
+}
+
+// A job still waiting (for sign-in, say) is answered pending, as before: only
+// a delivered job is final at its answer, and only it is journalled.
+TEST(Operations, JobNotYetDeliveredIsAnsweredPending) {
+  Env e;
+  ON_CALL(*e.printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(6)));
+  Response r =
+      e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid1).Document("%PDF-1").Build());
+  ASSERT_EQ(r.StatusCode, StatusOk);
+  EXPECT_EQ(IntOf(r.JobAttrGroups.at(0), "job-state"), 3);
+  EXPECT_FALSE(e.ops->delivered()->HasID(1));
+  EXPECT_FALSE(e.ops->delivered()->HasUUID(uuid1));
+}
+
+// After a restart, a job the new run does not hold reads as the earlier run
+// left it: completed when the journal names it, else not printed, saying that
+// the client service stopped.
+TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
+  auto journal = DeliveredJournal::Open({}).value;
+  ASSERT_FALSE(journal->Record(4, uuid1));
+  Env e([&](OperationOptions& o) {
+    o.delivered = journal;
+    o.earlierRunsLastID = 5;
+  });
+  struct Case {
+    int32_t id;
+    Status status;
+    JobState state;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4, StatusOk, 9, "<none>"},
+      {5, StatusErrorServiceUnavailable, 8,
+       "The Nimbra Print client service stopped before this job reached the print server"},
+      {9, StatusErrorServiceUnavailable, 8,
+       "The Nimbra Print client service no longer holds this job: it ended more than a minute ago"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Response r = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(c.id).User("alice").Build());
+    EXPECT_EQ(r.StatusCode, c.status);
+    ASSERT_EQ(r.JobAttrGroups.size(), 1u);
+    EXPECT_EQ(IntOf(r.JobAttrGroups[0], "job-id"), c.id);
+    EXPECT_EQ(IntOf(r.JobAttrGroups[0], "job-state"), c.state);
+    EXPECT_EQ(TextOf(r.JobAttrGroups[0], "job-state-message"), c.message);
+  }
+  // The job CUPS sends again after the restart is recognised by its job-uuid.
+  EXPECT_CALL(*e.printSys, Print(_)).Times(0);
+  Response again =
+      e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid1).Document("%PDF-1").Build());
+  EXPECT_EQ(again.StatusCode, StatusOk);
+  EXPECT_EQ(IntOf(again.JobAttrGroups.at(0), "job-state"), 9);
+}
+
+}  // namespace
+}  // namespace ipp
