@@ -104,9 +104,7 @@ namespace {
 constexpr int32_t printerUpTime = 1000;
 
 // Now on the local clock; the encoder writes it as local wall time with its tenths of a second.
-ippTime getIPPTime() {
-  return ippTime{std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()), {}};
-}
+ippTime getIPPTime() { return ippTime{std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()), {}}; }
 
 }  // namespace
 
@@ -145,17 +143,10 @@ kit::Result<std::vector<AttrPtr>> getJobAttrList(const Job& job, const Request& 
       if (everything || std::ranges::find(requested.names, a.name) != requested.names.end())
         selected.push_back(std::move(a));
   } else {
-    static const std::vector<std::string> jobAttributesDefault = {"job-id",
-                                                                  "job-uri",
-                                                                  "job-state",
-                                                                  "job-printer-uri",
-                                                                  "job-name",
-                                                                  "job-originating-user-name",
-                                                                  "job-state-reasons",
-                                                                  "time-at-creation",
-                                                                  "time-at-processing",
-                                                                  "time-at-completed",
-                                                                  "job-printer-up-time"};
+    static const std::vector<std::string> jobAttributesDefault = {
+        "job-id",         "job-uri",           "job-state",          "job-printer-uri",
+        "job-name",       "job-originating-user-name", "job-state-reasons", "time-at-creation",
+        "time-at-processing", "time-at-completed", "job-printer-up-time"};
     static const std::vector<std::string> listDefault = {"job-id", "job-uri"};
     const auto& names = r.OperationID == OpGetJobAttributes ? jobAttributesDefault : listDefault;
     for (const auto& n : names)

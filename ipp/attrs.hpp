@@ -15,11 +15,11 @@ namespace ipp {
 // One value, or a list of values for a multi-valued attribute.
 class AttrValue {
  public:
-  AttrValue(Value v) : v_(std::move(v)) {}                     // NOLINT: implicit on purpose
+  AttrValue(Value v) : v_(std::move(v)) {}               // NOLINT: implicit on purpose
   AttrValue(std::vector<Value> list) : v_(std::move(list)) {}  // NOLINT
   template <class T>
-  requires std::constructible_from<Value, T&&> &&(!std::same_as<std::remove_cvref_t<T>, Value>)AttrValue(T&& v)
-      : v_(Value(std::forward<T>(v))) {}  // NOLINT
+    requires std::constructible_from<Value, T&&> && (!std::same_as<std::remove_cvref_t<T>, Value>)
+  AttrValue(T&& v) : v_(Value(std::forward<T>(v))) {}  // NOLINT
 
   bool IsList() const { return std::holds_alternative<std::vector<Value>>(v_); }
   const std::vector<Value>* List() const { return std::get_if<std::vector<Value>>(&v_); }

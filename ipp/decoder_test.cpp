@@ -305,6 +305,7 @@ TEST(ParseRequest, AttributeBytesAreCapped) {
   EXPECT_EQ(over.err.Text(), kit::Sprintf("IPP attributes too large: more than %d bytes", small.size() - 1));
 }
 
+
 TEST(ParseRequest, DecodedFormIsCappedWhateverTheShape) {
   struct Case {
     const char* name;
@@ -327,8 +328,7 @@ TEST(ParseRequest, DecodedFormIsCappedWhateverTheShape) {
   }
   // Requests of a real client's shape come far below it: long texts, few attributes.
   std::string body = Wire().Hex(H).Group(0x01).str();
-  for (int i = 0; i < 60; i++)
-    body += Wire().Value(0x41, "job-name-" + std::to_string(i), std::string(1000, 'j')).str();
+  for (int i = 0; i < 60; i++) body += Wire().Value(0x41, "job-name-" + std::to_string(i), std::string(1000, 'j')).str();
   auto r = Parse(body + "\x03");
   ASSERT_TRUE(r.Ok()) << r.err.Text();
   EXPECT_EQ(r.value->OperationAttrGroup.size(), 60u);
@@ -355,8 +355,7 @@ TEST(ParseRequest, ReadsTheStreamInBlocksAndHandsTheRestToTheDocument) {
   // Some 4,000 fields, skipped collection bytes among them.
   std::string attrs = Wire().Hex(H).Group(0x01).Value(0x44, "document-format", "x").str();
   for (int i = 0; i < 1000; i++) attrs += Wire().Value(0x44, "", "v").str();
-  std::string skipped =
-      Wire().Value(0x34, "media-col", "").str() + std::string(8000, '\x01') + Wire().EndCollection().str();
+  std::string skipped = Wire().Value(0x34, "media-col", "").str() + std::string(8000, '\x01') + Wire().EndCollection().str();
   std::string header = attrs + skipped + "\x03";
   const std::string doc(100000, 'D');
   auto body = std::make_shared<Counting>(header + doc);

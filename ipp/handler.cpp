@@ -165,8 +165,7 @@ void httpHandler::ServeHTTP(kit::httpserver::ResponseWriter& w, kit::httpserver:
     return;
   }
   std::shared_ptr<Request> req = parsed.value;
-  req->HTTPRequest =
-      std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{r.method, r.target, r.contentLength, r.Context()});
+  req->HTTPRequest = std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{r.method, r.target, r.contentLength, r.Context()});
   Response resp;
   resp.HTTPResponseWriter = &w;
   afterAnswer after{resp};

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>

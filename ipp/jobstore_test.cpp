@@ -74,7 +74,8 @@ TEST(JobStore, ParallelStoresGetEachIdOnce) {
   std::vector<int32_t> ids(100);
   {
     std::vector<std::jthread> tasks;
-    for (int i = 0; i < 100; i++) tasks.emplace_back([&s, &ids, i] { ids[i] = s.StoreJob(UserJob("u")).value; });
+    for (int i = 0; i < 100; i++)
+      tasks.emplace_back([&s, &ids, i] { ids[i] = s.StoreJob(UserJob("u")).value; });
   }
   std::ranges::sort(ids);
   for (int i = 0; i < 100; i++) EXPECT_EQ(ids[i], i + 1);

@@ -69,9 +69,9 @@ SupportedAttributes getSupportedAttributes(PrinterAttributes& p) {
 
   return SupportedAttributes{
       {"document-format-supported", formats},
-      {"operations-supported",
-       valuesOf(std::vector<int32_t>{OpPrintJob, OpValidateJob, OpCreateJob, OpSendDocument, OpCancelJob,
-                                     OpGetJobAttributes, OpGetJobs, OpGetPrinterAttributes})},
+      {"operations-supported", valuesOf(std::vector<int32_t>{OpPrintJob, OpValidateJob, OpCreateJob, OpSendDocument,
+                                                              OpCancelJob, OpGetJobAttributes, OpGetJobs,
+                                                              OpGetPrinterAttributes})},
       {"compression-supported", texts({"none"})},
       {"multiple-document-jobs-supported", false},
       {"multiple-document-handling-supported", std::vector<Value>{}},
@@ -134,8 +134,8 @@ Status defaultOperationHandler::GetPrinterAttributes(const std::shared_ptr<const
       {"charset-supported", TagCharset, true, texts({"utf-8"})},
       {"document-format-default", TagMimeType, false, std::string("application/pdf")},
       {"generated-natural-language-supported", TagLanguage, true, texts({"en-us"})},
-      {"ipp-versions-supported", TagKeyword, true,
-       valuesOf(std::vector<std::string>(SupportedVersions.begin(), SupportedVersions.end()))},
+      {"ipp-versions-supported", TagKeyword, true, valuesOf(std::vector<std::string>(SupportedVersions.begin(),
+                                                                                     SupportedVersions.end()))},
       {"natural-language-configured", TagLanguage, true, texts({"en-us"})},
       {"pdl-override-supported", TagKeyword, false, std::string("attempted")},
       {"printer-up-time", TagInteger, false, int32_t{1000}},

@@ -51,8 +51,8 @@ std::shared_ptr<PrinterAttributes> BackendRecord(const std::string& name) {
   p->SidesSupported = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
   p->CopiesSupported = {1, 1000000};
   auto a4 = std::make_shared<MediaType>(MediaType{"iso_a4_210x297mm", "ISO A4", 21000, 29700});
-  p->MediaSupported = {
-      std::make_shared<MediaType>(MediaType{"na_letter_8.5x11in", "North American letter", 21590, 27940}), a4};
+  p->MediaSupported = {std::make_shared<MediaType>(MediaType{"na_letter_8.5x11in", "North American letter", 21590, 27940}),
+                       a4};
   p->MediaDefault = a4;
   p->PrinterState = std::make_shared<PrinterState>(PrinterState{3, {}, "", true});
   return p;
@@ -190,12 +190,12 @@ TEST(PrinterAttributes, ValuesFromTheRecord) {
          EXPECT_EQ(ValuesOf(r, "printer-up-time"), (std::vector<Value>{int32_t{1000}}));
          auto col = ValuesOf(r, "media-col-default");
          ASSERT_EQ(col.size(), 1u);
-         EXPECT_EQ(col[0], Value(Collection{{"media-size", Collection{{"x-dimension", int32_t{21000}},
-                                                                      {"y-dimension", int32_t{29700}}}},
-                                            {"media-bottom-margin", int32_t{400}},
-                                            {"media-left-margin", int32_t{400}},
-                                            {"media-top-margin", int32_t{400}},
-                                            {"media-right-margin", int32_t{400}}}));
+         EXPECT_EQ(col[0], Value(Collection{
+                               {"media-size", Collection{{"x-dimension", int32_t{21000}}, {"y-dimension", int32_t{29700}}}},
+                               {"media-bottom-margin", int32_t{400}},
+                               {"media-left-margin", int32_t{400}},
+                               {"media-top-margin", int32_t{400}},
+                               {"media-right-margin", int32_t{400}}}));
          EXPECT_EQ(ValuesOf(r, "media-col-ready").size(), 2u);
          EXPECT_EQ(Find(r.PrinterAttrGroup, "media-col-ready")->Tag, TagBeginCollection);
        }},
@@ -212,12 +212,11 @@ TEST(PrinterAttributes, ValuesFromTheRecord) {
          EXPECT_EQ(ValuesOf(r, "print-color-mode-supported"), Texts({"monochrome"}));
        }},
       {"bogus max copies", [](PrinterAttributes& p) { p.CopiesSupported.Max = 0; },
-       [](const Response& r) {
-         EXPECT_EQ(ValuesOf(r, "copies-supported"), (std::vector<Value>{ippRange{1, 1}}));
-       }},
+       [](const Response& r) { EXPECT_EQ(ValuesOf(r, "copies-supported"), (std::vector<Value>{ippRange{1, 1}})); }},
       {"urf versions, no pdf entry",
        [](PrinterAttributes& p) {
-         p.DocumentFormatSupported = {std::make_shared<DocumentFormat>(DocumentFormat{"image/urf", {"W8", "RS600"}})};
+         p.DocumentFormatSupported = {
+             std::make_shared<DocumentFormat>(DocumentFormat{"image/urf", {"W8", "RS600"}})};
        },
        [](const Response& r) {
          EXPECT_EQ(ValuesOf(r, "document-format-supported"), Texts({"image/urf"}));
@@ -307,8 +306,7 @@ TEST(AttrBuilding, MakeAttrChecksTheCardinality) {
   testing_logcapture::LogCapture logs;
   auto single = makeAttr("sides-supported", TagKeyword, true, std::string("one-sided"));
   EXPECT_EQ(single.status, StatusErrorInternal);
-  EXPECT_THAT(logs.AllText(),
-              ::testing::HasSubstr("Inconsistent: name=\"sides-supported\" Tag=<0x44:keyword> setOf=true"));
+  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("Inconsistent: name=\"sides-supported\" Tag=<0x44:keyword> setOf=true"));
 
   auto empty = makeAttr("sides-supported", TagKeyword, true, std::vector<Value>{});
   EXPECT_EQ(empty.status, StatusOk);
