@@ -30,8 +30,7 @@ enum class Framing { ContentLength, Chunked };
 
 std::string PostText(const std::string& body, Framing framing, const std::string& target = "/ipp/print") {
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n";
-  if (framing == Framing::ContentLength)
-    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (framing == Framing::ContentLength) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
   // Small chunks first, so the decoder meets chunk borders inside the attributes.
   for (size_t at = 0, n = 0; at < body.size(); at += n) {
@@ -143,9 +142,8 @@ TEST(HTTPHandler, OnlyThisMachinesIPPClientsAreServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp =
-        Exchange(s.Port(), kit::Sprintf("POST /ipp/print HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %d\r\n\r\n%s",
-                                        c.host, c.headers, job.size(), job));
+    auto resp = Exchange(s.Port(), kit::Sprintf("POST /ipp/print HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %d\r\n\r\n%s",
+                                                c.host, c.headers, job.size(), job));
     EXPECT_EQ(resp.status, c.want);
     EXPECT_EQ(resp.header.Get("Server"), "") << "answered as IPP";
   }
@@ -238,6 +236,7 @@ TEST(HTTPHandler, PrintJobStreamsTheDocumentToTheBackEnd) {
   }
 }
 
+
 // Twenty clients at once, each sending 8 MiB of one-byte-name attributes (the
 // shape whose decoded form is largest): each is refused after a bounded part
 // of its bytes, and the listener's memory stays flat.
@@ -256,11 +255,9 @@ TEST(HTTPHandler, LargeAttributeRequestsAreRefusedWithinBoundedMemory) {
       clients.emplace_back([&, i] {
         auto conn = testing::httptest::RawConn::Dial(s.Port());
         if (conn.err) return;
-        std::string start = WithPort(
-            "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
-            "Content-Length: " +
-                std::to_string(total) + "\r\n\r\n" + head.substr(0, head.size() - 1),
-            s.Port());
+        std::string start = WithPort("POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                                     "Content-Length: " + std::to_string(total) + "\r\n\r\n" + head.substr(0, head.size() - 1),
+                                     s.Port());
         if (conn.value->Send(start)) return;
         // The server answers and stops reading long before the end.
         for (size_t sent = start.size(); sent < total; sent += block.size()) {
@@ -326,12 +323,12 @@ TEST(HTTPHandler, PrintJobIsServedBesideHundredsOfIdleAndHalfSentConnections) {
   std::string wire = ReqBuilder(OpPrintJob).Printer().User("alice").Wire();
   auto resp = Exchange(s.Port(), PostText(wire + std::string(1000, 'd'), Framing::ContentLength));
   auto took = std::chrono::steady_clock::now() - start;
-  ::testing::Test::RecordProperty("print_job_ms",
-                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty(
+      "print_job_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(StatusOf(resp.body), StatusOk);
-  EXPECT_LT(took, std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                           << " ms";
 }
 
 // Send-Document reads what Create-Job stored after the Create-Job exchange is
@@ -339,8 +336,8 @@ TEST(HTTPHandler, PrintJobIsServedBesideHundredsOfIdleAndHalfSentConnections) {
 // and the job handed over must not carry the ended exchange's cancellation.
 TEST(HTTPHandler, SendDocumentAfterTheCreateJobExchangeEnded) {
   Service s;
-  auto created =
-      Exchange(s.Port(), PostText(ReqBuilder(OpCreateJob).Printer().User("alice").Wire(), Framing::ContentLength));
+  auto created = Exchange(s.Port(), PostText(ReqBuilder(OpCreateJob).Printer().User("alice").Wire(),
+                                             Framing::ContentLength));
   ASSERT_EQ(StatusOf(created.body), StatusOk);
   auto stored = s.ops->jobStore()->GetJob(1);
   ASSERT_FALSE(stored.err);
@@ -367,12 +364,14 @@ TEST(HTTPHandler, SendDocumentAfterTheCreateJobExchangeEnded) {
     document = kit::ReadAll(*j->DocumentContentReader).value;
     return kit::Result<std::string>(std::string("b-1"));
   });
-  auto sent = Exchange(
-      s.Port(),
-      PostText(
-          ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Op("last-document", TagBoolean, true).Wire() +
-              "the document",
-          Framing::Chunked));
+  auto sent = Exchange(s.Port(), PostText(ReqBuilder(OpSendDocument)
+                                              .Printer()
+                                              .JobID(1)
+                                              .User("alice")
+                                              .Op("last-document", TagBoolean, true)
+                                              .Wire() +
+                                              "the document",
+                                          Framing::Chunked));
   ASSERT_EQ(StatusOf(sent.body), StatusOk);
   ASSERT_TRUE(printed);
   EXPECT_EQ(document, "the document");
