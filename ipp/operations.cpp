@@ -22,6 +22,7 @@ namespace ipp {
 namespace {
 
 constexpr JobState jobStatePending = 3;
+constexpr JobState jobStatePendingHeld = 4;
 constexpr JobState jobStateCanceled = 7;
 constexpr JobState jobStateAborted = 8;
 constexpr JobState jobStateCompleted = 9;
@@ -580,28 +581,35 @@ namespace {
 // A job this service does not hold, asked for by the IPP client that sent it.
 // One the journal names reached the print server: completed. Any other did
 // not (a job that ended here is dropped only a minute after its end, long
-// after its client, polling every few seconds, has seen it): CUPS's ipp back
-// end takes not-found for printed; it takes service-unavailable with an
-// aborted job for an end that is not printed (its job cancelled, or sent
-// again at once).
+// after its client, polling every few seconds, has seen it). CUPS's ipp back
+// end takes not-found for printed, and service-unavailable with a final or
+// held job for an end that is not printed: it sends the job again at once
+// when its main poller reads that first, and cancels the job when its
+// monitor reads canceled or aborted first. So a job that an earlier run was
+// still sending reads held, interrupted, which both pollers leave to the main
+// one, and CUPS sends it again whole; any other reads aborted.
 Status jobNotHeld(const Request& r, int32_t id, bool delivered, bool earlierRun, Response& resp) {
   auto jobURI = requestJobURI(r, id);
+  std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
+  if (jobURI) args.push_back({"job-uri", TagURI, false, *jobURI});
   if (delivered) {
-    std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
-    if (jobURI) args.push_back({"job-uri", TagURI, false, *jobURI});
     args.push_back({"job-state", TagEnum, false, jobStateCompleted});
     args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateCompleted)});
     return addJobGroup(resp, args);
   }
-  std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
-  if (jobURI) args.push_back({"job-uri", TagURI, false, *jobURI});
-  args.push_back({"job-state", TagEnum, false, jobStateAborted});
-  args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateAborted)});
-  args.push_back({"job-state-message", TagText, false,
-                  std::string(earlierRun ? "The Nimbra Print client service stopped before this job reached the "
-                                           "print server"
-                                         : "The Nimbra Print client service no longer holds this job: it ended "
-                                           "more than a minute ago")});
+  if (earlierRun) {
+    args.push_back({"job-state", TagEnum, false, jobStatePendingHeld});
+    args.push_back({"job-state-reasons", TagKeyword, false, std::string("submission-interrupted")});
+    args.push_back({"job-state-message", TagText, false,
+                    std::string("The Nimbra Print client service stopped before this job reached the print server; "
+                                "send it again")});
+  } else {
+    args.push_back({"job-state", TagEnum, false, jobStateAborted});
+    args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateAborted)});
+    args.push_back({"job-state-message", TagText, false,
+                    std::string("The Nimbra Print client service no longer holds this job: it ended more than a "
+                                "minute ago")});
+  }
   if (Status s = addJobGroup(resp, args); s != StatusOk) return s;
   return StatusErrorServiceUnavailable;
 }

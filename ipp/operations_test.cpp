@@ -1115,8 +1115,8 @@ TEST(Operations, JobNotYetDeliveredIsAnsweredPending) {
 }
 
 // After a restart, a job the new run does not hold reads as the earlier run
-// left it: completed when the journal names it, else not printed, saying that
-// the client service stopped.
+// left it: completed when the journal names it, else held as interrupted, for
+// CUPS to send again, saying that the client service stopped.
 TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
   auto journal = DeliveredJournal::Open({}).value;
   ASSERT_FALSE(journal->Record(4, uuid1));
@@ -1132,8 +1132,8 @@ TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
   };
   const Case cases[] = {
       {4, StatusOk, 9, "<none>"},
-      {5, StatusErrorServiceUnavailable, 8,
-       "The Nimbra Print client service stopped before this job reached the print server"},
+      {5, StatusErrorServiceUnavailable, 4,
+       "The Nimbra Print client service stopped before this job reached the print server; send it again"},
       {9, StatusErrorServiceUnavailable, 8,
        "The Nimbra Print client service no longer holds this job: it ended more than a minute ago"},
   };
