@@ -422,15 +422,18 @@ JobState defaultOperationHandler::settleHandedOver(int32_t ippJobID, const std::
   auto got = jobStore_->GetJob(ippJobID);
   if (got.err) return jobStatePending;
   Job job = std::move(got.value);
-  if (kit::Error err = updateJobStatus(job)) {
+  kit::Error err = readJobStatus(job);
+  // The print server holds the job: it is journalled before any answer reads
+  // it completed, so that a later run answers for it as this one would. A
+  // journal that cannot be written costs only that.
+  if (!err && job.State == jobStateCompleted) {
+    if (kit::Error jerr = delivered_->Record(ippJobID, jobUUID))
+      kit::ztlog::Errorf("failed to record delivered job %d: %v", ippJobID, jerr);
+  }
+  if (!err) err = jobStore_->UpdateJob(job);
+  if (err) {
     kit::ztlog::Devf("failed to update status for ippJob with ID %d, error %v", ippJobID, err);
     return jobStatePending;
-  }
-  if (job.State == jobStateCompleted) {
-    // The print server holds the job: a later run answers for it from the
-    // journal. A journal that cannot be written costs only that.
-    if (kit::Error err = delivered_->Record(ippJobID, jobUUID))
-      kit::ztlog::Errorf("failed to record delivered job %d: %v", ippJobID, err);
   }
   return job.State;
 }
@@ -725,6 +728,11 @@ void defaultOperationHandler::createIPPJobIDMapping(int32_t ippJobID, const std:
 }
 
 kit::Error defaultOperationHandler::updateJobStatus(Job& job) {
+  if (kit::Error err = readJobStatus(job)) return err;
+  return jobStore_->UpdateJob(job);
+}
+
+kit::Error defaultOperationHandler::readJobStatus(Job& job) {
   std::string printSysJobID;
   {
     std::shared_lock lock(jobIDMutex_);
@@ -739,7 +747,7 @@ kit::Error defaultOperationHandler::updateJobStatus(Job& job) {
   job.State = attrs.value->State;
   job.StateMessage = attrs.value->StateMessage;
   job.ImpressionsCompleted = attrs.value->ImpressionsCompleted;
-  return jobStore_->UpdateJob(job);
+  return {};
 }
 
 // The poller of one job is a chain of tasks on the scheduler: one pass per

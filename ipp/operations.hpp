@@ -123,6 +123,8 @@ class defaultOperationHandler final : public OperationHandler {
   Status namedJob(const Request& r, const char* notFound, Job& out);
   void createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID);
   kit::Error updateJobStatus(Job& job);
+  // The back end's state of the job into the record, which is not stored.
+  kit::Error readJobStatus(Job& job);
   void startPoller(int32_t ippJobID);
   void pollPass(int32_t ippJobID, int failures);
   void afterPass(int32_t ippJobID, int failures, const Job& lastRead);
