@@ -109,7 +109,8 @@ copies, recorded = {}, {}
 for x in json.load(open(server)):
     if x.get("sha256") and x.get("status") == 200:
         copies[x["sha256"]] = copies.get(x["sha256"], 0) + 1
-        recorded.setdefault(x["sha256"], x["recordedAtMs"])
+        if "recordedAtMs" in x:
+            recorded.setdefault(x["sha256"], x["recordedAtMs"])
 dups = sum(max(0, copies.get(sha, 0) - 1) for _, sha in jobs)
 lost = [j for j, sha in jobs if copies.get(sha, 0) == 0]
 lat = sorted(done[j] - recorded[sha] for j, sha in jobs if j in done and sha in recorded)
