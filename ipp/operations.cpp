@@ -1,6 +1,7 @@
 #include "ipp/operations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@ namespace ipp {
 namespace {
 
 constexpr JobState jobStatePending = 3;
+constexpr JobState jobStatePendingHeld = 4;
 constexpr JobState jobStateCanceled = 7;
 constexpr JobState jobStateAborted = 8;
 constexpr JobState jobStateCompleted = 9;
@@ -194,13 +196,34 @@ Extracted extractJobInfo(const std::shared_ptr<const Request>& req) {
 }
 
 // The fixed job attributes of the replies of Print-Job, Create-Job and Send-Document.
-std::vector<attrArgs> jobReply(int32_t id, const std::string& jobURI, const std::string& reason) {
+std::vector<attrArgs> jobReply(int32_t id, const std::string& jobURI, const std::string& reason,
+                               JobState state = jobStatePending) {
   return {
       {"job-id", TagInteger, false, id},
       {"job-uri", TagURI, false, jobURI},
-      {"job-state", TagEnum, false, jobStatePending},
+      {"job-state", TagEnum, false, state},
       {"job-state-reasons", TagKeyword, false, reason},
   };
+}
+
+// The reply to a job that reached the print server: final at once, so that
+// CUPS's back end, whose first poll follows the answer, ends the job then and
+// never takes a delivered job for one to send again.
+std::vector<attrArgs> deliveredReply(int32_t id, const std::string& jobURI) {
+  return jobReply(id, jobURI, jobStateReason(jobStateCompleted), jobStateCompleted);
+}
+
+// The job-uuid that CUPS gives each of its jobs and keeps when it sends the job again.
+std::string jobUUIDOf(const Request& r) { return textOrNothing(r.GetAttr("job-uuid")).value_or(""); }
+
+// Reads the rest of the document and drops it, so that the exchange ends cleanly.
+void drainDocument(const std::shared_ptr<BodyReader>& reader) {
+  if (!reader) return;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto got = reader->Read(buf);
+    if (got.err || got.n == 0) return;
+  }
 }
 
 // "status-message" (text of at most 255 octets, cut at a character boundary).
@@ -265,21 +288,17 @@ std::string jobPlain(const Job& job) {
 defaultOperationHandler::defaultOperationHandler(std::shared_ptr<PrintSys> printSys, OperationOptions options)
     : printSys_(std::move(printSys)),
       jobStore_(options.jobStore ? options.jobStore : defaultJobStore()),
+      delivered_(options.delivered ? options.delivered : DeliveredJournal::Open({}).value),
       options_(std::move(options)),
-      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {
-  scheduler_.Clock()->Register(&holdMutex_, &holdCV_);
-}
+      endHold_(options_.clock ? options_.clock : std::make_shared<SteadyClock>(),
+               EndHoldOptions{options_.endHoldLimit, options_.endSettle, options_.endGateLimit}),
+      scheduler_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()) {}
 
-defaultOperationHandler::~defaultOperationHandler() {
-  StopPolling();
-  scheduler_.Clock()->Unregister(&holdMutex_, &holdCV_);
-}
+defaultOperationHandler::~defaultOperationHandler() { StopPolling(); }
 
 void defaultOperationHandler::StopPolling() {
   scheduler_.Stop();
-  std::lock_guard lock(holdMutex_);
-  holdsStopped_ = true;
-  holdCV_.notify_all();
+  endHold_.Stop();
 }
 
 std::shared_ptr<OperationHandler> DefaultOperationHandler(std::shared_ptr<PrintSys> printSys,
@@ -382,6 +401,9 @@ Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r
     return StatusErrorBadRequest;
   }
 
+  std::string jobURI = jobURIFromPrinterURI(*printerURI.value, job.IPPId);
+  std::string uuid = jobUUIDOf(*r);
+  if (delivered_->HasUUID(uuid)) return answerDeliveredAgain(r, resp, job.IPPId, jobURI, uuid);
   startPrinting(job.IPPId);
   auto printed = printSys_->Print(nj.job);
   if (printed.err) {
@@ -390,8 +412,45 @@ Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r
   }
   createIPPJobIDMapping(job.IPPId, printed.value);
   endPrinting(job.IPPId);
+  JobState state = settleHandedOver(job.IPPId, uuid);
   startPoller(job.IPPId);
-  return addJobGroup(resp, jobReply(job.IPPId, jobURIFromPrinterURI(*printerURI.value, job.IPPId), "none"));
+  if (state == jobStateCompleted) return addJobGroup(resp, deliveredReply(job.IPPId, jobURI));
+  return addJobGroup(resp, jobReply(job.IPPId, jobURI, "none"));
+}
+
+JobState defaultOperationHandler::settleHandedOver(int32_t ippJobID, const std::string& jobUUID) {
+  auto got = jobStore_->GetJob(ippJobID);
+  if (got.err) return jobStatePending;
+  Job job = std::move(got.value);
+  kit::Error err = readJobStatus(job);
+  // The print server holds the job: it is journalled before any answer reads
+  // it completed, so that a later run answers for it as this one would. A
+  // journal that cannot be written costs only that.
+  if (!err && job.State == jobStateCompleted) {
+    if (kit::Error jerr = delivered_->Record(ippJobID, jobUUID))
+      kit::ztlog::Errorf("failed to record delivered job %d: %v", ippJobID, jerr);
+  }
+  if (!err) err = jobStore_->UpdateJob(job);
+  if (err) {
+    kit::ztlog::Devf("failed to update status for ippJob with ID %d, error %v", ippJobID, err);
+    return jobStatePending;
+  }
+  return job.State;
+}
+
+Status defaultOperationHandler::answerDeliveredAgain(const std::shared_ptr<const Request>& r, Response& resp,
+                                                     int32_t ippJobID, const std::string& jobURI,
+                                                     const std::string& jobUUID) {
+  kit::ztlog::Supportf("job %d (%s) was delivered before; not sent again", ippJobID, jobUUID);
+  drainDocument(r->Reader);
+  {
+    std::unique_lock lock(jobIDMutex_);
+    unprinted_.erase(ippJobID);
+  }
+  if (kit::Error err = delivered_->Record(ippJobID, jobUUID))
+    kit::ztlog::Errorf("failed to record delivered job %d: %v", ippJobID, err);
+  endUnprinted(ippJobID, jobStateCompleted, "");
+  return addJobGroup(resp, deliveredReply(ippJobID, jobURI));
 }
 
 Status defaultOperationHandler::CreateJob(const std::shared_ptr<const Request>& r, Response& resp) {
@@ -450,6 +509,16 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
     return StatusErrorBadRequest;
   }
 
+  std::string uuid = stored.IPPRequests.empty() ? std::string() : jobUUIDOf(*stored.IPPRequests.front());
+  if (delivered_->HasUUID(uuid)) {
+    bool canceled = false;
+    {
+      std::shared_lock lock(jobIDMutex_);
+      canceled = canceled_.contains(*id);
+    }
+    if (!canceled) return answerDeliveredAgain(r, resp, *id, *jobURI, uuid);
+  }
+
   auto job = std::make_shared<Job>(stored);
   job->DocumentContentReader = r->Reader;
   if (!job->IPPRequests.empty()) job->IPPRequests.front() = onLiveExchange(job->IPPRequests.front(), r);
@@ -466,7 +535,9 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
   }
   createIPPJobIDMapping(*id, printed.value);
   endPrinting(*id);
+  JobState state = settleHandedOver(*id, uuid);
   startPoller(*id);
+  if (state == jobStateCompleted) return addJobGroup(resp, deliveredReply(*id, *jobURI));
   return addJobGroup(resp, jobReply(*id, *jobURI, "none"));
 }
 
@@ -510,21 +581,38 @@ Status defaultOperationHandler::namedJob(const Request& r, const char* notFound,
 
 namespace {
 
-// A job this service does not hold, asked for by the IPP client that sent it:
-// the service was restarted while it had the job, so the job did not reach
-// the printer (a job that ended here is dropped only a minute after its end,
-// long after its client, polling every few seconds, has seen it). CUPS's ipp
-// back end takes not-found for printed; it takes service-unavailable with an
-// aborted job for an end that is not printed (its job cancelled, or sent
-// again at once).
-Status jobNotHeld(const Request& r, int32_t id, Response& resp) {
+// A job this service does not hold, asked for by the IPP client that sent it.
+// One the journal names reached the print server: completed. Any other did
+// not (a job that ended here is dropped only a minute after its end, long
+// after its client, polling every few seconds, has seen it). CUPS's ipp back
+// end takes not-found for printed, and service-unavailable with a final or
+// held job for an end that is not printed: it sends the job again at once
+// when its main poller reads that first, and cancels the job when its
+// monitor reads canceled or aborted first. So a job that an earlier run was
+// still sending reads held, interrupted, which both pollers leave to the main
+// one, and CUPS sends it again whole; any other reads aborted.
+Status jobNotHeld(const Request& r, int32_t id, bool delivered, bool earlierRun, Response& resp) {
+  auto jobURI = requestJobURI(r, id);
   std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
-  if (auto jobURI = requestJobURI(r, id)) args.push_back({"job-uri", TagURI, false, *jobURI});
-  args.push_back({"job-state", TagEnum, false, jobStateAborted});
-  args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateAborted)});
-  args.push_back({"job-state-message", TagText, false,
-                  std::string("The print service does not hold this job: it was restarted before the job reached "
-                              "the printer, or the job ended more than a minute ago")});
+  if (jobURI) args.push_back({"job-uri", TagURI, false, *jobURI});
+  if (delivered) {
+    args.push_back({"job-state", TagEnum, false, jobStateCompleted});
+    args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateCompleted)});
+    return addJobGroup(resp, args);
+  }
+  if (earlierRun) {
+    args.push_back({"job-state", TagEnum, false, jobStatePendingHeld});
+    args.push_back({"job-state-reasons", TagKeyword, false, std::string("submission-interrupted")});
+    args.push_back({"job-state-message", TagText, false,
+                    std::string("The Nimbra Print client service stopped before this job reached the print server; "
+                                "send it again")});
+  } else {
+    args.push_back({"job-state", TagEnum, false, jobStateAborted});
+    args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateAborted)});
+    args.push_back({"job-state-message", TagText, false,
+                    std::string("The Nimbra Print client service no longer holds this job: it ended more than a "
+                                "minute ago")});
+  }
   if (Status s = addJobGroup(resp, args); s != StatusOk) return s;
   return StatusErrorServiceUnavailable;
 }
@@ -534,7 +622,10 @@ Status jobNotHeld(const Request& r, int32_t id, Response& resp) {
 Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Request>& r, Response& resp) {
   Job job;
   if (Status s = namedJob(*r, "could not find job %d in store: %v", job); s != StatusOk) {
-    if (s == StatusErrorNotFound) return jobNotHeld(*r, *getReqJobID(*r), resp);
+    if (s == StatusErrorNotFound) {
+      int32_t id = *getReqJobID(*r);
+      return jobNotHeld(*r, id, delivered_->HasID(id), id <= options_.earlierRunsLastID, resp);
+    }
     return s;
   }
   auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));
@@ -542,8 +633,8 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
   if (endIsHeld(job)) {
-    if (holdEnd(*r, job.IPPId, job.PrinterName)) {
-      resp.AfterAnswer = [this, printer = job.PrinterName] { answeredTogether(printer); };
+    if (endHold_.Hold(*r, job.IPPId, job.PrinterName)) {
+      resp.AfterAnswer = [this, printer = job.PrinterName] { endHold_.AnsweredTogether(printer); };
     }
     // The record as it stands once the hold ends.
     if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
@@ -563,79 +654,10 @@ bool defaultOperationHandler::endIsHeld(const Job& job) {
   return jobIDMap_.contains(job.IPPId) && !cancelRequested_.contains(job.IPPId);
 }
 
-bool defaultOperationHandler::EndHeld(int32_t ippJobID) {
-  std::lock_guard lock(holdMutex_);
-  auto it = holds_.find(ippJobID);
-  return it != holds_.end() && it->second->waiting > 0;
-}
-
-// The held answers go out together once the second request comes, so that
-// CUPS's second poller reads the end no later than its first: the first then
-// still asks for the printer's attributes before it ends the job, which wait
-// (awaitPrinterGate) until the second has had time to mark the job as
-// cancelled at the printer.
-bool defaultOperationHandler::holdEnd(const Request& r, int32_t ippJobID, const std::string& printer) {
-  std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
-  const auto& clock = scheduler_.Clock();
-  std::unique_lock lock(holdMutex_);
-  auto& slot = holds_[ippJobID];
-  if (!slot) slot = std::make_shared<endHold>();
-  std::shared_ptr<endHold> hold = slot;
-  if (hold->released || holdsStopped_) return false;
-  if (hold->waiting > 0) {
-    hold->released = hold->together = true;
-    // Every held answer and this one; the printer's gate stays closed until they are out.
-    gates_[printer].pending += hold->waiting + 1;
-    holdCV_.notify_all();
-    return true;
-  }
-  hold->waiting++;
-  auto deadline = clock->Now() + options_.endHoldLimit;
-  clock->WaitUntil(lock, holdCV_, exchangeEnded, deadline, [&] { return hold->released || holdsStopped_; });
-  hold->waiting--;
-  if (hold->together) return true;
-  // A client that gave up waiting polls alone with a shorter time limit than
-  // the hold's (CUPS's back end waits for its answers): its next poll sees the end.
-  if (!hold->released && exchangeEnded.stop_requested()) {
-    hold->released = true;
-    kit::ztlog::Devf("job %d: the client left while waiting for its end; answered at once from now", ippJobID);
-    return false;
-  }
-  // Past the limit the client has one poller: every later request sees the end at once.
-  if (!hold->released && clock->Now() >= deadline) {
-    hold->released = true;
-    kit::ztlog::Devf("job %d: no second request for its end within the limit; answered alone", ippJobID);
-  }
-  return false;
-}
-
-void defaultOperationHandler::answeredTogether(const std::string& printer) {
-  std::lock_guard lock(holdMutex_);
-  printerGate& gate = gates_[printer];
-  if (gate.pending > 0 && --gate.pending == 0) gate.opensAt = scheduler_.Clock()->Now() + options_.endSettle;
-  holdCV_.notify_all();
-}
+bool defaultOperationHandler::EndHeld(int32_t ippJobID) { return endHold_.Held(ippJobID); }
 
 void defaultOperationHandler::awaitPrinterGate(const Request& r, const std::string& printer) {
-  std::stop_token exchangeEnded = r.HTTPRequest ? r.HTTPRequest->Context.StopToken() : std::stop_token{};
-  const auto& clock = scheduler_.Clock();
-  std::unique_lock lock(holdMutex_);
-  auto gateDeadline = clock->Now() + options_.endGateLimit;
-  for (;;) {
-    auto it = gates_.find(printer);
-    if (it == gates_.end() || holdsStopped_ || exchangeEnded.stop_requested()) return;
-    auto now = clock->Now();
-    if (it->second.pending == 0 && now >= it->second.opensAt) {
-      gates_.erase(it);
-      return;
-    }
-    if (now >= gateDeadline) return;
-    auto until = it->second.pending > 0 ? gateDeadline : std::min(gateDeadline, it->second.opensAt);
-    clock->WaitUntil(lock, holdCV_, exchangeEnded, until, [&] {
-      auto g = gates_.find(printer);
-      return holdsStopped_ || g == gates_.end() || (g->second.pending == 0 && clock->Now() >= g->second.opensAt);
-    });
-  }
+  endHold_.AwaitPrinterGate(r, printer);
 }
 
 Status defaultOperationHandler::CancelJob(const std::shared_ptr<const Request>& r, Response&) {
@@ -706,6 +728,11 @@ void defaultOperationHandler::createIPPJobIDMapping(int32_t ippJobID, const std:
 }
 
 kit::Error defaultOperationHandler::updateJobStatus(Job& job) {
+  if (kit::Error err = readJobStatus(job)) return err;
+  return jobStore_->UpdateJob(job);
+}
+
+kit::Error defaultOperationHandler::readJobStatus(Job& job) {
   std::string printSysJobID;
   {
     std::shared_lock lock(jobIDMutex_);
@@ -720,7 +747,7 @@ kit::Error defaultOperationHandler::updateJobStatus(Job& job) {
   job.State = attrs.value->State;
   job.StateMessage = attrs.value->StateMessage;
   job.ImpressionsCompleted = attrs.value->ImpressionsCompleted;
-  return jobStore_->UpdateJob(job);
+  return {};
 }
 
 // The poller of one job is a chain of tasks on the scheduler: one pass per
@@ -785,8 +812,7 @@ void defaultOperationHandler::forgetHandedOver(int32_t ippJobID) {
     std::unique_lock lock(jobIDMutex_);
     cancelRequested_.erase(ippJobID);
   }
-  std::lock_guard lock(holdMutex_);
-  holds_.erase(ippJobID);
+  endHold_.Forget(ippJobID);
 }
 
 }  // namespace ipp

@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "ipp/delivered.hpp"
+#include "ipp/endhold.hpp"
 #include "ipp/job.hpp"
 #include "ipp/jobstore.hpp"
 #include "ipp/model.hpp"
@@ -69,6 +71,12 @@ struct OperationOptions {
   // for answers still being written.
   SchedulerClock::duration endSettle = std::chrono::milliseconds(500);
   SchedulerClock::duration endGateLimit = std::chrono::seconds(5);
+  // The jobs delivered to the print server, this run's and earlier runs';
+  // one in memory only when unset.
+  std::shared_ptr<DeliveredJournal> delivered;
+  // The last IPP job id an earlier run handed out: a job up to it that this
+  // run does not hold was left by a run that stopped.
+  int32_t earlierRunsLastID = 0;
 };
 
 // The operation handler over a back end. Status polls of all jobs run on one
@@ -100,6 +108,7 @@ class defaultOperationHandler final : public OperationHandler {
   bool EndHeld(int32_t ippJobID);
 
   const std::shared_ptr<JobStateStore>& jobStore() const { return jobStore_; }
+  const std::shared_ptr<DeliveredJournal>& delivered() const { return delivered_; }
   Scheduler& scheduler() { return scheduler_; }
 
  private:
@@ -114,6 +123,8 @@ class defaultOperationHandler final : public OperationHandler {
   Status namedJob(const Request& r, const char* notFound, Job& out);
   void createIPPJobIDMapping(int32_t ippJobID, const std::string& printSysJobID);
   kit::Error updateJobStatus(Job& job);
+  // The back end's state of the job into the record, which is not stored.
+  kit::Error readJobStatus(Job& job);
   void startPoller(int32_t ippJobID);
   void pollPass(int32_t ippJobID, int failures);
   void afterPass(int32_t ippJobID, int failures, const Job& lastRead);
@@ -121,6 +132,13 @@ class defaultOperationHandler final : public OperationHandler {
   // Records the end of a job the back end did not take (failed, cancelled),
   // to be dropped after deleteAfter.
   void endUnprinted(int32_t ippJobID, JobState state, const std::string& message);
+  // After a successful Print: the back end's state read into the store; a
+  // delivered job is recorded in the journal before it is answered completed.
+  JobState settleHandedOver(int32_t ippJobID, const std::string& jobUUID);
+  // A job CUPS sends again that an earlier attempt delivered: its document is
+  // read and dropped, and it is answered completed.
+  Status answerDeliveredAgain(const std::shared_ptr<const Request>& r, Response& resp, int32_t ippJobID,
+                              const std::string& jobURI, const std::string& jobUUID);
   // The answer to a job creation or document whose print failed.
   Status notPrinted(Response& resp, int32_t ippJobID, const kit::Error& err);
   void keepUnprinted(int32_t ippJobID);
@@ -129,19 +147,14 @@ class defaultOperationHandler final : public OperationHandler {
   void endPrinting(int32_t ippJobID);
   // True when the job's end is one a Get-Job-Attributes may be held for.
   bool endIsHeld(const Job& job);
-  // Holds the request until a second one for the job waits, the limit
-  // passes, the request's exchange ends or polling stops; true when it was
-  // answered together with another, and printer's gate then waits for them.
-  bool holdEnd(const Request& r, int32_t ippJobID, const std::string& printer);
-  // The printer's gate: closed from an end answered together until its
-  // answers are out and endSettle has passed.
-  void answeredTogether(const std::string& printer);
+  // Waits while the printer's gate of the end hold is closed.
   void awaitPrinterGate(const Request& r, const std::string& printer);
   // Drops what is kept of a handed-over job whose record was deleted.
   void forgetHandedOver(int32_t ippJobID);
 
   std::shared_ptr<PrintSys> printSys_;
   std::shared_ptr<JobStateStore> jobStore_;
+  std::shared_ptr<DeliveredJournal> delivered_;
   OperationOptions options_;
   std::shared_mutex jobIDMutex_;
   std::map<int32_t, std::string> jobIDMap_;
@@ -153,20 +166,7 @@ class defaultOperationHandler final : public OperationHandler {
   // Handed-over jobs a Cancel-Job ended: their client asked for that end.
   std::set<int32_t> cancelRequested_;
   // Get-Job-Attributes held per job for an end not printed.
-  struct endHold {
-    int waiting = 0;
-    bool released = false;
-    bool together = false;
-  };
-  struct printerGate {
-    int pending = 0;  // answers of an end not yet written
-    SchedulerClock::time_point opensAt;
-  };
-  std::map<std::string, printerGate> gates_;
-  std::mutex holdMutex_;
-  std::condition_variable_any holdCV_;
-  std::map<int32_t, std::shared_ptr<endHold>> holds_;
-  bool holdsStopped_ = false;
+  EndHold endHold_;
   // Last: its task uses everything above and is stopped first.
   Scheduler scheduler_;
 };

@@ -126,8 +126,8 @@ TEST(Operations, StatusOfEveryRow) {
       {"create-job without printer-uri", none, [] { return ReqBuilder(OpCreateJob).User("alice").Build(); },
        StatusErrorBadRequest, 0},
       {"send-document ok", aliceJob,
-       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("data").Build(); },
-       StatusOk, 1},
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Document("data").Build(); }, StatusOk,
+       1},
       {"send-document last-document false", aliceJob,
        [] {
          return ReqBuilder(OpSendDocument)
@@ -159,8 +159,7 @@ TEST(Operations, StatusOfEveryRow) {
       {"send-document unknown job", aliceJob,
        [] { return ReqBuilder(OpSendDocument).Printer().JobID(7).User("alice").Build(); }, StatusErrorNotFound, 0},
       {"send-document other user", aliceJob,
-       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("bob").Build(); }, StatusErrorNotAuthorized,
-       0},
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("bob").Build(); }, StatusErrorNotAuthorized, 0},
       {"send-document without user for an owned job", aliceJob,
        [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).Build(); }, StatusErrorNotAuthorized, 0},
       {"send-document other printer", aliceJob,
@@ -171,12 +170,11 @@ TEST(Operations, StatusOfEveryRow) {
          aliceJob(e);
          printFails(e);
        },
-       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Build(); },
-       StatusErrorRequestValue, 1},
+       [] { return ReqBuilder(OpSendDocument).Printer().JobID(1).User("alice").Build(); }, StatusErrorRequestValue, 1},
       // Neither URI is there to answer with: refused before the document is handed over.
       {"send-document without printer-uri and job-uri", aliceJob,
-       [] { return ReqBuilder(OpSendDocument).JobID(1).User("alice").Document("data").Build(); },
-       StatusErrorBadRequest, 0},
+       [] { return ReqBuilder(OpSendDocument).JobID(1).User("alice").Document("data").Build(); }, StatusErrorBadRequest,
+       0},
       {"get-jobs without user", aliceJob, [] { return ReqBuilder(OpGetJobs).Printer().Build(); }, StatusOk, 0},
       {"get-jobs user of the wrong kind", aliceJob,
        [] { return ReqBuilder(OpGetJobs).Printer().Op("requesting-user-name", TagInteger, int32_t{1}).Build(); },
@@ -191,8 +189,8 @@ TEST(Operations, StatusOfEveryRow) {
       {"get-job-attributes without user", aliceJob,
        [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).Build(); }, StatusErrorNotAuthorized, 0},
       {"get-job-attributes other user", aliceJob,
-       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("bob").Build(); },
-       StatusErrorNotAuthorized, 0},
+       [] { return ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("bob").Build(); }, StatusErrorNotAuthorized,
+       0},
       {"get-job-attributes without any uri", aliceJob,
        [] { return ReqBuilder(OpGetJobAttributes).JobID(1).User("alice").Build(); }, StatusErrorInternal, 0},
       {"get-job-attributes requested-attributes of the wrong kind", aliceJob,
@@ -222,8 +220,7 @@ TEST(Operations, StatusOfEveryRow) {
       {"get-printer-attributes without printer-uri", none, [] { return ReqBuilder(OpGetPrinterAttributes).Build(); },
        StatusErrorBadRequest, 0},
       {"request id 0", none, [] { return ReqBuilder(OpPrintJob, 0).Printer().Build(); }, StatusErrorBadRequest, 0},
-      {"print-uri", none, [] { return ReqBuilder(OpPrintURI).Printer().Build(); }, StatusErrorOperationNotSupported,
-       0},
+      {"print-uri", none, [] { return ReqBuilder(OpPrintURI).Printer().Build(); }, StatusErrorOperationNotSupported, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,9 +390,9 @@ TEST(Operations, ExtractionOfTheJobTicket) {
        [](ReqBuilder& b) {
          b.Job("media", TagKeyword, std::string("na_letter_8.5x11in"))
              .Job("media-col", TagBeginCollection,
-                  Collection{{"media-key", std::string("iso_a4_210x297mm")},
-                             {"media-size", Collection{{"x-dimension", int32_t{21000}},
-                                                       {"y-dimension", int32_t{29700}}}}});
+                  Collection{
+                      {"media-key", std::string("iso_a4_210x297mm")},
+                      {"media-size", Collection{{"x-dimension", int32_t{21000}}, {"y-dimension", int32_t{29700}}}}});
        },
        [](const Job& j) {
          EXPECT_EQ(j.Media->Name, "iso_a4_210x297mm");
@@ -405,13 +402,14 @@ TEST(Operations, ExtractionOfTheJobTicket) {
       {"media alone", [](ReqBuilder& b) { b.Job("media", TagKeyword, std::string("iso_a5_148x210mm")); },
        [](const Job& j) { EXPECT_EQ(j.Media->Name, "iso_a5_148x210mm"); }},
       {"first page range",
-       [](ReqBuilder& b) { b.Job("page-ranges", TagRange, ippRange{2, 5}); },
+       [](ReqBuilder& b) {
+         b.Job("page-ranges", TagRange, ippRange{2, 5});
+       },
        [](const Job& j) {
          EXPECT_EQ(j.PageRange.Lower, 2);
          EXPECT_EQ(j.PageRange.Upper, 5);
        }},
-      {"escaped printer name",
-       [](ReqBuilder& b) { b.Printer("ipp://h/ipp/s_9164/41/printers/Office%2520A"); },
+      {"escaped printer name", [](ReqBuilder& b) { b.Printer("ipp://h/ipp/s_9164/41/printers/Office%2520A"); },
        [](const Job& j) { EXPECT_EQ(j.PrinterName, "Office A"); }},
       {"printer uri without a name", [](ReqBuilder& b) { b.Printer("ipp://h/ipp/s_9164/41/printers/"); },
        [](const Job& j) { EXPECT_EQ(j.PrinterName, ""); }},
@@ -472,10 +470,8 @@ TEST(Operations, CreateJobThenSendDocumentPrintsEachTime) {
 TEST(Operations, SendDocumentJobURIComesFromJobURIFirst) {
   Env e;
   e.StoreJob("alice");
-  Response sent = e.Call(ReqBuilder(OpSendDocument)
-                             .Op("job-uri", TagURI, std::string("ipp://h/ipp/x/y/jobs/1"))
-                             .User("alice")
-                             .Build());
+  Response sent = e.Call(
+      ReqBuilder(OpSendDocument).Op("job-uri", TagURI, std::string("ipp://h/ipp/x/y/jobs/1")).User("alice").Build());
   ASSERT_EQ(sent.StatusCode, StatusOk);
   EXPECT_EQ(TextOf(sent.JobAttrGroups[0], "job-uri"), "ipp://h/ipp/x/y/jobs/1");
 }
@@ -494,7 +490,8 @@ TEST(Operations, GetJobsListsTheUsersJobs) {
   const Case cases[] = {
       {"all of alice's", [](ReqBuilder&) {}, {1, 2}},
       {"completed", [](ReqBuilder& b) { b.Op("which-jobs", TagKeyword, std::string("completed")); }, {2}},
-      {"not-completed lists all", [](ReqBuilder& b) { b.Op("which-jobs", TagKeyword, std::string("not-completed")); },
+      {"not-completed lists all",
+       [](ReqBuilder& b) { b.Op("which-jobs", TagKeyword, std::string("not-completed")); },
        {1, 2}},
   };
   for (const auto& c : cases) {
@@ -632,10 +629,10 @@ TEST(Operations, CancelJobEndsWhatHasNotBeenHandedOnAndRefusesTheRest) {
   using CO = PrintSys::CancelOutcome;
   struct Case {
     const char* name;
-    bool printed;        // handed to the back end (Print-Job) or only created (Create-Job)
-    JobState polled;     // what the back end reported before the cancel
-    std::string user;    // who asks
-    CO backend;          // the back end's answer, when it is asked
+    bool printed;      // handed to the back end (Print-Job) or only created (Create-Job)
+    JobState polled;   // what the back end reported before the cancel
+    std::string user;  // who asks
+    CO backend;        // the back end's answer, when it is asked
     Status want;
     JobState stateAfter;
   } cases[] = {
@@ -776,7 +773,8 @@ TEST(Operations, UnprintedRequestsLeaveMemoryFlat) {
   for (int i = 0; i < 20; i++) {
     ReqBuilder b(OpCreateJob);
     b.Printer().User("alice").Op("job-name", TagName, "job " + std::to_string(i));
-    for (int k = 0; k < 8192; k++) b.Job("x-vendor-" + std::to_string(k), TagText, std::string(1000, char('a' + k % 26)));
+    for (int k = 0; k < 8192; k++)
+      b.Job("x-vendor-" + std::to_string(k), TagText, std::string(1000, char('a' + k % 26)));
     ASSERT_EQ(e.Call(b.Build()).StatusCode, StatusOk);
   }
   ::malloc_trim(0);
@@ -787,23 +785,29 @@ TEST(Operations, UnprintedRequestsLeaveMemoryFlat) {
 }
 
 // Status polling runs on the injected clock: every pass is one poll interval.
+// The state is read once more as the job is answered, so that a job the back
+// end holds as delivered is final from its answer on; a delivered job reads
+// completed after its record is dropped too.
 TEST(StatusPoller, FinalStateIsDroppedSixtySecondsAfterItIsSeen) {
   for (JobState final : {7, 8, 9}) {
     SCOPED_TRACE(final);
     Env e;
     ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault(Return(JobStateIs(final)));
-    ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
+    Response answer = e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build());
+    ASSERT_EQ(answer.StatusCode, StatusOk);
+    ASSERT_EQ(answer.JobAttrGroups.size(), 1u);
+    EXPECT_EQ(IntOf(answer.JobAttrGroups[0], "job-state"), final == 9 ? 9 : 3);
     auto state = [&] { return e.ops->jobStore()->GetJob(1).value.State; };
-    EXPECT_EQ(state(), 3);
-    e.Tick(std::chrono::seconds(1));
     EXPECT_EQ(state(), final);
     e.Tick(std::chrono::seconds(1));  // this pass sees the final state
     e.Tick(std::chrono::seconds(59));
     EXPECT_FALSE(e.ops->jobStore()->GetJob(1).err);
     e.Tick(std::chrono::seconds(1));
     EXPECT_TRUE(e.ops->jobStore()->GetJob(1).err);
-    EXPECT_EQ(e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build()).StatusCode,
-              StatusErrorServiceUnavailable);
+    Response later = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    EXPECT_EQ(later.StatusCode, final == 9 ? StatusOk : StatusErrorServiceUnavailable);
+    ASSERT_EQ(later.JobAttrGroups.size(), 1u);
+    EXPECT_EQ(IntOf(later.JobAttrGroups[0], "job-state"), final == 9 ? 9 : 8);
     EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
   }
 }
@@ -817,16 +821,17 @@ TEST(StatusPoller, KeepsPollingWhileTheJobIsNotFinal) {
     int polls = 0;
     ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault([&](const std::string&) {
       polls++;
-      JobAttributes a{polls <= 100 ? held : 8, polls, polls <= 100 ? "" : "printer on fire"};
+      // The first read is the answer's own.
+      JobAttributes a{polls <= 101 ? held : 8, polls, polls <= 101 ? "" : "printer on fire"};
       return kit::Result<std::shared_ptr<JobAttributes>>(std::make_shared<JobAttributes>(a));
     });
     ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
     for (int i = 0; i < 100; i++) e.Tick(std::chrono::seconds(1));
-    EXPECT_EQ(polls, 100);
+    EXPECT_EQ(polls, 101);
     auto stored = e.ops->jobStore()->GetJob(1);
     ASSERT_FALSE(stored.err);
     EXPECT_EQ(stored.value.State, held);
-    EXPECT_EQ(stored.value.ImpressionsCompleted, 100);
+    EXPECT_EQ(stored.value.ImpressionsCompleted, 101);
     e.Tick(std::chrono::seconds(1));
     Response got = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
     ASSERT_EQ(got.JobAttrGroups.size(), 1u);
@@ -838,8 +843,9 @@ TEST(StatusPoller, KeepsPollingWhileTheJobIsNotFinal) {
 TEST(StatusPoller, FourFailedPassesDropTheJob) {
   Env e;
   testing_logcapture::LogCapture logs;
+  // The answer's own read and four passes.
   EXPECT_CALL(*e.printSys, GetJobAttributes("backend-1"))
-      .Times(4)
+      .Times(5)
       .WillRepeatedly(Return(kit::Result<std::shared_ptr<JobAttributes>>(kit::Error::New("backend down"))));
   ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
   for (int i = 0; i < 3; i++) e.Tick(std::chrono::seconds(1));
@@ -848,12 +854,13 @@ TEST(StatusPoller, FourFailedPassesDropTheJob) {
   EXPECT_TRUE(e.ops->jobStore()->GetJob(1).err);
   e.Tick(std::chrono::seconds(10));
   EXPECT_EQ(e.ops->scheduler().Pending(), 0u);
-  EXPECT_THAT(logs.AllText(), ::testing::HasSubstr("failed to update status for ippJob with ID 1. Will delete the job"));
+  EXPECT_THAT(logs.AllText(),
+              ::testing::HasSubstr("failed to update status for ippJob with ID 1. Will delete the job"));
 }
 
 TEST(StatusPoller, EndsWhenTheJobIsGone) {
   Env e;
-  EXPECT_CALL(*e.printSys, GetJobAttributes(_)).Times(1);
+  EXPECT_CALL(*e.printSys, GetJobAttributes(_)).Times(2);
   ASSERT_EQ(e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Build()).StatusCode, StatusOk);
   e.Tick(std::chrono::seconds(1));
   ASSERT_FALSE(e.ops->jobStore()->DeleteJob(1));
@@ -879,7 +886,8 @@ TEST(StatusPoller, DeletedBetweenReadAndUpdateCountsAsFailure) {
 TEST(StatusPoller, DestroyingTheHandlerWithPollersPendingIsClean) {
   auto printSys = std::make_shared<NiceMock<MockPrintSys>>();
   ON_CALL(*printSys, Print(_)).WillByDefault(Return(kit::Result<std::string>(std::string("b"))));
-  EXPECT_CALL(*printSys, GetJobAttributes(_)).Times(0);
+  // Only the answers' own reads: no pass runs once the handler is gone.
+  EXPECT_CALL(*printSys, GetJobAttributes(_)).Times(20);
   {
     OperationOptions o;
     o.clock = std::make_shared<ManualClock>();
@@ -936,9 +944,8 @@ TEST(Operations, EndNotPrintedIsShownToBothPollersTogether) {
       {"cancelled by the client's Cancel-Job", 7, true, false},
   };
   auto poll = [](Env& e) {
-    return std::async(std::launch::async, [&e] {
-      return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
-    });
+    return std::async(std::launch::async,
+                      [&e] { return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build()); });
   };
   auto answered = [](std::future<Response>& f) { return f.wait_for(seconds(30)) == std::future_status::ready; };
   auto held = [](Env& e, std::future<Response>& f) {
@@ -1039,6 +1046,112 @@ TEST(Operations, StopPollingAnswersHeldRequests) {
   e.ops->StopPolling();
   ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(IntOf(held.get().JobAttrGroups.at(0), "job-state"), 8);
+}
+
+}  // namespace
+}  // namespace ipp
+
+namespace ipp {
+namespace {
+
+const std::string uuid1 = "urn:uuid:180c425b-b5e8-3db6-680c-11955831d025";
+
+// A job the back end holds as delivered is answered completed by the request
+// that carried its document, and a job CUPS sends again under the same
+// job-uuid (its back end lost the answer) is not handed over twice: its
+// document is read and dropped, and it is answered completed too.
+TEST(Operations, DeliveredJobIsFinalAtOnceAndNeverSentTwice) {
+  struct Case {
+    const char* name;
+    bool createJob;  // Create-Job and Send-Document, else Print-Job
+  };
+  for (const Case c : {Case{"print-job", false}, Case{"create-job and send-document", true}}) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    ON_CALL(*e.printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(9)));
+    EXPECT_CALL(*e.printSys, Print(_)).Times(1);
+    auto send = [&](const std::string& uuid) {
+      if (!c.createJob) {
+        return e.Call(
+            ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid).Document("%PDF-1").Build());
+      }
+      Response created = e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Job("job-uuid", TagURI, uuid).Build());
+      EXPECT_EQ(created.StatusCode, StatusOk);
+      int32_t id = static_cast<int32_t>(IntOf(created.JobAttrGroups.at(0), "job-id"));
+      return e.Call(ReqBuilder(OpSendDocument).Printer().User("alice").JobID(id).Document("%PDF-1").Build());
+    };
+    Response first = send(uuid1);
+    ASSERT_EQ(first.StatusCode, StatusOk);
+    EXPECT_EQ(IntOf(first.JobAttrGroups.at(0), "job-state"), 9);
+    EXPECT_EQ(TextOf(first.JobAttrGroups.at(0), "job-state-reasons"), "job-completed-successfully");
+    Response polled = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(1).User("alice").Build());
+    EXPECT_EQ(IntOf(polled.JobAttrGroups.at(0), "job-state"), 9);
+
+    Response again = send(uuid1);
+    ASSERT_EQ(again.StatusCode, StatusOk);
+    int32_t againID = static_cast<int32_t>(IntOf(again.JobAttrGroups.at(0), "job-id"));
+    EXPECT_EQ(againID, 2);
+    EXPECT_EQ(IntOf(again.JobAttrGroups.at(0), "job-state"), 9);
+    Response againPolled = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(againID).User("alice").Build());
+    EXPECT_EQ(againPolled.StatusCode, StatusOk);
+    EXPECT_EQ(IntOf(againPolled.JobAttrGroups.at(0), "job-state"), 9);
+    e.Tick(std::chrono::seconds(70));
+    EXPECT_TRUE(e.ops->jobStore()->GetJob(againID).err);
+    EXPECT_TRUE(e.ops->delivered()->HasID(againID));
+  }
+}
+
+// A job still waiting (for sign-in, say) is answered pending, as before: only
+// a delivered job is final at its answer, and only it is journalled.
+TEST(Operations, JobNotYetDeliveredIsAnsweredPending) {
+  Env e;
+  ON_CALL(*e.printSys, GetJobAttributes(_)).WillByDefault(Return(JobStateIs(6)));
+  Response r =
+      e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid1).Document("%PDF-1").Build());
+  ASSERT_EQ(r.StatusCode, StatusOk);
+  EXPECT_EQ(IntOf(r.JobAttrGroups.at(0), "job-state"), 3);
+  EXPECT_FALSE(e.ops->delivered()->HasID(1));
+  EXPECT_FALSE(e.ops->delivered()->HasUUID(uuid1));
+}
+
+// After a restart, a job the new run does not hold reads as the earlier run
+// left it: completed when the journal names it, else held as interrupted, for
+// CUPS to send again, saying that the client service stopped.
+TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
+  auto journal = DeliveredJournal::Open({}).value;
+  ASSERT_FALSE(journal->Record(4, uuid1));
+  Env e([&](OperationOptions& o) {
+    o.delivered = journal;
+    o.earlierRunsLastID = 5;
+  });
+  struct Case {
+    int32_t id;
+    Status status;
+    JobState state;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4, StatusOk, 9, "<none>"},
+      {5, StatusErrorServiceUnavailable, 4,
+       "The Nimbra Print client service stopped before this job reached the print server; send it again"},
+      {9, StatusErrorServiceUnavailable, 8,
+       "The Nimbra Print client service no longer holds this job: it ended more than a minute ago"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Response r = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(c.id).User("alice").Build());
+    EXPECT_EQ(r.StatusCode, c.status);
+    ASSERT_EQ(r.JobAttrGroups.size(), 1u);
+    EXPECT_EQ(IntOf(r.JobAttrGroups[0], "job-id"), c.id);
+    EXPECT_EQ(IntOf(r.JobAttrGroups[0], "job-state"), c.state);
+    EXPECT_EQ(TextOf(r.JobAttrGroups[0], "job-state-message"), c.message);
+  }
+  // The job CUPS sends again after the restart is recognised by its job-uuid.
+  EXPECT_CALL(*e.printSys, Print(_)).Times(0);
+  Response again =
+      e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid1).Document("%PDF-1").Build());
+  EXPECT_EQ(again.StatusCode, StatusOk);
+  EXPECT_EQ(IntOf(again.JobAttrGroups.at(0), "job-state"), 9);
 }
 
 }  // namespace

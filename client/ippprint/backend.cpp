@@ -1,5 +1,7 @@
 #include "client/ippprint/backend.hpp"
 
+#include <filesystem>
+
 #include "client/ippconvert/ippconvert.hpp"
 #include "client/ippurl/http.hpp"
 #include "client/nimbraclient/printer_url.hpp"
@@ -188,9 +190,19 @@ ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
   ipp::OperationOptions oo;
   // Ids continue across runs, so that an id of an earlier run's job never answers for a new one.
   if (std::string folder = options_.submitter->options().keptJobsFolder; !folder.empty()) {
+    oo.earlierRunsLastID = printsubmit::LoadLastJobID(folder);
     oo.jobStore =
         ipp::defaultJobStore(ipp::JobIDMark{[folder] { return printsubmit::LoadLastJobID(folder); },
                                             [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
+    // Beside the kept jobs, in the data folder: which jobs earlier runs delivered.
+    ipp::DeliveredOptions dopts;
+    dopts.path = (std::filesystem::path(folder).parent_path() / "delivered-jobs").string();
+    auto journal = ipp::DeliveredJournal::Open(std::move(dopts));
+    if (journal.err) {
+      kit::log::WithError(journal.err).Error("Cannot read which jobs earlier runs delivered");
+    } else {
+      oo.delivered = journal.value;
+    }
   }
   auto operations = std::make_shared<ipp::defaultOperationHandler>(self, std::move(oo));
   // The jobs an earlier run left waiting are answered and polled again under their own ids.

@@ -193,6 +193,7 @@ struct PrintServer::Impl {
       // Recorded before the answer goes: a client that has its answer finds the job here.
       {
         std::lock_guard lock(mu);
+        job.recordedAt = std::chrono::system_clock::now();
         jobs.push_back(job);
         changed.notify_all();
       }
@@ -238,6 +239,7 @@ struct PrintServer::Impl {
     if (a.stallAfterBytes < 0 && !a.silent) job.status = job.formErr && a.status < 400 ? 400 : a.status;
     {
       std::lock_guard lock(mu);
+      job.recordedAt = std::chrono::system_clock::now();
       jobs.push_back(job);
       changed.notify_all();
     }

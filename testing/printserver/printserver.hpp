@@ -67,6 +67,8 @@ struct ReceivedJob {
   int64_t bodyBytesRead = 0;
   bool answeredBeforeBody = false;
   int status = 0;  // of the answer; 0 while none was given (a stalled or silent one)
+  // When the job was recorded: once its body was read, just before its answer.
+  std::chrono::system_clock::time_point recordedAt;
 
   // The document part, or nullptr.
   const ReceivedPart* Document() const { return form.Find("printDocument"); }

@@ -95,7 +95,12 @@ class eventLog {
 json jobsJSON(const testing_printserver::PrintServer& server) {
   json out = json::array();
   for (const auto& job : server.Jobs()) {
-    json j = {{"printer", job.printer}, {"answeredBeforeBody", job.answeredBeforeBody}, {"status", job.status}};
+    json j = {{"printer", job.printer},
+              {"answeredBeforeBody", job.answeredBeforeBody},
+              {"status", job.status},
+              {"recordedAtMs", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   job.recordedAt.time_since_epoch())
+                                   .count()}};
     if (const auto* doc = job.Document()) {
       j["size"] = doc->size;
       j["sha256"] = doc->sha256;

@@ -71,10 +71,10 @@ row_service_killed() {
   upload_started || rfail "the upload did not start"
   kill_service
   start_service_again
-  # CUPS's back end hears that the job is not held: whichever of its two
-  # pollers hears it first cancels the job, or sends it again at once, whole.
-  expect_state "canceled|completed"
-  expect_received "not whole|whole"
+  # CUPS's back end hears that the earlier run was still sending the job and
+  # sends it again at once, whole.
+  expect_state completed
+  expect_received whole
   row_result "|PrintJobSucceeded"
 }
 
@@ -147,5 +147,7 @@ row_signin_then_500() {
 }
 
 rows=(delivered signin_wait signin_restart dialog_closed signin_then_500 server_500 stall_after_headers stall_after_body server_killed service_killed cancel_in_cups)
+. "$here/service_kill_rows.sh"
+rows+=(killed_mid_upload killed_after_answer)
 # shellcheck disable=SC2086
 run_rows ${ROWS:-${rows[@]}}

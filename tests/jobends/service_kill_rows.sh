@@ -1,0 +1,78 @@
+# Rows of the job-end table for SIGKILLs of the client service around a job's
+# delivery (sourced by jobends_test.sh). Each row repeats its fault on new jobs
+# of its queue, at a random point of its window, and checks every job: the
+# print server holds its document whole exactly once and CUPS shows it
+# completed, or the server holds no whole copy and CUPS shows it not printed.
+
+# server_copies <sha>: how many whole copies of the document the row's print server holds.
+server_copies() {
+  psctl GET /jobs | "$python" -c '
+import json, sys
+print(sum(1 for x in json.load(sys.stdin) if x.get("sha256") == sys.argv[1]))' "$1"
+}
+
+# random_pause <max ms>: sleeps a random part of that many milliseconds.
+random_pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
+
+# check_once <i>: waits for the row's job to end in CUPS, records its line in
+# the table and fails the row when the end and the server's copies disagree.
+check_once() {
+  local i=$1 state reason message copies
+  wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "try $i: the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
+  state=$(cups_attr "$cups_job" job-state)
+  reason=$(cups_attr "$cups_job" job-state-reasons)
+  message=$(cups_attr "$cups_job" job-printer-state-message)
+  copies=$(server_copies "$(sha "$doc")")
+  echo "$row.$i|$state|$reason|$message|-|$copies whole|-|-" >>"$work/table"
+  case "$state:$copies" in
+    completed:1 | canceled:0 | aborted:0) ;;
+    *) rfail "try $i: ends $state ($message) while the server holds $copies whole copies" ;;
+  esac
+}
+
+# (a) The service is killed while it uploads the job: the server has part of
+# it and stalls. CUPS sends the job again to the restarted service, which
+# prints it whole once, or CUPS shows it not printed.
+row_killed_mid_upload() {
+  row_start
+  local i
+  for i in 1 2 3 4; do
+    psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
+    row_print 3000000
+    upload_started || rfail "try $i: the upload did not start"
+    random_pause 500
+    kill_service
+    start_service_again
+    check_once "$i"
+  done
+  expect_state "completed|canceled|aborted"
+  expect_received "whole|not whole"
+  row_result "|PrintJobSucceeded|PrintJobFailed: .+"
+}
+
+# (b) The service is killed within 100 ms after the print server answered
+# and the service recorded the job as delivered, while CUPS's back end reads
+# the answer or asks after the job: CUPS shows it completed and it is never
+# sent twice, whether the back end read the answer before the kill or asks the
+# next run, or sends it again. (Between the server's answer and that record,
+# a few milliseconds, the job is not yet known delivered: a kill there lets
+# CUPS send it again.)
+row_killed_after_answer() {
+  row_start
+  local i recorded
+  for i in 1 2 3 4 5 6 7 8; do
+    recorded=$(journal_lines)
+    row_print 300000
+    wait_for 30 '[ "$(journal_lines)" -gt "$recorded" ]' || rfail "try $i: the job was not recorded as delivered"
+    random_pause 100
+    kill_service
+    start_service_again
+    check_once "$i"
+  done
+  expect_state completed
+  expect_received whole
+  row_result "|PrintJobSucceeded"
+}
+
+# journal_lines: the jobs the row's service has recorded as delivered.
+journal_lines() { cat "$rdir/data/delivered-jobs" 2>/dev/null | wc -l; }
