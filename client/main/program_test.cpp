@@ -1,6 +1,7 @@
 // nimbra-print-client as a real process on its production ports (9166 web, 9167
 // IPP, 9165 user context service): run inside a private network namespace.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -164,6 +165,15 @@ class ProgramTest : public ::testing::Test {
 
     // The fake listens on a free port; the client reaches it on 9165 through a forwarder.
     ucs_ = std::make_unique<testing_fakeucs::FakeUCS>();
+    // It answers as the user the client takes for the desktop's (no desktop
+    // session here: the user it runs as), or the client would replace it.
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    ucs_->SetClientInfo({{"loggedInUser", {{"username", me->pw_name}}},
+                         {"machine",
+                          {{"hostname", "desk-1"},
+                           {"os", {{"name", "windows"}, {"version", ""}, {"arch", "amd64"}}},
+                           {"ipAddresses", nlohmann::json::array({"10.0.0.5"})}}}});
     auto target = client::util::webutil::ParseProxyTarget(ucs_->BaseURL());
     auto transport = std::make_shared<kit::httputils::Transport>();
     kit::httpserver::ServerOptions so;
