@@ -130,6 +130,7 @@ class DeployService {
   kit::Error executeDeployment(const Discovery& discover);
   kit::Error deployPrintersFromServer(const entity::PrinterList& server);
   kit::Error verifyUcsRunning();
+  void mendListenerQueues();
   struct Evaluation;
   Evaluation evaluatePrinters(const entity::PrinterList& installed, const entity::PrinterList& server);
   entity::PrinterList missingPrinters(const entity::PrinterList& installed, const entity::PrinterList& server);

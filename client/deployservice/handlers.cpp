@@ -121,7 +121,8 @@ void DeployService::onPrintJobCredentialsReceived(const std::string& jobID, cons
 }
 
 void DeployService::onSignInDeclined(const std::vector<std::string>& jobIDs) {
-  kit::log::WithFields("jobIDs", kit::Sprintf("%v", jobIDs)).Info("Sign-in declined, cancelling the jobs that waited for it");
+  kit::log::WithFields("jobIDs", kit::Sprintf("%v", jobIDs))
+      .Info("Sign-in declined, cancelling the jobs that waited for it");
   // Each cancelled job publishes its job-failed event, whose balloon says so.
   for (const auto& id : jobIDs) {
     if (!wiring_.cancelWaitingJob(id)) kit::log::WithFields("jobID", id).Debug("Job no longer waits for sign-in");
