@@ -216,28 +216,6 @@ PrinterList DeployService::missingPrinters(const PrinterList& installed, const P
   return out;
 }
 
-kit::Error DeployService::uninstall(const PrinterDef& def) {
-  c_.tracker->StartUninstall(def.Name);
-  if (auto err = c_.installer->Delete(def)) return err;
-  c_.tracker->Uninstalled(def.Name);
-  return {};
-}
-
-PrinterList DeployService::deletePrinters(const PrinterList& toReplace) {
-  if (toReplace.Empty()) return {};
-  kit::log::WithFields("count", toReplace.Size(), "names", names(toReplace))
-      .Info("ExecuteDeployment: found printer(s) that need to be deleted");
-  std::vector<PrinterDef> deleted;
-  for (const auto& d : toReplace) {
-    if (auto err = uninstall(d)) {
-      kit::log::WithFields("printer", d.Name).WithError(err).Error("DeletePrinter: failed to delete printer");
-      continue;
-    }
-    deleted.push_back(d);
-  }
-  return PrinterList(std::move(deleted));
-}
-
 kit::Error DeployService::install(const PrinterDef& def) {
   c_.tracker->StartInstall(def.Name);
   auto folder = getDriver(def);
