@@ -252,10 +252,13 @@ TEST_F(E2E, ProductQueueLifecycle) {
        2,
        {"Found printer " + kQueue,
         "Command exists failed. Error: A printer already exists with the given printer name.\n"}},
-      {"install again replaces",
+      // The queue is changed where it stands, which keeps its jobs; set so
+      // already, it is left alone.
+      {"install again keeps the queue",
        InstallArgs(kQueue, "Zentrel Global PostScript"),
        0,
-       {"A printer already exists with the same name. Trying to delete it.\n", "Deleted printer " + kQueue}},
+       {"A printer already exists with the same name. Changing it in place.\n", "is set so already\n"},
+       {"Deleted printer", "delete"}},
       {"default", {"default", "-n", kQueue}, 0, {"Successfully set the default printer to " + kQueue + "\n"}},
       {"default compares exactly",
        {"default", "-n", Lower(kQueue)},
@@ -351,11 +354,12 @@ TEST_F(E2E, DirectQueuesAndTheirPorts) {
   ASSERT_EQ(Ports().size(), 1u);
   EXPECT_EQ(Ports()[0].name, "pd_Local 1");
   RunSteps({
-      {"again: the old queue goes with its port",
+      {"again: the queue and its port stay",
        {"installprn", "-n", "Local 1", "-d", drv, "-t", "directprint", "-c", "y", "-r", "local"},
        0,
-       {"A printer already exists with the same name. Trying to delete it.\n", "Port operation successfull.\n",
-        "Found printer Local 1\n"}},
+       {"A printer already exists with the same name. Changing it in place.\n",
+        "Found existing port with exact same settings. No need to install.\n", "Found printer Local 1\n"},
+       {"Deleted printer"}},
       {"delete with its port",
        {"delete", "-n", "Local 1", "-t", "directprint"},
        0,

@@ -51,7 +51,9 @@ EventWiring withDefaults(EventWiring w) {
     };
   }
   if (!w.cancelWaitingJob) {
-    w.cancelWaitingJob = [](const std::string& jobID) { return printsubmit::DefaultSubmitter().CancelWaitingJob(jobID); };
+    w.cancelWaitingJob = [](const std::string& jobID) {
+      return printsubmit::DefaultSubmitter().CancelWaitingJob(jobID);
+    };
   }
   if (!w.failWaitingJob) {
     w.failWaitingJob = [](const std::string& jobID, const std::string& message) {

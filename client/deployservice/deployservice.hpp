@@ -133,13 +133,12 @@ class DeployService {
   kit::Error executeDeployment(const Discovery& discover);
   kit::Error deployPrintersFromServer(const entity::PrinterList& server);
   kit::Error verifyUcsRunning();
+  void mendListenerQueues();
   struct Evaluation;
   Evaluation evaluatePrinters(const entity::PrinterList& installed, const entity::PrinterList& server);
   entity::PrinterList missingPrinters(const entity::PrinterList& installed, const entity::PrinterList& server);
-  entity::PrinterList deletePrinters(const entity::PrinterList& toReplace);
   entity::PrinterList installPrinters(const entity::PrinterList& toInstall);
   kit::Error install(const entity::PrinterDef& def);
-  kit::Error uninstall(const entity::PrinterDef& def);
   void notifyUserOfInstallResults(const entity::PrinterList& installedNow, const entity::PrinterList& toInstall);
   void setDefaultPrinter(const entity::PrinterList& server);
   void loadLinksFromUCS();

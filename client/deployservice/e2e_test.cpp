@@ -1,10 +1,13 @@
 // Deployment runs with the real zt-printer-updater against a private cupsd
 // (CUPS_SERVER), started by e2e_test.sh.
+#include <cups/cups.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +69,7 @@ class RealUpdaterTest : public testrig::Rig {
       if (!q.empty()) run("lpadmin", {"-x", q});
     fs::remove(base / "logged/runs.log");
     updaterBin = (base / "logged/zt-printer-updater").string();
+    mendQueues = true;
     Rig::SetUp();
   }
 
@@ -116,11 +120,12 @@ TEST_F(RealUpdaterTest, InstallReplaceRestoreAndDefault) {
   ASSERT_FALSE(deploy->ExecuteDeployment());
   EXPECT_EQ(logs.Count("ExecuteDeployment: printers are up-to-date. no changes needed."), 1u);
 
-  // A changed printer is deleted and installed again.
+  // A changed printer is changed in place.
   offer({{"Office", "Floor 1", "per-printer"}, {"QorvMe Pull", "Hall", "standalone-none"}});
   logs.Clear();
   ASSERT_FALSE(deploy->ExecuteDeployment());
-  EXPECT_EQ(logs.Count("ExecuteDeployment: printers successfully deleted"), 1u);
+  EXPECT_EQ(logs.Count("ExecuteDeployment: found printer(s) to be changed in place"), 1u);
+  EXPECT_EQ(runsOf("delete"), 0u);
   EXPECT_EQ(exists(kOffice), 2);
 
   // A queue removed by hand is found missing and restored.
@@ -216,6 +221,111 @@ TEST_F(RealUpdaterTest, UserContextServiceDownDuringARun) {
   EXPECT_EQ(saved, (std::vector<std::string>{kOffice, kPull}));
   EXPECT_EQ(exists(kOffice), 2);
   EXPECT_EQ(exists(kPull), 2);
+}
+
+// The scheduler's own record of the operations it was asked for since mark.
+std::string accessLogSince(size_t mark) {
+  const char* path = std::getenv("CUPS_ACCESS_LOG");
+  if (!path) return "";
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  return mark < all.size() ? all.substr(mark) : "";
+}
+size_t accessLogMark() { return accessLogSince(0).size(); }
+
+// No run drops the jobs that wait in a queue: a queue whose printer is
+// unchanged is left as it is, also when the installed-printer list is lost
+// (a new desktop user), and a changed one is changed where it stands.
+TEST_F(RealUpdaterTest, WaitingJobsStayThroughEveryRun) {
+  if (!std::getenv("CUPS_ACCESS_LOG")) GTEST_SKIP() << "needs the scheduler's access_log";
+  offer({{"Office", "Floor 1", "per-job"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  const std::string queue = queueOf(kOffice);
+  ASSERT_FALSE(queue.empty());
+  run("cupsdisable", {queue});
+  std::ofstream(base / "job.txt") << "pending job\n";
+  int64_t code = -1;
+  run("lp", {"-d", queue, (base / "job.txt").string()}, &code);
+  ASSERT_EQ(code, 0);
+  auto waiting = [&] { return run("lpstat", {"-o", queue}).find(queue + "-") != std::string::npos; };
+  ASSERT_TRUE(waiting());
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool changes;  // the queue is asked to change
+  };
+  const Case cases[] = {
+      {"the installed-printer list lost", [&] { ASSERT_FALSE(ucs->SaveInstalledPrinters({})); }, false},
+      {"the printer changed",
+       [&] {
+         offer({{"Office", "Floor 1", "per-printer"}});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const size_t mark = accessLogMark();
+    fs::remove(base / "logged/runs.log");
+    ASSERT_FALSE(deploy->ExecuteDeployment());
+    EXPECT_EQ(runsOf("installprn"), 1u);
+    EXPECT_EQ(runsOf("delete"), 0u);
+    const std::string log = accessLogSince(mark);
+    EXPECT_EQ(log.find("CUPS-Delete-Printer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cancel-Jobs"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Purge-Jobs"), std::string::npos) << log;
+    EXPECT_TRUE(waiting()) << "the job still waits";
+    EXPECT_EQ(exists(kOffice), 2);
+  }
+  run("cancel", {"-a", queue});
+}
+
+// Queues made before abort-job was set, or by hand, with CUPS's stop-printer
+// or retry-job: every run sets abort-job on each queue that prints to the
+// listener, and leaves queues of other printers alone.
+TEST_F(RealUpdaterTest, EveryRunSetsAbortJobOnTheListenersQueues) {
+  offer({{"Office", "Floor 1", "per-job"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  const std::string queue = queueOf(kOffice);
+  ASSERT_FALSE(queue.empty());
+  const std::string device = [&] {
+    std::string out = run("lpstat", {"-v", queue});
+    auto at = out.find(": ");
+    std::string uri = at == std::string::npos ? "" : out.substr(at + 2);
+    while (!uri.empty() && std::isspace(static_cast<unsigned char>(uri.back()))) uri.pop_back();
+    return uri;
+  }();
+  ASSERT_EQ(device.rfind("ipp://", 0), 0u) << device;
+  auto policyOf = [](const std::string& q) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", q.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    const char* policy = ippGetString(ippFindAttribute(response, "printer-error-policy", IPP_TAG_NAME), 0, nullptr);
+    std::string out = policy ? policy : "";
+    ippDelete(response);
+    return out;
+  };
+  ASSERT_EQ(policyOf(queue), "abort-job");
+  // A queue made by hand for the listener's address, and one for another printer.
+  run("lpadmin", {"-p", "by-hand", "-v", device, "-E"});
+  run("lpadmin", {"-p", "elsewhere", "-v", "ipp://127.0.0.1:1/ipp/print", "-E"});
+  for (const std::string policy : {"stop-printer", "retry-job"}) {
+    SCOPED_TRACE(policy);
+    for (const std::string& q : {queue, std::string("by-hand"), std::string("elsewhere")})
+      run("lpadmin", {"-p", q, "-o", "printer-error-policy=" + policy});
+    ASSERT_EQ(policyOf(queue), policy);
+    testing_logcapture::LogCapture logs;
+    ASSERT_FALSE(deploy->ExecuteDeployment());
+    EXPECT_EQ(policyOf(queue), "abort-job");
+    EXPECT_EQ(policyOf("by-hand"), "abort-job");
+    EXPECT_EQ(policyOf("elsewhere"), policy) << "not a queue of ours";
+    EXPECT_EQ(logs.Count("ExecuteDeployment: queues now end a refused job and go on with the next"), 1u);
+  }
+  run("lpadmin", {"-x", "by-hand"});
+  run("lpadmin", {"-x", "elsewhere"});
 }
 
 }  // namespace

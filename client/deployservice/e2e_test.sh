@@ -18,6 +18,7 @@ trap 'stop_private_cupsd; rm -rf "$work"' EXIT
 
 . "$here/../../testing/cups/private_cupsd.sh"
 start_private_cupsd "$work/cups" || exit 1
+export CUPS_ACCESS_LOG="$work/cups/log/access_log"
 "$1"
 rc=$?
 if [ $rc -ne 0 ]; then

@@ -64,6 +64,7 @@ class Rig : public ::testing::Test {
     io.updaterPath = [path = updaterBin.empty() ? updater.Path() : updaterBin] {
       return kit::Result<std::string>(path);
     };
+    if (mendQueues) io.listenerQueues = printerinstaller::EndRefusedJobsOnListenerQueues;
     printerinstaller::InitialiseCustom(std::move(io));
 
     recorder = event::NewQueue();
@@ -134,7 +135,8 @@ class Rig : public ::testing::Test {
   // updater runs it asks for, which are child processes: seconds, so that a
   // loaded machine does not time them out.
   kit::Duration ucsBudget = 10s;
-  std::string updaterBin;  // empty: the stand-in
+  std::string updaterBin;   // empty: the stand-in
+  bool mendQueues = false;  // the runs set the error policy of the scheduler's queues
   std::string forcedLink;
   nimbra::Collaborators collaborators;
 

@@ -86,6 +86,20 @@ kit::Error DeployService::runOnce(RunKind kind) {
   });
 }
 
+// Queues made before abort-job was set, or by hand, still stop or hold on a
+// job the print server refuses: every run sets it on all that print to us.
+void DeployService::mendListenerQueues() {
+  if (!c_.service) return;
+  auto changed = printerinstaller::MendListenerQueues(c_.service->ListenerIP(), c_.service->ListenerPort());
+  if (!changed.value.empty()) {
+    kit::log::WithFields("printers", changed.value)
+        .Info("ExecuteDeployment: queues now end a refused job and go on with the next");
+  }
+  if (changed.err) {
+    kit::log::WithError(changed.err).Error("ExecuteDeployment: failed to set the error policy of the print queues");
+  }
+}
+
 kit::Error DeployService::verifyUcsRunning() {
   auto info = c_.ucs->GetClientInfo();
   if (info.err) {
@@ -101,6 +115,7 @@ kit::Error DeployService::verifyUcsRunning() {
 kit::Error DeployService::executeDeployment(const Discovery& discover) {
   kit::log::Info("ExecuteDeployment: starting...");
   loadPrinterState();
+  mendListenerQueues();
   if (auto err = verifyUcsRunning()) return err;
   kit::log::Debug("ExecuteDeployment: discovering printers...");
   auto server = discover();
@@ -131,9 +146,12 @@ kit::Error DeployService::deployPrintersFromServer(const PrinterList& server) {
       logb.Info("ExecuteDeployment: printers are up-to-date. no changes needed.");
       return updatePrinterCache(true);
     }
-    PrinterList deleted = deletePrinters(eval.toReplace);
-    if (!deleted.Empty()) {
-      logb.WithFields("deleted printers", names(deleted)).Info("ExecuteDeployment: printers successfully deleted");
+    // A changed printer's queue is changed in place by its installation,
+    // which keeps the jobs waiting in it; none is deleted first.
+    const PrinterList deleted;
+    if (!eval.toReplace.Empty()) {
+      logb.WithFields("count", eval.toReplace.Size(), "names", names(eval.toReplace))
+          .Info("ExecuteDeployment: found printer(s) to be changed in place");
     }
     logb.WithFields("printers to install", names(eval.toInstall))
         .Info("ExecuteDeployment: found printers to be installed or updated");
@@ -196,28 +214,6 @@ PrinterList DeployService::missingPrinters(const PrinterList& installed, const P
         .Info("ExecuteDeployment: found missing printer(s)");
   }
   return out;
-}
-
-kit::Error DeployService::uninstall(const PrinterDef& def) {
-  c_.tracker->StartUninstall(def.Name);
-  if (auto err = c_.installer->Delete(def)) return err;
-  c_.tracker->Uninstalled(def.Name);
-  return {};
-}
-
-PrinterList DeployService::deletePrinters(const PrinterList& toReplace) {
-  if (toReplace.Empty()) return {};
-  kit::log::WithFields("count", toReplace.Size(), "names", names(toReplace))
-      .Info("ExecuteDeployment: found printer(s) that need to be deleted");
-  std::vector<PrinterDef> deleted;
-  for (const auto& d : toReplace) {
-    if (auto err = uninstall(d)) {
-      kit::log::WithFields("printer", d.Name).WithError(err).Error("DeletePrinter: failed to delete printer");
-      continue;
-    }
-    deleted.push_back(d);
-  }
-  return PrinterList(std::move(deleted));
 }
 
 kit::Error DeployService::install(const PrinterDef& def) {

@@ -92,8 +92,10 @@ TEST_F(RunTest, ReplacesChangedPrintersAndRestoresMissingOnes) {
   testing_logcapture::LogCapture logs;
   ASSERT_FALSE(deploy->ExecuteDeployment());
 
-  EXPECT_EQ(printerArgs("delete"), (std::vector<std::string>{kOffice}));
+  // The changed printer is changed in place by its installation, never deleted first.
+  EXPECT_TRUE(printerArgs("delete").empty());
   EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(logs.Count("ExecuteDeployment: found printer(s) to be changed in place"), 1u);
   EXPECT_EQ(logs.Count("ExecuteDeployment: found missing printer(s)"), 1u);
   auto saved = fake.Printers();
   ASSERT_EQ(saved.size(), 2u);
@@ -111,7 +113,7 @@ TEST_F(RunTest, AChangedDriverArchiveReinstallsEveryPrinter) {
   installBoth();
   writeDriverArchive("[Version]\nchanged\n");
   ASSERT_FALSE(deploy->ExecuteDeployment());
-  EXPECT_EQ(printerArgs("delete"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_TRUE(printerArgs("delete").empty());
   EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
 }
 
@@ -147,15 +149,17 @@ TEST_F(RunTest, FailedInstallations) {
   EXPECT_EQ(failedEvents(events), 1u);
 }
 
-TEST_F(RunTest, ReplacedPrinterThatFailsDropsOutMissingOneKeepsItsEntry) {
+// The queue of a changed printer is not deleted, so when its change fails it
+// stays, with its jobs, and keeps its old entry, as the missing one does.
+TEST_F(RunTest, ChangedPrinterThatFailsKeepsItsQueueAndEntry) {
   installBoth();
   offerBoth("per-printer");
   updater.SetExit("exists", kPull, 0);
   updater.SetExit("installprn", 5);
   ASSERT_FALSE(deploy->ExecuteDeployment());
-  EXPECT_EQ(printerArgs("delete"), (std::vector<std::string>{kOffice}));
-  EXPECT_EQ(savedNames(), (std::vector<std::string>{kPull}))
-      << "the deleted printer is gone, the missing one keeps its old entry";
+  EXPECT_TRUE(printerArgs("delete").empty());
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(fake.Printers()[0]["authMode"], "per-job") << "the old definition";
 }
 
 using RunDownTest = testrig::ShortBudget<RunTest>;

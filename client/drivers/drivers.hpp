@@ -65,15 +65,21 @@ struct ExtractLimits {
   int64_t maxEntryBytes = int64_t{512} << 20;  // one file, declared or written
   int64_t maxTotalBytes = int64_t{2} << 30;    // all files together
   int64_t maxEntries = 100000;
+  // Folders above an entry. Windows paths hold at most 260 characters, so no
+  // package goes deeper than 130; the archive writer's own checks cost the
+  // square of an entry's depth.
+  int64_t maxDepth = 130;
 };
 
 // Unpacks every entry of a zip archive under dest with its relative path.
 // Only files, folders and links that lead to a place below dest are unpacked;
 // anything else (devices, FIFOs, sockets, hard links, absolute paths, "..",
 // links leading out, alone or through other links of the archive), an archive
-// whose records declare sizes or offsets beyond the file itself, and one over
-// the limits fail the whole extraction, and whatever it had written below dest
-// is removed again.
+// whose records declare sizes or offsets beyond the file itself, one over the
+// limits, and one whose links take more than a fixed budget of steps to follow
+// ("too complex") fail the whole extraction, and whatever it had written below
+// dest is removed again. Checking the links costs time linear in the
+// archive's size, within that budget.
 kit::Error ExtractZip(const std::string& archivePath, const std::string& dest);
 kit::Error ExtractZipWithin(const std::string& archivePath, const std::string& dest, const ExtractLimits& limits);
 

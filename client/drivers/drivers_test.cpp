@@ -30,7 +30,6 @@ void writeFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-
 // One entry of a zip written byte by byte, so that an entry can carry what the
 // archive writer would never make: a device or FIFO mode, a size that lies.
 struct RawEntry {
@@ -74,7 +73,7 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
       Put16(h, 20);  // version needed
       Put16(h, 0);   // flags
       Put16(h, e.deflate ? 8 : 0);
-      Put16(h, 0);  // time
+      Put16(h, 0);     // time
       Put16(h, 0x21);  // date
       Put32(h, crc);
       Put32(h, static_cast<uint32_t>(body.size()));
@@ -236,7 +235,6 @@ TEST_F(DriversTest, RefusesArchivesThatWriteOutsideTheFolder) {
   }
 }
 
-
 TEST_F(DriversTest, RefusesEntriesThatAreNotFilesFoldersOrInsideLinksAndLeavesNothing) {
   struct Case {
     const char* name;
@@ -283,22 +281,43 @@ TEST_F(DriversTest, LinksThatStayInsideAreUnpacked) {
 // through the links unpacked before it, and all again once all are unpacked.
 TEST_F(DriversTest, LinksThatLeadOutTogetherAreRefused) {
   const uint32_t link = S_IFLNK | 0777;
+  const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 120; ++i) d += "d/";
+    return d;
+  }();
+  const std::string climb = [] {
+    std::string c;
+    for (int i = 0; i < 120; ++i) c += "../";
+    return c;
+  }();
   struct Case {
     const char* name;
     std::vector<RawEntry> entries;
-    bool refused;
+    const char* refusal;  // nullptr: unpacked
   };
   const Case cases[] = {
-      {"through a link to the top", {{"deep/s", "..", link}, {"deep/t", "s/..", link}}, true},
-      {"the same, the outer link first", {{"deep/t", "s/..", link}, {"deep/s", "..", link}}, true},
-      {"dangling, past a link to the top", {{"deep/s", "..", link}, {"deep/u", "s/../nowhere", link}}, true},
-      {"a chain of three", {{"a/b/up", "..", link}, {"a/b/c/up", "../up/..", link}, {"x/y", "../a/b/c/up/..", link}},
-       true},
-      {"a loop", {{"l1", "l2", link}, {"l2", "l1", link}}, true},
+      {"through a link to the top", {{"deep/s", "..", link}, {"deep/t", "s/..", link}}, "leads outside"},
+      {"the same, the outer link first", {{"deep/t", "s/..", link}, {"deep/s", "..", link}}, "leads outside"},
+      {"dangling, past a link to the top", {{"deep/s", "..", link}, {"deep/u", "s/../nowhere", link}}, "leads outside"},
+      {"a chain of three",
+       {{"a/b/up", "..", link}, {"a/b/c/up", "../up/..", link}, {"x/y", "../a/b/c/up/..", link}},
+       "leads outside"},
+      {"a loop", {{"l1", "l2", link}, {"l2", "l1", link}}, "passes through more than 40 links"},
       {"a chain that stays inside",
        {{"amd64/real.ppd", "ppd"}, {"x/l1", "../amd64", link}, {"y/l2", "../x/l1/real.ppd", link}},
-       false},
-      {"a link to the top itself", {{"deep/s", "..", link}, {"deep/t", "s", link}}, false},
+       nullptr},
+      {"a link to the top itself", {{"deep/s", "..", link}, {"deep/t", "s", link}}, nullptr},
+      // Deep folders are walked many parts at a time: the walk still sees a
+      // link on the way and the top of the folder.
+      {"deep, climbing to the top", {{"top.ppd", "ppd"}, {deep + "l", climb + "top.ppd", link}}, nullptr},
+      {"deep, climbing one past the top", {{deep + "l", climb + "../top.ppd", link}}, "leads outside"},
+      {"deep, through a link half way",
+       {{"d/d/up", "../..", link}, {deep + "l", climb + "d/d/up/../x", link}},
+       "leads outside"},
+      {"deep links side by side",
+       {{deep + "real.ppd", "ppd"}, {deep + "a", "real.ppd", link}, {deep + "b", "a", link}, {deep + "c", "b", link}},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,13 +327,51 @@ TEST_F(DriversTest, LinksThatLeadOutTogetherAreRefused) {
     fs::path dest = fs::path(work.Path()) / "out" / "inner";
     fs::create_directories(dest);
     auto err = ExtractZip(archive, dest);
-    if (c.refused) {
+    if (c.refusal) {
       ASSERT_TRUE(err);
-      EXPECT_NE(err.Text().find("leads outside"), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find(c.refusal), std::string::npos) << err.Text();
       EXPECT_TRUE(IsEmptyDir(dest)) << "nothing is left to be installed from";
     } else {
       EXPECT_FALSE(err) << err.Text();
     }
+  }
+}
+
+// The links' steps have one budget per archive: an archive that spends it is
+// refused as too complex, quickly, not as leading outside; one entry far too
+// deep is refused before anything is written below it.
+TEST_F(DriversTest, ArchivesTooComplexOrTooDeepAreRefusedForThat) {
+  const uint32_t link = S_IFLNK | 0777;
+  // Each of many links follows a chain to a target that goes down and up a
+  // folder 800 times: some 1600 steps a link.
+  std::string zigzag;
+  for (int i = 0; i < 800; ++i) zigzag += "a/../";
+  std::vector<RawEntry> chain{{"a/real.ppd", "ppd"}, {"c0", zigzag + "a/real.ppd", link}};
+  for (int i = 1; i < 38; ++i) chain.push_back({"c" + std::to_string(i), "c" + std::to_string(i - 1), link});
+  for (int i = 0; i < 700; ++i) chain.push_back({"x" + std::to_string(i), "c37", link});
+  std::string tooDeep;
+  for (int i = 0; i < 131; ++i) tooDeep += "a/";
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a chain past the budget", chain, "the archive is too complex"},
+      {"131 folders deep", {{"first.ppd", "ppd"}, {tooDeep + "x.ppd", "ppd"}}, "lies more than 130 folders deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    fs::path archive = fs::path(work.Path()) / "complex.zip";
+    WriteRawZip(archive, c.entries);
+    fs::path dest = fs::path(work.Path()) / "out";
+    fs::create_directories(dest);
+    auto err = ExtractZip(archive, dest);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.refusal), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("leads outside"), std::string::npos) << err.Text();
+    EXPECT_TRUE(IsEmptyDir(dest));
   }
 }
 
@@ -332,13 +389,14 @@ TEST_F(DriversTest, DeclaredPlacesOutsideTheArchiveAreRefused) {
   const Case cases[] = {
       {"Zip64, as it should be", WithZip64End(sound, 1, cdSize, cdOffset), nullptr},
       {"1.5 GiB directory", WithZip64End(sound, 1, uint64_t{3} << 29, cdOffset), "central directory"},
-      {"3 GiB directory, offset wrapping round", WithZip64End(sound, 1, uint64_t{3} << 30, wrap - (uint64_t{3} << 30) + 20),
-       "central directory"},
-      {"1 TiB directory, offset wrapping round", WithZip64End(sound, 1, uint64_t{1} << 40, wrap - (uint64_t{1} << 40) + 1),
-       "central directory"},
+      {"3 GiB directory, offset wrapping round",
+       WithZip64End(sound, 1, uint64_t{3} << 30, wrap - (uint64_t{3} << 30) + 20), "central directory"},
+      {"1 TiB directory, offset wrapping round",
+       WithZip64End(sound, 1, uint64_t{1} << 40, wrap - (uint64_t{1} << 40) + 1), "central directory"},
       {"Zip64 record past the end", WithZip64End(sound, 1, cdSize, cdOffset, uint64_t{1} << 40), "Zip64 end record"},
       {"Zip64 record wrapping round", WithZip64End(sound, 1, cdSize, cdOffset, wrap - 10), "Zip64 end record"},
-      {"more entries than the directory holds", WithZip64End(sound, uint64_t{1} << 40, cdSize, cdOffset), "entries declared"},
+      {"more entries than the directory holds", WithZip64End(sound, uint64_t{1} << 40, cdSize, cdOffset),
+       "entries declared"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +440,9 @@ TEST_F(DriversTest, ArchivesOverTheLimitsFailAndLeaveNothing) {
       // 16 MiB of zeros in some KiB.
       {"zip bomb", {{"bomb.bin", std::string(16 << 20, '\0'), S_IFREG | 0644, true}}, small, "larger than"},
       // The same, and the size written down says 1000 bytes.
-      {"lying zip bomb", {{"bomb.bin", std::string(16 << 20, '\0'), S_IFREG | 0644, true, 1000}}, small,
+      {"lying zip bomb",
+       {{"bomb.bin", std::string(16 << 20, '\0'), S_IFREG | 0644, true, 1000}},
+       small,
        "zip: write bomb.bin"},
       // The disk writer would size the file to what the entry declares.
       {"declared 4 GiB", {{"sparse.bin", "tiny", S_IFREG | 0644, false, 0xfffffffe}}, ExtractLimits{}, "larger than"},

@@ -224,6 +224,7 @@ void Initialise(std::shared_ptr<nimbra::Service> service, std::shared_ptr<userco
   o.product = std::make_shared<NimbraPrinterInstaller>(std::move(service), standardPath);
   o.ucs = std::move(ucs);
   o.rootRunner = runAsRoot;
+  o.listenerQueues = EndRefusedJobsOnListenerQueues;
   InitialiseCustom(std::move(o));
 }
 
@@ -243,6 +244,12 @@ kit::Result<std::string> getPrinterUpdaterPath() {
 }
 
 kit::Result<int64_t> runAsRoot(const std::vector<std::string>& args) { return runAsRootWith(current(), args); }
+
+kit::Result<std::vector<std::string>> MendListenerQueues(const std::string& host, int port) {
+  Options o = current();
+  if (!o.listenerQueues) return std::vector<std::string>{};
+  return o.listenerQueues(host, port);
+}
 
 kit::Result<int64_t> runAsUser(const std::vector<std::string>& args) {
   Options o = current();

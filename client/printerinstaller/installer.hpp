@@ -103,7 +103,17 @@ struct Options {
   std::function<kit::Result<std::string>()> updaterPath;
   // The limit of a service-account run.
   kit::Duration rootLimit = 300s;
+  // Makes every queue that prints to the listener at (address, port) end a
+  // job its printer refuses, rather than stop or hold; the queues it changed.
+  // Empty: nothing is done (Initialise sets EndRefusedJobsOnListenerQueues).
+  std::function<kit::Result<std::vector<std::string>>(const std::string& host, int port)> listenerQueues;
 };
+
+// The platform's listenerQueues: on CUPS every queue whose device is the
+// listener gets the error policy abort-job. Windows' spooler has no such policy.
+kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::string& host, int port);
+// Runs the wired listenerQueues; an empty list when none is wired.
+kit::Result<std::vector<std::string>> MendListenerQueues(const std::string& host, int port);
 
 // Sets up the product installer on the print service (with the configuration's
 // UseStandardDriverPath), the user context service client and runAsRoot.

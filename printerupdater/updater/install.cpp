@@ -20,20 +20,22 @@ ErrCode Updater::InstallPrinter(InstallPrnParams params) { return installPrinter
 ErrCode Updater::InstallDriver(InstallDrvParams params) { return installDriver(params); }
 
 ErrCode Updater::installPrinter(InstallPrnParams p) {
+  // A queue of the same name is changed where it stands: deleting it would
+  // drop the jobs that wait in it.
   auto present = hasPrinter(p.PrnName);
-  if (!present.err && present.value) {
-    out() << "A printer already exists with the same name. Trying to delete it.\n";
-    if (!(DeletePrinter(DeleteParams{p.PrnName, p.ConType, "", false}) == ErrNone))
-      out() << "Keeping with the best effort policy, continuing to install the printer.\n";
-  }
+  const bool exists = !present.err && present.value;
+  if (exists) out() << "A printer already exists with the same name. Changing it in place.\n";
   if (p.ConType != "serverprint" && !tools.IsRoot()) {
     out() << "No root access. Are you running as root?\n";
     return ErrNoAdminAccess;
   }
-  if (p.ConType == "serverprint") {
+  if (p.ConType == "serverprint" && exists && p.HostProtocol != "samba") {
+    out() << "The server connection is already there.\n";
+  } else if (p.ConType == "serverprint") {
     if (p.HostProtocol == "samba") {
       out() << Sprintf("Installing samba server queue '%s'\n", p.PrnName);
-      if (Error err = installSambaServerPrinter(p.PrnName, p.DrvName, p.Connection)) {
+      if (Error err = exists ? changeLocalPrinter(p.PrnName, p.DrvName, p.Connection)
+                             : installSambaServerPrinter(p.PrnName, p.DrvName, p.Connection)) {
         out() << Sprintf("Error installing printer. Error: %s\n", err.Text());
         return ErrPrnInstallFailed;
       }
@@ -49,7 +51,8 @@ ErrCode Updater::installPrinter(InstallPrnParams p) {
         return ErrPrnInstallFailed;
       }
     }
-    if (Error err = installLocalPrinter(p.PrnName, p.DrvName, p.Connection)) {
+    if (Error err = exists ? changeLocalPrinter(p.PrnName, p.DrvName, p.Connection)
+                           : installLocalPrinter(p.PrnName, p.DrvName, p.Connection)) {
       out() << Sprintf("Error installing printer. Error: %s\n", err.Text());
       return ErrPrnInstallFailed;
     }
@@ -85,6 +88,11 @@ Error Updater::installLocalPrinter(const std::string& printerName, const std::st
                                 driverName, "/r",  port, "/Y",        "/u", "/q"};
   if (StartsWith(port, "http")) args.push_back("/x");
   return Run("rundll32.exe", args);
+}
+
+Error Updater::changeLocalPrinter(const std::string& printerName, const std::string& driverName,
+                                  const std::string& port) {
+  return Run("rundll32.exe", {kPrintUI, "/Xs", "/n", printerName, "PortName", port, "DriverName", driverName, "/q"});
 }
 
 Error Updater::turnOffAdvancedPrinting(const std::string& printerName) {

@@ -80,6 +80,8 @@ class Updater {
                                        const std::string& connection);
   kit::Error installLocalPrinter(const std::string& printerName, const std::string& driverName,
                                  const std::string& port);
+  // Sets the port and driver of an existing queue, which keeps its jobs.
+  kit::Error changeLocalPrinter(const std::string& printerName, const std::string& driverName, const std::string& port);
   kit::Error turnOffAdvancedPrinting(const std::string& printerName);
 
   ErrCode deletePrinter(const std::string& name, const std::string& conType);

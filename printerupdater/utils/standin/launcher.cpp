@@ -1,7 +1,9 @@
 #include "printerupdater/utils/standin/launcher.hpp"
 
 #include <cups/cups.h>
+#include <cups/ppd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -158,6 +161,69 @@ bool IsURI(const std::string& s) {
 
 Result<std::string> QueueOf(const std::string& windowsName);
 
+// What the scheduler holds of a queue that an in-place change compares with.
+struct QueueNow {
+  std::string deviceURI, errorPolicy, port, driver;
+  std::optional<std::string> ppd;  // none for a queue without one
+};
+
+std::string Text(ipp_attribute_t* attr) {
+  const char* s = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  return s ? s : "";
+}
+
+// A PPD file's content; a compressed one as CUPS serves it, unpacked.
+Result<std::string> ReadPPD(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return Errorf("cannot read %s", path);
+  std::string out;
+  char buf[65536];
+  int n = 0;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  const bool failed = n < 0;
+  gzclose(f);
+  if (failed) return Errorf("cannot read %s", path);
+  return out;
+}
+
+Result<QueueNow> QueryQueue(const std::string& queue) {
+  static const char* const requested[] = {"device-uri", "printer-error-policy", "windows-port-default",
+                                          "windows-driver-default"};
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", queue.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(requested)), nullptr, requested);
+  std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return Errorf("the queue %s cannot be read: %s", queue, cupsLastErrorString());
+  QueueNow now;
+  now.deviceURI = Text(ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI));
+  now.errorPolicy = Text(ippFindAttribute(response.get(), "printer-error-policy", IPP_TAG_NAME));
+  now.port =
+      Text(ippFindAttribute(response.get(), (std::string(ws::kPortAttribute) + "-default").c_str(), IPP_TAG_ZERO));
+  now.driver =
+      Text(ippFindAttribute(response.get(), (std::string(ws::kDriverAttribute) + "-default").c_str(), IPP_TAG_ZERO));
+  char ppdPath[1024] = "";
+  time_t modtime = 0;
+  // The PPD a queue prints with is what the change compares; the destination
+  // API that replaces this call gives no way to read it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  http_status_t got = cupsGetPPD3(CUPS_HTTP_DEFAULT, queue.c_str(), &modtime, ppdPath, sizeof ppdPath);
+#pragma GCC diagnostic pop
+  if (got == HTTP_STATUS_OK) {
+    auto content = ReadPPD(ppdPath);
+    ::unlink(ppdPath);
+    if (content.err) return content.err;
+    now.ppd = content.value;
+  } else if (got != HTTP_STATUS_NOT_FOUND) {
+    return Errorf("the PPD of %s cannot be read: %s", queue, cupsLastErrorString());
+  }
+  return now;
+}
+
 class PrintUI {
  public:
   PrintUI(Session& s, const std::string& stateDir) : s_(s), stateDir_(stateDir) {}
@@ -186,9 +252,12 @@ class PrintUI {
     const std::string& queue = held.value;
     if (a.Has("/dl") || a.Has("/dn")) return s_.Done(s_.Exec("lpadmin", {"-x", queue}));
     if (a.Has("/Xs")) {
-      if (a.words != std::vector<std::string>{"status", "purge"})
-        return s_.Refuse("PrintUIEntry /Xs: only status purge");
-      return s_.Done(s_.Exec("cancel", {"-a", queue}));
+      if (a.words == std::vector<std::string>{"status", "purge"}) return s_.Done(s_.Exec("cancel", {"-a", queue}));
+      std::map<std::string, std::string> set;
+      for (size_t i = 0; i + 1 < a.words.size(); i += 2) set[a.words[i]] = a.words[i + 1];
+      if (a.words.size() % 2 != 0 || set.size() != 2 || !set.count("PortName") || !set.count("DriverName"))
+        return s_.Refuse("PrintUIEntry /Xs: only status purge, or PortName and DriverName together");
+      return ChangeQueue(queue, set["DriverName"], set["PortName"]);
     }
     if (a.Has("/Sr")) {
       auto file = a.Value("/a");
@@ -200,30 +269,36 @@ class PrintUI {
   }
 
  private:
-  Result<Outcome> InstallQueue(const std::string& name, const std::string& driver, const std::string& port) {
+  // Where CUPS delivers for a Windows port, and whether it is an IPP printer;
+  // a refusal's message in place of the URI when there is none.
+  struct Device {
     std::string uri;
     bool ipp = false;
+    std::string refusal;
+  };
+  Device DeviceFor(const std::string& port) {
     if (IsURI(port)) {
       // CUPS names IPP over HTTP "ipp"; its "everywhere" model insists on it.
-      uri = port;
-      ipp = Lower(port).rfind("http://", 0) == 0 || Lower(port).rfind("https://", 0) == 0;
-      if (Lower(port).rfind("http://", 0) == 0)
-        uri = "ipp://" + port.substr(7);
-      else if (Lower(port).rfind("https://", 0) == 0)
-        uri = "ipps://" + port.substr(8);
-    } else if (auto sq = ws::SplitConnectionName(port)) {
-      uri = "smb://" + sq->first + "/" + sq->second;
-    } else {
-      auto found = ws::FindPort(stateDir_, port);
-      if (found.err) return s_.Refuse(Sprintf("PrintUIEntry: the port table cannot be read: %v", found.err));
-      if (!found.value) return s_.Refuse(Sprintf("PrintUIEntry: the port table has no port %s", port));
-      auto device = ws::DeviceURI(*found.value, stateDir_);
-      if (device.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", device.err));
-      uri = device.value;
+      const std::string lower = Lower(port);
+      if (lower.rfind("http://", 0) == 0) return {"ipp://" + port.substr(7), true, ""};
+      if (lower.rfind("https://", 0) == 0) return {"ipps://" + port.substr(8), true, ""};
+      return {port, false, ""};
     }
+    if (auto sq = ws::SplitConnectionName(port)) return {"smb://" + sq->first + "/" + sq->second, false, ""};
+    auto found = ws::FindPort(stateDir_, port);
+    if (found.err) return {"", false, Sprintf("PrintUIEntry: the port table cannot be read: %v", found.err)};
+    if (!found.value) return {"", false, Sprintf("PrintUIEntry: the port table has no port %s", port)};
+    auto device = ws::DeviceURI(*found.value, stateDir_);
+    if (device.err) return {"", false, Sprintf("PrintUIEntry: %v", device.err)};
+    return {device.value, false, ""};
+  }
+
+  Result<Outcome> InstallQueue(const std::string& name, const std::string& driver, const std::string& port) {
+    Device device = DeviceFor(port);
+    if (!device.refusal.empty()) return s_.Refuse(device.refusal);
     auto queue = ws::QueueForPrinter(name);
     if (queue.err) return s_.Refuse(Sprintf("PrintUIEntry: no queue can be made for %q: %v", name, queue.err));
-    std::vector<std::string> args{"-p", queue.value, "-D", name, "-v", uri};
+    std::vector<std::string> args{"-p", queue.value, "-D", name, "-v", device.uri};
     auto drivers = ws::ReadDrivers(stateDir_);
     if (drivers.err) return s_.Refuse(Sprintf("PrintUIEntry: the driver table cannot be read: %v", drivers.err));
     auto rec = std::find_if(drivers.value.begin(), drivers.value.end(),
@@ -237,8 +312,45 @@ class PrintUI {
                              std::string(ws::kDriverAttribute) + "-default=" + OptionValue(driver)});
     // A job the IPP printer refuses ends aborted, and the queue goes on with
     // the next one, where CUPS's default would stop the queue.
-    if (ipp) args.insert(args.end(), {"-o", "printer-error-policy=abort-job"});
+    if (device.ipp) args.insert(args.end(), {"-o", "printer-error-policy=abort-job"});
     args.push_back("-E");
+    return s_.Done(s_.Exec("lpadmin", args));
+  }
+
+  // Sets what differs of an existing queue's device, model, recorded port and
+  // driver, and the error policy of an IPP printer, with one
+  // CUPS-Add-Modify-Printer on the queue, which keeps its jobs; a queue set
+  // so already is left alone, so that a job it prints goes on undisturbed.
+  Result<Outcome> ChangeQueue(const std::string& queue, const std::string& driver, const std::string& port) {
+    Device device = DeviceFor(port);
+    if (!device.refusal.empty()) return s_.Refuse(device.refusal);
+    auto now = QueryQueue(queue);
+    if (now.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", now.err));
+    auto drivers = ws::ReadDrivers(stateDir_);
+    if (drivers.err) return s_.Refuse(Sprintf("PrintUIEntry: the driver table cannot be read: %v", drivers.err));
+    auto rec = std::find_if(drivers.value.begin(), drivers.value.end(),
+                            [&](const ws::DriverRecord& d) { return d.name == driver; });
+    std::vector<std::string> args{"-p", queue};
+    if (device.uri != now.value.deviceURI) args.insert(args.end(), {"-v", device.uri});
+    if (rec == drivers.value.end()) {
+      if (now.value.driver != driver) args.insert(args.end(), {"-m", driver});
+    } else if (!rec->ppd.empty()) {
+      auto wanted = ReadPPD(rec->ppd);
+      if (wanted.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", wanted.err));
+      if (!now.value.ppd || *now.value.ppd != wanted.value) args.insert(args.end(), {"-P", rec->ppd});
+    } else if (now.value.ppd) {
+      args.insert(args.end(), {"-m", "raw"});
+    }
+    if (now.value.port != port)
+      args.insert(args.end(), {"-o", std::string(ws::kPortAttribute) + "-default=" + OptionValue(port)});
+    if (now.value.driver != driver)
+      args.insert(args.end(), {"-o", std::string(ws::kDriverAttribute) + "-default=" + OptionValue(driver)});
+    if (device.ipp && now.value.errorPolicy != "abort-job")
+      args.insert(args.end(), {"-o", "printer-error-policy=abort-job"});
+    if (args.size() == 2) {
+      s_.Say(Sprintf("PrintUIEntry: %s is set so already", queue));
+      return s_.Done(0);
+    }
     return s_.Done(s_.Exec("lpadmin", args));
   }
 
