@@ -105,6 +105,20 @@ class RealUpdaterTest : public testrig::Rig {
     }
     return "";
   }
+
+  // The Office queue of a first deployment, stopped, with one job waiting in it.
+  std::string officeWithAWaitingJob() {
+    offer({{"Office", "Floor 1", "per-job"}});
+    EXPECT_FALSE(deploy->ExecuteDeployment());
+    const std::string queue = queueOf(kOffice);
+    if (queue.empty()) return queue;
+    run("cupsdisable", {queue});
+    std::ofstream(base / "job.txt") << "pending job\n";
+    int64_t code = -1;
+    run("lp", {"-d", queue, (base / "job.txt").string()}, &code);
+    EXPECT_EQ(code, 0);
+    return queue;
+  }
 };
 
 TEST_F(RealUpdaterTest, InstallReplaceRestoreAndDefault) {
@@ -171,16 +185,9 @@ TEST_F(RealUpdaterTest, RunsAskedForTogetherDoNotOverlap) {
 // The user's session cannot read the printer list (exists answers 12): the
 // queue is neither replaced nor purged.
 TEST_F(RealUpdaterTest, AnUnknownAnswerKeepsTheQueueAndItsJobs) {
-  offer({{"Office", "Floor 1", "per-job"}});
-  ASSERT_FALSE(deploy->ExecuteDeployment());
-  const std::string queue = queueOf(kOffice);
-  ASSERT_FALSE(queue.empty());
   // A job that waits in the stopped queue.
-  run("cupsdisable", {queue});
-  std::ofstream(base / "job.txt") << "pending job\n";
-  int64_t code = -1;
-  run("lp", {"-d", queue, (base / "job.txt").string()}, &code);
-  ASSERT_EQ(code, 0);
+  const std::string queue = officeWithAWaitingJob();
+  ASSERT_FALSE(queue.empty());
   ASSERT_NE(run("lpstat", {"-o", queue}).find(queue + "-"), std::string::npos);
 
   fake.SetCommandEnv(envWithScheduler((base / "no-scheduler.sock").string()));
@@ -238,15 +245,9 @@ size_t accessLogMark() { return accessLogSince(0).size(); }
 // (a new desktop user), and a changed one is changed where it stands.
 TEST_F(RealUpdaterTest, WaitingJobsStayThroughEveryRun) {
   if (!std::getenv("CUPS_ACCESS_LOG")) GTEST_SKIP() << "needs the scheduler's access_log";
-  offer({{"Office", "Floor 1", "per-job"}});
-  ASSERT_FALSE(deploy->ExecuteDeployment());
-  const std::string queue = queueOf(kOffice);
+  // A job that waits in the stopped queue.
+  const std::string queue = officeWithAWaitingJob();
   ASSERT_FALSE(queue.empty());
-  run("cupsdisable", {queue});
-  std::ofstream(base / "job.txt") << "pending job\n";
-  int64_t code = -1;
-  run("lp", {"-d", queue, (base / "job.txt").string()}, &code);
-  ASSERT_EQ(code, 0);
   auto waiting = [&] { return run("lpstat", {"-o", queue}).find(queue + "-") != std::string::npos; };
   ASSERT_TRUE(waiting());
 

@@ -206,6 +206,19 @@ class ProgramTest : public ::testing::Test {
     return p;
   }
 
+  // A job of `bytes` copies of `fill` through the IPP listener to the office
+  // printer, which needs sign-in: ipptool's run and its output.
+  void PrintToOffice(size_t bytes, char fill) {
+    std::string doc = dir_ + "/doc.bin";
+    std::ofstream(doc) << std::string(bytes, fill);
+    std::string uri = "ipp://127.0.0.1:9167/ipp/127.0.0.1_9164/" + std::string("6f6666696365") + "/printers/office";
+    auto job = kit::osutils::RunProcess(
+        kit::Context::Background(),
+        {.program = "ipptool", .args = {"-T", "20", "-f", doc, "-tv", uri, kJobTest}, .dir = dir_}, 30s);
+    ASSERT_TRUE(job.err.Ok()) << job.err.Text();
+    EXPECT_EQ(job.value.exitCode, 0) << job.value.output;
+  }
+
   std::string dir_;
   std::unique_ptr<testing_fakeucs::FakeUCS> ucs_;
   std::unique_ptr<kit::httpserver::Server> forwarder_;
@@ -248,14 +261,7 @@ TEST_F(ProgramTest, ServesHandsOffTakesAJobAndEndsOnSIGTERM) {
 
   // A job through the IPP listener: the printer needs sign-in, so the client
   // asks the user context service to open its sign-in page.
-  std::string doc = dir_ + "/doc.bin";
-  std::ofstream(doc) << std::string(20000, 'x');
-  std::string uri = "ipp://127.0.0.1:9167/ipp/127.0.0.1_9164/" + std::string("6f6666696365") + "/printers/office";
-  auto job = kit::osutils::RunProcess(
-      kit::Context::Background(),
-      {.program = "ipptool", .args = {"-T", "20", "-f", doc, "-tv", uri, kJobTest}, .dir = dir_}, 30s);
-  ASSERT_TRUE(job.err.Ok()) << job.err.Text();
-  EXPECT_EQ(job.value.exitCode, 0) << job.value.output;
+  ASSERT_NO_FATAL_FAILURE(PrintToOffice(20000, 'x'));
   ASSERT_TRUE(Eventually([&] { return !ucs_->RequestsTo("GET", "/open-authprompt").empty(); })) << client->Log();
   auto prompt = ucs_->RequestsTo("GET", "/open-authprompt").front();
   EXPECT_NE(prompt.rawQuery.find("url=http%3A%2F%2F127.0.0.1%3A9166%2Fapp"), std::string::npos) << prompt.rawQuery;
@@ -291,14 +297,7 @@ TEST_F(ProgramTest, ServesHandsOffTakesAJobAndEndsOnSIGTERM) {
 TEST_F(ProgramTest, AJobWaitingThroughRestartsAsksForSignInOnlyAtThePagesAddress) {
   auto client = Start();
   ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
-  std::string doc = dir_ + "/doc.bin";
-  std::ofstream(doc) << std::string(30000, 'y');
-  std::string uri = "ipp://127.0.0.1:9167/ipp/127.0.0.1_9164/" + std::string("6f6666696365") + "/printers/office";
-  auto job = kit::osutils::RunProcess(
-      kit::Context::Background(),
-      {.program = "ipptool", .args = {"-T", "20", "-f", doc, "-tv", uri, kJobTest}, .dir = dir_}, 30s);
-  ASSERT_TRUE(job.err.Ok()) << job.err.Text();
-  EXPECT_EQ(job.value.exitCode, 0) << job.value.output;
+  ASSERT_NO_FATAL_FAILURE(PrintToOffice(30000, 'y'));
   auto prompts = [&] { return ucs_->RequestsTo("GET", "/open-authprompt").size(); };
   ASSERT_TRUE(Eventually([&] { return prompts() == 1; })) << client->Log();
 

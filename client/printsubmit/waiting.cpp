@@ -12,6 +12,24 @@
 
 namespace client::printsubmit {
 
+namespace {
+
+KeptJob keptRecordOf(const PrintJob& job, const char* stage) {
+  KeptJob k;
+  k.stage = stage;
+  k.jobID = job.ID();
+  k.printerName = job.Origin().printerName;
+  k.printLocally = job.Origin().printLocally;
+  k.params = job.Params();
+  k.authUsername = job.AuthUsername();
+  k.spoolFile = job.SpoolPath();
+  k.contentLength = job.ContentLength();
+  k.labels = job.Origin().labels;
+  return k;
+}
+
+}  // namespace
+
 Submitter::Submitter(Options options, std::shared_ptr<printJobSender> sender)
     : options_(std::make_shared<const Options>(std::move(options))), sender_(std::move(sender)) {
   if (!options_->keptJobsFolder.empty()) {
@@ -247,17 +265,8 @@ void Submitter::keepJob(const PrintJobPtr& job) {
   const std::string& folder = options_->keptJobsFolder;
   if (folder.empty()) return;
   auto b = kit::log::FromContext(job->Context()).WithFields("jobID", job->ID());
-  KeptJob k;
-  k.stage = KeptWaiting;
+  KeptJob k = keptRecordOf(*job, KeptWaiting);
   k.digest = key.digest;
-  k.jobID = job->ID();
-  k.printerName = job->Origin().printerName;
-  k.printLocally = job->Origin().printLocally;
-  k.params = job->Params();
-  k.authUsername = job->AuthUsername();
-  k.spoolFile = job->SpoolPath();
-  k.contentLength = job->ContentLength();
-  k.labels = job->Origin().labels;
   if (k.spoolFile.empty()) {
     b.Warn("The waiting print job has no spool file; it will not outlast a restart of the client service");
     return;
@@ -325,16 +334,7 @@ bool Submitter::markSending(const PrintJobPtr& job) {
   auto b = kit::log::FromContext(job->Context()).WithFields("jobID", job->ID());
   // On disk before the first byte goes out: a run after a crash in the send
   // must never send the job again.
-  KeptJob k;
-  k.jobID = job->ID();
-  k.printerName = job->Origin().printerName;
-  k.printLocally = job->Origin().printLocally;
-  k.params = job->Params();
-  k.authUsername = job->AuthUsername();
-  k.spoolFile = job->SpoolPath();
-  k.contentLength = job->ContentLength();
-  k.labels = job->Origin().labels;
-  k.stage = KeptSending;
+  KeptJob k = keptRecordOf(*job, KeptSending);
   if (auto it = returnKeys_.find(job->ID()); it != returnKeys_.end()) k.digest = it->second.digest;
   kit::Error err = SaveKeptJob(folder, k);
   if (!err) return true;
