@@ -408,6 +408,9 @@ TEST_F(ServingListenerTest, ARefusedJobNeitherStopsTheQueueNorIsHeld) {
       << "the queue prints to the listener";
   for (const std::string policy : {"stop-printer", "retry-job"}) {
     SCOPED_TRACE(policy);
+    // Each row from an enabled, empty queue, whatever the row before left.
+    run("cupsenable", {queue});
+    run("cancel", {"-a", queue});
     run("lpadmin", {"-p", queue, "-o", "printer-error-policy=" + policy});
     ASSERT_EQ(policyOf(queue), policy);
     ASSERT_FALSE(deploy->ExecuteDeployment());
