@@ -13,6 +13,7 @@
 
 #include "build_paths.hpp"
 #include "client/deployservice/fixture_test.hpp"
+#include "client/ippprint/options.hpp"
 #include "kit/osutils/process.hpp"
 
 extern char** environ;
@@ -21,6 +22,7 @@ namespace client::deployservice {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kOffice = "Office [Floor 1](Nimbra)";
 const std::string kPull = "QorvMe Pull [Hall](Nimbra)";
@@ -282,6 +284,19 @@ TEST_F(RealUpdaterTest, WaitingJobsStayThroughEveryRun) {
   run("cancel", {"-a", queue});
 }
 
+// The queue's printer-error-policy as the scheduler reports it.
+std::string policyOf(const std::string& q) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", q.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  const char* policy = ippGetString(ippFindAttribute(response, "printer-error-policy", IPP_TAG_NAME), 0, nullptr);
+  std::string out = policy ? policy : "";
+  ippDelete(response);
+  return out;
+}
+
 // Queues made before abort-job was set, or by hand, with CUPS's stop-printer
 // or retry-job: every run sets abort-job on each queue that prints to the
 // listener, and leaves queues of other printers alone.
@@ -298,17 +313,6 @@ TEST_F(RealUpdaterTest, EveryRunSetsAbortJobOnTheListenersQueues) {
     return uri;
   }();
   ASSERT_EQ(device.rfind("ipp://", 0), 0u) << device;
-  auto policyOf = [](const std::string& q) {
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", q.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    const char* policy = ippGetString(ippFindAttribute(response, "printer-error-policy", IPP_TAG_NAME), 0, nullptr);
-    std::string out = policy ? policy : "";
-    ippDelete(response);
-    return out;
-  };
   ASSERT_EQ(policyOf(queue), "abort-job");
   // A queue made by hand for the listener's address, and one for another printer.
   run("lpadmin", {"-p", "by-hand", "-v", device, "-E"});
@@ -327,6 +331,121 @@ TEST_F(RealUpdaterTest, EveryRunSetsAbortJobOnTheListenersQueues) {
   }
   run("lpadmin", {"-x", "by-hand"});
   run("lpadmin", {"-x", "elsewhere"});
+}
+
+// The deployment with its listener serving, which sends the jobs CUPS hands
+// it to the print server.
+class ServingListenerTest : public RealUpdaterTest {
+ protected:
+  ServingListenerTest() {
+    serving = true;
+    // On the local network only: the print server has no cloud link.
+    collaborators.router.flags = [] {
+      ippprint::Flags f;
+      f.cloudPrintEnabled = false;
+      return f;
+    };
+  }
+
+  // Waits until pred holds, at most limit: CUPS runs a back end per job.
+  template <class P>
+  static bool within(std::chrono::seconds limit, P pred) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+  }
+
+  // One enum attribute of a printer ("/printers/<name>") or job ("/jobs/<id>"); -1 when unanswered.
+  static int enumOf(ipp_op_t op, const std::string& resource, const char* name) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "%s", resource.c_str());
+    ipp_t* request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, op == IPP_OP_GET_JOB_ATTRIBUTES ? "job-uri" : "printer-uri",
+                 nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, name);
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_ENUM);
+    const int value = a ? ippGetInteger(a, 0) : -1;
+    ippDelete(response);
+    return value;
+  }
+  static int jobState(int id) { return enumOf(IPP_OP_GET_JOB_ATTRIBUTES, "/jobs/" + std::to_string(id), "job-state"); }
+  static int printerState(const std::string& q) {
+    return enumOf(IPP_OP_GET_PRINTER_ATTRIBUTES, "/printers/" + q, "printer-state");
+  }
+
+  // lp's job id for a new file of size bytes in queue; 0 when lp failed.
+  static int print(const std::string& q, const std::string& name, size_t size) {
+    const fs::path file = base / name;
+    std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+    int64_t code = -1;
+    const std::string out = run("lp", {"-d", q, "-o", "raw", "-t", name, file.string()}, &code);
+    // "request id is <queue>-<id> (1 file(s))"
+    const auto open = out.find(" (");
+    const auto dash = out.rfind('-', open);
+    if (code != 0 || open == std::string::npos || dash == std::string::npos) return 0;
+    return std::atoi(out.substr(dash + 1, open - dash - 1).c_str());
+  }
+
+  size_t received(const std::string& printer, int status) const {
+    size_t n = 0;
+    for (const auto& j : server->Jobs()) n += j.printer == printer && j.status == status;
+    return n;
+  }
+};
+
+// A queue of the listener's with CUPS's stop-printer or retry-job: after a
+// run, a job the print server refuses ends in CUPS not printed, the queue
+// stays enabled and idle, and the job behind it prints.
+TEST_F(ServingListenerTest, ARefusedJobNeitherStopsTheQueueNorIsHeld) {
+  offer({{"Office", "Floor 1", "standalone-none"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  const std::string queue = queueOf(kOffice);
+  ASSERT_FALSE(queue.empty());
+  ASSERT_NE(run("lpstat", {"-v", queue}).find(":" + std::to_string(service->ListenerPort()) + "/ipp/"),
+            std::string::npos)
+      << "the queue prints to the listener";
+  for (const std::string policy : {"stop-printer", "retry-job"}) {
+    SCOPED_TRACE(policy);
+    // Each row from an enabled, empty queue, whatever the row before left.
+    run("cupsenable", {queue});
+    run("cancel", {"-a", queue});
+    run("lpadmin", {"-p", queue, "-o", "printer-error-policy=" + policy});
+    ASSERT_EQ(policyOf(queue), policy);
+    ASSERT_FALSE(deploy->ExecuteDeployment());
+
+    const size_t refusedBefore = received("Office", 500), printedBefore = received("Office", 200);
+    server->QueueJobAnswers({testing_printserver::JsonMessage(500, "printer on fire")});
+    const int refused = print(queue, "refused-" + policy, 20000);
+    ASSERT_GT(refused, 0);
+    EXPECT_TRUE(within(90s,
+                       [&] {
+                         const int s = jobState(refused);
+                         return s == IPP_JSTATE_ABORTED || s == IPP_JSTATE_CANCELED;
+                       }))
+        << "job state " << jobState(refused) << "\n"
+        << run("lpstat", {"-l", "-p", queue}) << run("lpstat", {"-o"});
+    EXPECT_EQ(received("Office", 500), refusedBefore + 1) << "the print server refused it once";
+    EXPECT_NE(printerState(queue), IPP_PSTATE_STOPPED);
+    const std::string state = run("lpstat", {"-p", queue});
+    EXPECT_NE(state.find("is idle.  enabled"), std::string::npos) << state;
+
+    const int next = print(queue, "next-" + policy, 30000);
+    ASSERT_GT(next, 0);
+    EXPECT_TRUE(within(90s, [&] { return jobState(next) == IPP_JSTATE_COMPLETED; }))
+        << "job state " << jobState(next) << "\n"
+        << run("lpstat", {"-l", "-p", queue}) << run("lpstat", {"-o"});
+    EXPECT_EQ(received("Office", 200), printedBefore + 1) << "the print server holds the next job once";
+    EXPECT_EQ(jobState(refused) == IPP_JSTATE_ABORTED || jobState(refused) == IPP_JSTATE_CANCELED, true)
+        << "the refused job was not tried again";
+    EXPECT_EQ(received("Office", 500), refusedBefore + 1);
+    const auto jobs = server->Jobs();
+    ASSERT_FALSE(jobs.empty());
+    ASSERT_NE(jobs.back().Document(), nullptr);
+    EXPECT_EQ(jobs.back().Document()->size, 30000);
+  }
 }
 
 }  // namespace

@@ -54,9 +54,14 @@ class Rig : public ::testing::Test {
 
     nimbra::ServiceOptions so;
     so.collaborators = collaborators;
+    if (serving) {
+      so.ProxyPort = nimbra::FreePort;
+      so.TLSPort = server->Port();
+    }
     auto made = nimbra::NewService(so);
     ASSERT_FALSE(made.err);
     service = std::shared_ptr<nimbra::Service>(std::move(made.value));
+    if (serving) service->Serve();
 
     printerinstaller::Options io;
     io.product = std::make_shared<printerinstaller::NimbraPrinterInstaller>(service, true);
@@ -137,6 +142,8 @@ class Rig : public ::testing::Test {
   kit::Duration ucsBudget = 10s;
   std::string updaterBin;   // empty: the stand-in
   bool mendQueues = false;  // the runs set the error policy of the scheduler's queues
+  // The listener serves on a free port and sends its jobs to the print server.
+  bool serving = false;
   std::string forcedLink;
   nimbra::Collaborators collaborators;
 
