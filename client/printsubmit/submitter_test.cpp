@@ -92,6 +92,19 @@ class SubmitterTest : public ::testing::Test {
     return p;
   }
 
+  // A local job as CUPS sends it: its IPP id, alice's, carrying CUPS's job-uuid
+  // (and the job's name when given).
+  SubmitResult FromSpooler(const std::string& ippID, const std::string& address, const std::string& doc,
+                           const std::string& jobUUID, const std::string& jobName = "") {
+    auto d =
+        submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params(ippID, address),
+                                      std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
+    EXPECT_FALSE(d.err) << d.err.Text();
+    d.value.labels = {{"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobUUID", jobUUID}};
+    if (!jobName.empty()) d.value.labels["jobName"] = jobName;
+    return submitter->Submit(d.value);
+  }
+
   kit::Result<PrintJobDetails> Details(const std::string& id, const std::string& doc, int64_t length,
                                        bool local = false, std::string_view printer = kPrinter) {
     return submitter->NewPrintJobDetails(kit::Context::Background(), local, std::string(printer), Params(id),
@@ -1078,14 +1091,7 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
       return o;
     };
     auto arrive = [&](const std::string& ippID, std::string jobUUID = "") {
-      if (jobUUID.empty()) jobUUID = uuid;
-      auto d =
-          submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params(ippID, address),
-                                        std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
-      EXPECT_FALSE(d.err) << d.err.Text();
-      d.value.labels = {
-          {"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobName", "report"}, {"jobUUID", jobUUID}};
-      return submitter->Submit(d.value);
+      return FromSpooler(ippID, address, doc, jobUUID.empty() ? uuid : jobUUID, "report");
     };
     const size_t before = server.Jobs().size();
     submitter = std::make_unique<Submitter>(opts());
@@ -1187,14 +1193,7 @@ TEST_F(SubmitterTest, AKeptJobWhoseSendStartedIsNeverSentAgain) {
     o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> { return SpoolerJobs{{uuid, spoolerState}}; };
     return o;
   };
-  auto arrive = [&](const std::string& ippID) {
-    auto d =
-        submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter), Params(ippID, address),
-                                      std::make_shared<RequestBody>(doc), static_cast<int64_t>(doc.size()));
-    EXPECT_FALSE(d.err) << d.err.Text();
-    d.value.labels = {{"ippJobID", ippID}, {"requestingUserName", "alice"}, {"jobUUID", uuid}};
-    return submitter->Submit(d.value);
-  };
+  auto arrive = [&](const std::string& ippID) { return FromSpooler(ippID, address, doc, uuid); };
 
   submitter = std::make_unique<Submitter>(opts(), sender);
   ASSERT_FALSE(arrive("7").err);
