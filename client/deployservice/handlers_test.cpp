@@ -139,8 +139,13 @@ TEST_F(HandlersTest, UserChangeRestartsTheUserContextServiceThroughTheLoop) {
   ASSERT_TRUE(
       eventually([&] { return logs.Count("UserChangedEvent: usercontextservice is now running as OS user") == 1; }));
   EXPECT_EQ(logs.Find("UserChangedEvent: usercontextservice is now running as OS user")->Field("username"), "ann");
-  // No deployment follows a user change; the jobs that wait for sign-in are told to ask again.
-  auto events = takeEvents();
+  // No deployment follows a user change; the jobs that wait for sign-in are told to ask again
+  // (published on the loop's thread just after that line).
+  std::vector<std::any> events;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : takeEvents()) events.push_back(std::move(e));
+    return !events.empty();
+  }));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(std::any_cast<event::UserContextServiceReplaced>(&events[0]), nullptr) << events[0].type().name();
 }
