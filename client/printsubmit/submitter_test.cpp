@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1078,11 +1079,18 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(100 + n++);
     const std::string doc = Document(150000, n);
+    // The submitter's own threads ask the spooler too.
+    std::mutex spoolerMu;
     std::optional<SpoolerJobState> spoolerState = c.state, laterState;
+    auto setSpooler = [&](std::optional<SpoolerJobState>& which, std::optional<SpoolerJobState> to) {
+      std::lock_guard lock(spoolerMu);
+      which = to;
+    };
     auto opts = [&] {
       Options o = MakeOptions();
       o.keptJobsFolder = spool.Path();
       o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> {
+        std::lock_guard lock(spoolerMu);
         SpoolerJobs jobs;
         if (spoolerState) jobs[uuid] = *spoolerState;
         if (laterState) jobs["urn:uuid:6a1b4c2e-0000-4000-8000-0000000000ff"] = *laterState;
@@ -1105,7 +1113,7 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
     EXPECT_EQ(events.Count("signin"), c.prompts ? 1u : 0u);
     std::string waitingID = c.prompts ? id : "";
     if (c.copyArrives) {
-      spoolerState = SpoolerJobState::Processing;
+      setSpooler(spoolerState, SpoolerJobState::Processing);
       auto r = arrive(std::to_string(200 + n));
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_FALSE(r.sent);
@@ -1129,9 +1137,9 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
         // the document, so that a later run knows the copy too, until the copy comes.
         const std::string later = std::to_string(400 + n);
         const std::string laterUUID = "urn:uuid:6a1b4c2e-0000-4000-8000-0000000000ff";
-        spoolerState = std::nullopt;
+        setSpooler(spoolerState, std::nullopt);
         ASSERT_FALSE(arrive(later, laterUUID).err);
-        laterState = SpoolerJobState::Pending;
+        setSpooler(laterState, SpoolerJobState::Pending);
         submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
         ASSERT_TRUE(WaitUntil([&] { return submitter->StatusOf(later).kind == JobStatusKind::Delivered; }));
         ASSERT_TRUE(WaitUntil([&] { return spool.Files().size() == 1; }));
@@ -1140,7 +1148,7 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
         submitter->ReloadKeptJobs();
         submitter->AskForKeptJobs();
         EXPECT_EQ(events.Count("signin"), 2u) << "none for a job that was delivered";
-        laterState = SpoolerJobState::Processing;
+        setSpooler(laterState, SpoolerJobState::Processing);
         auto copy = arrive(std::to_string(500 + n), laterUUID);
         EXPECT_EQ(copy.jobID, later);
         EXPECT_EQ(submitter->StatusOf(later).kind, JobStatusKind::Delivered);
@@ -1170,7 +1178,7 @@ TEST_F(SubmitterTest, AKeptJobWhoseSendStartedIsNeverSentAgain) {
   const std::string address = server.BaseURL() + "/printers/Office%20A";
   const std::string uuid = "urn:uuid:6a1b4c2e-0000-4000-8000-00000000002b";
   const std::string doc = Document(120000, 3);
-  SpoolerJobState spoolerState = SpoolerJobState::Pending;
+  std::atomic<SpoolerJobState> spoolerState = SpoolerJobState::Pending;  // read on the submitter's threads too
 
   // The stage its record has when the send reaches the server.
   class stageReadingSender final : public printJobSender {
@@ -1190,7 +1198,7 @@ TEST_F(SubmitterTest, AKeptJobWhoseSendStartedIsNeverSentAgain) {
   auto opts = [&] {
     Options o = MakeOptions();
     o.keptJobsFolder = spool.Path();
-    o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> { return SpoolerJobs{{uuid, spoolerState}}; };
+    o.spoolerJobs = [&]() -> kit::Result<SpoolerJobs> { return SpoolerJobs{{uuid, spoolerState.load()}}; };
     return o;
   };
   auto arrive = [&](const std::string& ippID) { return FromSpooler(ippID, address, doc, uuid); };
