@@ -253,6 +253,14 @@ start_client() {
 no_dialog() { [ -z "$(dialog_pid)" ]; }
 no_alerts() { ! lpstat -l -p "$queue" 2>/dev/null | grep -q "Alerts: .*cups-ipp"; }
 
+# expect_printed <document> <CUPS job id> <what>: the print server holds the
+# document and CUPS ends the job completed.
+expect_printed() {
+  eventually 60 has_document "$1" || fail "$3 was not printed"
+  eventually 60 cups_ended "$2" || fail "CUPS does not end $3"
+  [ "$(cups_attr "$2" job-state)" = completed ] || fail "$3 ends $(cups_attr "$2" job-state)"
+}
+
 # ---- the client service restarts while a job waits for sign-in: the job is
 # taken back, the dialog on the desktop still signs it in, and it prints
 section_restart_with_a_job_waiting() {
@@ -268,9 +276,7 @@ section_restart_with_a_job_waiting() {
   eventually 60 started_again || fail "the client did not start again"
   grep -q 'loginPageURL=http:///' "$work/client.log" && fail "a dialog was opened at an address without a host"
   sign_in alice
-  eventually 60 has_document "$work/restart.bin" || fail "the job that waited across the restart was not printed"
-  eventually 60 cups_ended "$id" || fail "CUPS does not end the job that waited across the restart"
-  [ "$(cups_attr "$id" job-state)" = completed ] || fail "the job that waited across the restart ends $(cups_attr "$id" job-state)"
+  expect_printed "$work/restart.bin" "$id" "the job that waited across the restart"
   echo "restart: the job that waited was taken back and printed"
 }
 
@@ -303,9 +309,7 @@ section_a_dialog_that_fails() {
   has_document "$work/failed.bin" && fail "the job of the failed dialog reached the print server"
   # The job behind it is handed over and asks again.
   sign_in alice
-  eventually 60 has_document "$work/behind.bin" || fail "the job behind the failed dialog was not printed"
-  eventually 60 cups_ended "$behind" || fail "CUPS does not end the job behind the failed dialog"
-  [ "$(cups_attr "$behind" job-state)" = completed ] || fail "the job behind ends $(cups_attr "$behind" job-state)"
+  expect_printed "$work/behind.bin" "$behind" "the job behind the failed dialog"
   no_alerts || fail "the queue shows conformance alerts: $(lpstat -l -p "$queue")"
   echo "failed dialog: CUPS $state ($message); the next job asked again and printed"
 }
@@ -357,9 +361,7 @@ JSON
   }
   eventually 60 dialog_is_user2 || fail "the waiting job's dialog did not open as $user2"
   sign_in bob
-  eventually 60 has_document "$work/second.bin" || fail "the job that waited while $user2 logged in was not printed"
-  eventually 60 cups_ended "$id" || fail "CUPS does not end the job that waited while $user2 logged in"
-  [ "$(cups_attr "$id" job-state)" = completed ] || fail "the job that waited ends $(cups_attr "$id" job-state)"
+  expect_printed "$work/second.bin" "$id" "the job that waited while $user2 logged in"
   echo "second user: the tray program runs as $user2 and the waiting job signed in there"
 }
 
