@@ -6,7 +6,7 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-long test-sanitize test-tsan run format bench fuzz clean
+.PHONY: deps configure build test test-long test-sanitize test-tsan run format bench bench-build fuzz clean
 
 deps:
 	scripts/install-deps
@@ -48,7 +48,11 @@ PRINT_SERVER ?=
 run: build
 	scripts/run-client $(BUILD) $(PRINT_SERVER)
 
-bench: build
+# The benchmarks are not part of the default build; this builds and runs them.
+bench-build: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+bench: bench-build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 fuzz:
