@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <boost/url/url.hpp>
+
 #include "client/ippconvert/ippconvert.hpp"
 #include "client/ippurl/http.hpp"
 #include "client/nimbraclient/printer_url.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/url/url.hpp>
+#include "kit/boosturl/urlfwd.hpp"
 
 #include "client/api/nimbra/jobparams.hpp"
 #include "client/ippprint/options.hpp"

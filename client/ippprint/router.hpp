@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/url/url.hpp>
+#include "kit/boosturl/urlfwd.hpp"
 
 #include "client/api/nimbra/client.hpp"
 #include "client/ippprint/options.hpp"

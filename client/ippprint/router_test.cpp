@@ -1,6 +1,7 @@
 #include "client/ippprint/router.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/url/url.hpp>
 
 #include <atomic>
 

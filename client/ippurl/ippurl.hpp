@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/url/url.hpp>
+#include "kit/boosturl/urlfwd.hpp"
 
 #include "kit/base/context.hpp"
 #include "kit/base/result.hpp"

@@ -1,6 +1,7 @@
 #include "client/ippurl/ippurl.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/url/url.hpp>
 
 #include "testing/logcapture/logcapture.hpp"
 
