@@ -9,6 +9,7 @@
 
 #include "client/nimbra/nimbraapi/printername.hpp"
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 
 namespace client::entity {

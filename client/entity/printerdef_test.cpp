@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
 namespace client::entity {

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "build_paths.hpp"
 #include "client/util/webutil/reverseproxy.hpp"
 #include "kit/httpserver/server.hpp"

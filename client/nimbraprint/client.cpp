@@ -8,6 +8,7 @@
 #include "kit/httputils/answer.hpp"
 #include "kit/httputils/client.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace client::nimbraprint {
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
 #include "testing/deploytest/deploytest.hpp"
 #include "testing/fakeucs/clientoptions.hpp"

@@ -14,6 +14,7 @@
 #include "kit/httpserver/loopback.hpp"
 #include "kit/httpserver/status.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 
 namespace client::server {

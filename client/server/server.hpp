@@ -21,7 +21,7 @@
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
 #include "kit/httputils/http.hpp"
-#include "kit/jsonutil/jsonutil.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace client::server {
 

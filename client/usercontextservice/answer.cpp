@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/httputils/answer.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 
 namespace client::usercontextservice {

@@ -4,6 +4,7 @@
 
 #include "client/usercontextservice/answer.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "kit/osutils/process.hpp"
 

@@ -1,6 +1,7 @@
 #include "client/usercontextservice/clientinfo.hpp"
 
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace client::usercontextservice {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace client::usercontextservice {
 

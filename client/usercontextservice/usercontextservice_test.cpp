@@ -13,6 +13,7 @@
 #include "client/usercontextservice/retry.hpp"
 #include "kit/base/io.hpp"
 #include "kit/httputils/answer.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/fakeucs/clientoptions.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
 #include "testing/httptest/liar.hpp"

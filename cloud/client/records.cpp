@@ -1,6 +1,7 @@
 #include "cloud/client/records.hpp"
 
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace cloud::client {
 namespace ju = ::kit::jsonutil;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "cloud/ice/ice.hpp"
 #include "kit/base/error.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace cloud::client {
 

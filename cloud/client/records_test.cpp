@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/jsonutil/jsonutil.hpp"
+
 namespace cloud::client {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "client/api/nimbra/error.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "kit/log/log.hpp"

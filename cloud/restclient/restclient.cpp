@@ -5,6 +5,7 @@
 #include "kit/httpserver/url.hpp"
 #include "kit/httputils/answer.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "kit/random/random.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "cloud/restclient/settings.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/httptest/liar.hpp"
 #include "testing/httptest/server.hpp"
 #include "testing/logcapture/logcapture.hpp"

@@ -20,11 +20,9 @@
 #include "kit/base/error.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace kit::jsonutil {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // Parses a JSON text; a syntax error becomes an error value. Texts come from
 // peers, so a value nested deeper than kMaxDepth, or one whose parsed form would

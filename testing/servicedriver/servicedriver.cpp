@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/log/log.hpp"
 #include "testing/process/process.hpp"
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/base/io.hpp"
 #include "kit/osutils/standin/standin.hpp"
 

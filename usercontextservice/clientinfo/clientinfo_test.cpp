@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/osutils/standin/registry_store.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "usercontextservice/storeutil/storeutil.hpp"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kit/base/io.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "usercontextservice/storeutil/storeutil.hpp"
 

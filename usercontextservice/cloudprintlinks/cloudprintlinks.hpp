@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 #include "usercontextservice/dataprotection/dataprotection.hpp"
 
 namespace usercontextservice::cloudprintlinks {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "usercontextservice/dataprotection/standin/keyfile.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "usercontextservice/storeutil/storeutil.hpp"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/entity/printerdef.hpp"
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/result.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace usercontextservice::printers {
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/base/format.hpp"
 #include "kit/osutils/standin/standin.hpp"
 

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "client/usercontextservice/usercontextservice.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/testdir_test.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
 #include "testing/httptest/client.hpp"

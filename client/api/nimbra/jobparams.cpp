@@ -5,6 +5,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/boosturl/parse.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace client::api::nimbra {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "client/api/capabilities/capabilities.hpp"
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace client::api::nimbra {
 

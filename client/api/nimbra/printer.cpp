@@ -1,5 +1,7 @@
 #include "client/api/nimbra/printer.hpp"
 
+#include "kit/jsonutil/jsonutil.hpp"
+
 namespace client::api::nimbra {
 
 using kit::jsonutil::Json;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "client/api/capabilities/capabilities.hpp"
-#include "kit/jsonutil/jsonutil.hpp"
 #include "ipp/printsys/mediasize/mediasize.hpp"
 #include "kit/base/error.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace client::api::nimbra {
 

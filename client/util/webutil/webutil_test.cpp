@@ -3,6 +3,7 @@
 #include "client/util/webutil/fileserver.hpp"
 #include "client/util/webutil/reverseproxy.hpp"
 #include "client/util/webutil/writejson.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/httptest/recorder.hpp"
 
 namespace client::util::webutil {

@@ -2,6 +2,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/httpserver/status.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace client::util::webutil {
 

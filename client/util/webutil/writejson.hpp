@@ -1,8 +1,8 @@
 // WriteJSON: a JSON answer with its Content-Type.
 #pragma once
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/httpserver/response.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace client::util::webutil {
 

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kit/jsonutil/jsonutil.hpp"
+
 namespace ipp::printsys::mediasize {
 
 namespace jsonutil = kit::jsonutil;

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace ipp::printsys::mediasize {
 

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "kit/jsonutil/jsonutil.hpp"
+
 namespace ipp::printsys::mediasize {
 namespace {
 

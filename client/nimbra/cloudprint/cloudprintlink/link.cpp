@@ -7,6 +7,7 @@
 
 #include "cloud/restclient/settings.hpp"
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "kit/log/log.hpp"
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/result.hpp"
+#include "kit/jsonutil/jsonfwd.hpp"
 
 namespace client::nimbra::cloudprint::cloudprintlink {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
