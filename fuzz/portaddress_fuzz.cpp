@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url.hpp>
+
 #include "client/ippurl/ippurl.hpp"
 #include "kit/log/log.hpp"
 
