@@ -121,13 +121,21 @@ class SubmitterTest : public ::testing::Test {
     return submitter->Submit(d.value);
   }
 
-  // Jobs for a local print server go through real local-network clients.
-  void UseLocalClients(localprint::ClientFactory& factory) {
-    localClient = [&factory](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
-      auto c = factory.GetClient(ctx, url, insecure);
+  // A print server on loopback (localServer), reached through real
+  // local-network clients, whose printer (at printerAddress) asks for sign-in
+  // on every job.
+  kit::Error StartLocalServer() {
+    auto started = testing_printserver::PrintServer::Start();
+    if (started.err) return started.err;
+    localServer = std::move(started.value);
+    printerAddress = localServer->BaseURL() + "/printers/Office%20A";
+    localClient = [this](const kit::Context& ctx, const std::string& url, bool insecure) -> kit::Result<ClientPtr> {
+      auto c = localFactory.GetClient(ctx, url, insecure);
       if (c.err) return c.err;
       return ClientPtr(c.value);
     };
+    modes.Store(std::string(kPrinter), "per-job");
+    return {};
   }
 
   bool Waiting(const std::string& id) {
@@ -149,6 +157,10 @@ class SubmitterTest : public ::testing::Test {
   std::map<std::string, std::string> savedTokens;
   std::vector<std::string> seenLinks;
   kit::Error cloudErr;
+  // Declared before the submitter, which reaches them until it is gone.
+  localprint::ClientFactory localFactory;
+  std::unique_ptr<testing_printserver::PrintServer> localServer;
+  std::string printerAddress;
   std::unique_ptr<Submitter> submitter;
 };
 
@@ -720,15 +732,12 @@ TEST_F(SubmitterTest, ManyJobsInParallel) {
 }
 
 TEST_F(SubmitterTest, WaitingJobIsResentToThePrintServerAfterSignIn) {
-  auto started = testing_printserver::PrintServer::Start();
-  ASSERT_FALSE(started.err) << started.err.Text();
-  auto& server = *started.value;
-  localprint::ClientFactory factory;
-  UseLocalClients(factory);
+  kit::Error started = StartLocalServer();
+  ASSERT_FALSE(started) << started.Text();
+  auto& server = *localServer;
+  const std::string address = printerAddress;
   server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password."),
                           testing_printserver::OkWithToken("tok-new")});
-  modes.Store(std::string(kPrinter), "per-job");
-  const std::string address = server.BaseURL() + "/printers/Office%20A";
   const std::string doc = Document(300000);
 
   // Waiting: the IPP request hands the job over and ends, its context with it.
@@ -937,13 +946,10 @@ namespace {
 // spool file in the folder, asks for sign-in again and delivers the whole
 // document once signed in; records that are not whole end the job as failed.
 TEST_F(SubmitterTest, WaitingJobOutlastsARestartAndIsDeliveredAfterSignIn) {
-  auto started = testing_printserver::PrintServer::Start();
-  ASSERT_FALSE(started.err) << started.err.Text();
-  auto& server = *started.value;
-  localprint::ClientFactory factory;
-  UseLocalClients(factory);
-  modes.Store(std::string(kPrinter), "per-job");
-  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  kit::Error started = StartLocalServer();
+  ASSERT_FALSE(started) << started.Text();
+  auto& server = *localServer;
+  const std::string address = printerAddress;
   const std::string doc = Document(200000);
   auto keptOptions = [&] {
     Options o = MakeOptions();
@@ -1050,13 +1056,10 @@ TEST(KeptJobs, LastJobIDIsKept) {
 // sign-in). A copy never asks for sign-in a second time and the document
 // reaches the server once.
 TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
-  auto started = testing_printserver::PrintServer::Start();
-  ASSERT_FALSE(started.err) << started.err.Text();
-  auto& server = *started.value;
-  localprint::ClientFactory factory;
-  UseLocalClients(factory);
-  modes.Store(std::string(kPrinter), "per-job");
-  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  kit::Error started = StartLocalServer();
+  ASSERT_FALSE(started) << started.Text();
+  auto& server = *localServer;
+  const std::string address = printerAddress;
   const std::string uuid = "urn:uuid:6a1b4c2e-0000-4000-8000-00000000002a";
 
   struct Case {
@@ -1169,13 +1172,10 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
 // again: it ends as not printed, and a copy the spooler sends again answers
 // as that job. Its record goes once the spooler no longer holds a copy to send.
 TEST_F(SubmitterTest, AKeptJobWhoseSendStartedIsNeverSentAgain) {
-  auto started = testing_printserver::PrintServer::Start();
-  ASSERT_FALSE(started.err) << started.err.Text();
-  auto& server = *started.value;
-  localprint::ClientFactory factory;
-  UseLocalClients(factory);
-  modes.Store(std::string(kPrinter), "per-job");
-  const std::string address = server.BaseURL() + "/printers/Office%20A";
+  kit::Error started = StartLocalServer();
+  ASSERT_FALSE(started) << started.Text();
+  auto& server = *localServer;
+  const std::string address = printerAddress;
   const std::string uuid = "urn:uuid:6a1b4c2e-0000-4000-8000-00000000002b";
   const std::string doc = Document(120000, 3);
   std::atomic<SpoolerJobState> spoolerState = SpoolerJobState::Pending;  // read on the submitter's threads too

@@ -69,6 +69,15 @@ stop_private_cupsd() {
   fi
 }
 
+# print_job <file>: lp of the file, raw, to the queue $queue names; sets $job
+# to its CUPS job id. A refusal, or an answer without an id, is the caller's fail.
+print_job() {
+  local out
+  out=$(lp -d "$queue" -o raw "$1" 2>&1) || fail "lp: $out"
+  job=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$out")
+  [ -n "$job" ] || fail "no job id in: $out"
+}
+
 # backend_polls <dir> <job>: how often the ipp back end's main poller (not its
 # monitor thread) has been answered about the job.
 backend_polls() { grep -c "\[Job $2\] Get-Job-Attributes: " "$1/log/error_log" 2>/dev/null; }

@@ -216,13 +216,6 @@ cups_attr() {
     sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
 }
 cups_ended() { case "$(cups_attr "$1" job-state)" in canceled | aborted | completed) return 0 ;; esac; return 1; }
-# print_job <file>: lp of the file; sets $job to its CUPS job id.
-print_job() {
-  local out
-  out=$(lp -d "$queue" -o raw "$1" 2>&1) || fail "lp: $out"
-  job=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$out")
-  [ -n "$job" ] || fail "no job id in: $out"
-}
 # has_document <file>: the print server holds a document with the file's bytes.
 has_document() {
   local f

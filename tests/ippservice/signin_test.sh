@@ -51,13 +51,6 @@ device=$(ctl GET "/proxy-url?install=Secure&printer=Secure") || fail "no port ad
   fail "lpadmin: $(cat "$work/lpadmin.out")"
 first_listener=$listener_port first_server=$server_port
 
-# print <file>: lp of the file; sets $job to its CUPS job id.
-print() {
-  local out
-  out=$(lp -d "$queue" -o raw "$1" 2>&1) || fail "lp: $out"
-  job=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$out")
-  [ -n "$job" ] || fail "no job id in: $out"
-}
 cups_attr() {
   (cd "$here" && ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" signin-cups-job.test 2>/dev/null) |
     sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
@@ -72,7 +65,7 @@ cancelled_events() {
 
 # ---- the client service restarted while a job waits
 head -c 500000 /dev/urandom >"$work/restart.bin"
-print "$work/restart.bin"
+print_job "$work/restart.bin"
 restart_job=$job
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "1 open"' || fail "no dialog for the job: $(dialogs)"
 # Killed right after a poll of CUPS's back end: a kill during one leaves the
@@ -102,7 +95,7 @@ echo "restart: the waiting job was taken back, signed in and printed"
 # ---- the dialog closed without signing in
 head -c 300000 /dev/urandom >"$work/declined.bin"
 head -c 200000 /dev/urandom >"$work/next.bin"
-print "$work/declined.bin"
+print_job "$work/declined.bin"
 declined_job=$job
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "2 open"' || fail "no dialog for the waiting job: $(dialogs)"
 ctl POST "/end-dialog?outcome=declined" >/dev/null
@@ -112,7 +105,7 @@ message=$(cups_attr "$declined_job" job-printer-state-message)
 wait_for 10 'test "$(cancelled_events)" = 1' || fail "no job-failed event saying the job was cancelled"
 [ "$(received "$work/declined.bin")" = 0 ] || fail "the declined job reached the print server"
 
-print "$work/next.bin"
+print_job "$work/next.bin"
 next_job=$job
 wait_for 60 'test "$(waiting)" = 1 && test "$(dialogs)" = "3 open"' ||
   fail "the next job did not open a dialog of its own: $(dialogs), $(lpstat -l -o "$queue")"
@@ -131,10 +124,10 @@ echo "declined: CUPS $state ($message)"
 # tries the dialog again
 head -c 300000 /dev/urandom >"$work/failed.bin"
 head -c 200000 /dev/urandom >"$work/after.bin"
-print "$work/failed.bin"
+print_job "$work/failed.bin"
 failed_job=$job
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "4 open"' || fail "no dialog for the job: $(dialogs)"
-print "$work/after.bin"
+print_job "$work/after.bin"
 after_job=$job
 ctl POST "/end-dialog?outcome=failed&error=cannot+open+display" >/dev/null
 wait_for 60 'ended $failed_job' || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
@@ -162,7 +155,7 @@ echo "failed dialog: CUPS $failed_state ($failed_message); the next job asked ag
 # ---- a person cancels a waiting job from CUPS: it ends canceled, and the
 # message CUPS keeps on it is not one of an unavailable printer
 head -c 100000 /dev/urandom >"$work/cancel.bin"
-print "$work/cancel.bin"
+print_job "$work/cancel.bin"
 cancel_job=$job
 wait_for 30 'test "$(waiting)" = 1' || fail "the job to cancel does not wait: $(dialogs)"
 after_backend_poll "$work/cups" "$cancel_job" || fail "CUPS's back end does not poll for the job to cancel"

@@ -32,6 +32,8 @@
 
 # jobends_init <driver> <updater>: the shared cupsd and the updater's stand-in folders.
 jobends_init() {
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: the updater installs queues as an administrator"; exit 77; }
+  need_tools cupsd lpadmin lp lpstat cancel ipptool curl python3 sha256sum flock
   driver=$1
   updater=$2
   make_work

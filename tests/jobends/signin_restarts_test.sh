@@ -14,8 +14,6 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/shell/test_lib.sh"
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: the updater installs queues as an administrator"; exit 77; }
-need_tools cupsd lpadmin lp lpstat cancel ipptool curl python3 sha256sum flock
 . "$here/jobends_lib.sh"
 jobends_init "$1" "$2"
 repeat=${REPEAT:-3}
