@@ -992,15 +992,20 @@ TEST(LongFaults, AServerThatGoesDuringTheBuildEndsItWithTheFirstCause) {
 }
 
 // lo carries rate (tc's units, "1mbit") while it lives, both ways together,
-// behind a queue of 400 ms. A token bucket, which kernels without netem have
-// too; its bucket takes one of lo's largest packets (64 KiB), or those would
-// never pass.
+// with an Ethernet MTU and a short queue. Both directions wait in the one
+// queue, so the round trip is up to twice its delay: aiortc gives each ICE
+// consent check half a second and closes after six unanswered in a row, so a
+// longer queue would end its sessions after 30 s, whatever SCTP does. With
+// lo's own MTU (64 KiB) the bucket would have to take a whole such packet,
+// and a second of queue with it.
 struct SlowLink {
   explicit SlowLink(const std::string& rate) {
-    ok = std::system(("tc qdisc add dev lo root tbf rate " + rate + " burst 72kb latency 400ms").c_str()) == 0;
+    ok = std::system("ip link set dev lo mtu 1500") == 0 &&
+         std::system(("tc qdisc add dev lo root tbf rate " + rate + " burst 4kb latency 100ms").c_str()) == 0;
   }
   ~SlowLink() {
-    if (ok) (void)std::system("tc qdisc del dev lo root");
+    (void)std::system("tc qdisc del dev lo root 2>/dev/null");
+    (void)std::system("ip link set dev lo mtu 65536");
   }
   bool ok = false;
 };
