@@ -21,8 +21,8 @@ need_tools() {
 # <pid> has ended.
 wait_started() {
   local started_pid=$1 started_log=$2 started_name=$3 started_cond=$4
-  local started_deadline=$(( $(date +%s) + 60 ))
-  while [ "$(date +%s)" -lt "$started_deadline" ]; do
+  local started_deadline=$((EPOCHSECONDS + 60))
+  while [ "$EPOCHSECONDS" -lt "$started_deadline" ]; do
     if eval "$started_cond"; then return 0; fi
     if ! kill -0 "$started_pid" 2>/dev/null; then break; fi
     sleep 0.05

@@ -85,9 +85,15 @@ finish() {
 # that stops answering fails the step instead of hanging the script.
 ctl() { curl -sS --fail --max-time 60 -X "$1" "http://127.0.0.1:$control_port$2"; }
 
-# The interpreter itself, not a version manager's shim in front of it: the
-# scripts call it many times a second, and a shim costs seconds a call on a busy machine.
-python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) || python=python3
+# The system's interpreter (scripts/install-deps installs it), else the
+# interpreter behind python3 itself: the scripts call it many times a row, a
+# version manager's shim costs seconds a call on a busy machine, and its own
+# interpreter starts in twice the system's time.
+if [ -x /usr/bin/python3 ]; then
+  python=/usr/bin/python3
+else
+  python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) || python=python3
+fi
 
 # json <expression>: evaluates a Python expression over the JSON on standard input (bound to j).
 json() { "$python" -c "import json,sys; j=json.load(sys.stdin); print($1)"; }
@@ -99,13 +105,18 @@ sha() { sha256sum "$1" | cut -d' ' -f1; }
 spool_files() { find "$1" -maxdepth 1 -name 'zt-nimbra-print-client.*.tmp' | wc -l; }
 
 # wait_for <seconds> <condition>: evaluates the shell condition (a text, so that
-# it is read anew each time) every 50 ms until it holds, for that many seconds
-# of the clock however long each evaluation takes, and once more at the end.
+# it is read anew each time) until it holds, for that many seconds of the clock
+# however long each evaluation takes, and once more at the end. It looks every
+# 50 ms at first and less often as the wait goes on, up to every 0.4 s: most
+# conditions start programs, and a dozen rows looking 20 times a second kept
+# two cores busy with nothing else.
 wait_for() {
-  local deadline=$(( $(date +%s%N) + $1 * 1000000000 ))
-  while [ "$(date +%s%N)" -lt "$deadline" ]; do
+  local wf_deadline=$(( ${EPOCHREALTIME//[.,]/} + $1 * 1000000 )) wf_pause=50 wf_sleep
+  while [ "${EPOCHREALTIME//[.,]/}" -lt "$wf_deadline" ]; do
     if eval "$2"; then return 0; fi
-    sleep 0.05
+    printf -v wf_sleep '0.%03d' "$wf_pause"
+    sleep "$wf_sleep"
+    wf_pause=$(( wf_pause * 3 / 2 > 400 ? 400 : wf_pause * 3 / 2 ))
   done
   eval "$2"
 }

@@ -122,13 +122,35 @@ row_print() {
   doc_name="$row-$docs"
 }
 
-# cups_attr <job> <attribute>: the job's attribute as the scheduler holds it.
+# cups_read <job>: the job's state, reasons and message as the scheduler holds
+# them, in job_state, job_reasons and job_message: one ipptool, read by the
+# shell itself (the conditions that wait on it run many times a row).
+jobends_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cups_read() {
+  local out line
+  job_state="" job_reasons="" job_message=""
+  out=$(ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" "$jobends_dir/cups-job.test" 2>/dev/null)
+  while IFS= read -r line; do
+    [[ $line =~ ^\ *(job-state|job-state-reasons|job-printer-state-message)\ \([^\)]*\)\ =\ (.*)$ ]] || continue
+    case ${BASH_REMATCH[1]} in
+      job-state) [ -n "$job_state" ] || job_state=${BASH_REMATCH[2]} ;;
+      job-state-reasons) [ -n "$job_reasons" ] || job_reasons=${BASH_REMATCH[2]} ;;
+      *) [ -n "$job_message" ] || job_message=${BASH_REMATCH[2]} ;;
+    esac
+  done <<<"$out"
+}
+# cups_attr <job> <attribute>: one of those attributes.
 cups_attr() {
-  (cd "$(dirname "${BASH_SOURCE[0]}")" && ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" cups-job.test 2>/dev/null) |
-    sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
+  cups_read "$1"
+  case $2 in
+    job-state) echo "$job_state" ;;
+    job-state-reasons) echo "$job_reasons" ;;
+    job-printer-state-message) echo "$job_message" ;;
+  esac
 }
 cups_ended() {
-  case "$(cups_attr "$cups_job" job-state)" in canceled | aborted | completed) return 0 ;; esac
+  cups_read "$cups_job"
+  case $job_state in canceled | aborted | completed) return 0 ;; esac
   return 1
 }
 
@@ -159,10 +181,7 @@ expect_received() { want_received=$1; }
 row_result() {
   local want_balloon=$1
   wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
-  local state reason message held balloon spool
-  state=$(cups_attr "$cups_job" job-state)
-  reason=$(cups_attr "$cups_job" job-state-reasons)
-  message=$(cups_attr "$cups_job" job-printer-state-message)
+  local state=$job_state reason=$job_reasons message=$job_message held balloon spool
   held=$(server_holds "$(sha "$doc")")
   wait_for 20 '[ -n "$(balloons)" ]'
   balloon=$(balloons)
@@ -173,7 +192,7 @@ row_result() {
   psctl POST "/answer?status=200" >/dev/null
   ctl POST "/mode?printer=$queue&mode=standalone-none" >/dev/null
   row_print 20000
-  if wait_for 60 cups_ended && [ "$(cups_attr "$cups_job" job-state)" = completed ] &&
+  if wait_for 60 cups_ended && [ "$job_state" = completed ] &&
     [ "$(server_holds "$(sha "$doc")")" = whole ]; then next=prints; fi
   cups_job=$first_job doc=$first_doc doc_name=$first_name
   echo "$row|$state|$reason|$message|$balloon|$held|$spool|$next" >>"$work/table"

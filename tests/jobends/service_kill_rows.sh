@@ -19,9 +19,7 @@ random_pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
 check_once() {
   local i=$1 state reason message copies
   wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "try $i: the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
-  state=$(cups_attr "$cups_job" job-state)
-  reason=$(cups_attr "$cups_job" job-state-reasons)
-  message=$(cups_attr "$cups_job" job-printer-state-message)
+  state=$job_state reason=$job_reasons message=$job_message
   copies=$(server_copies "$(sha "$doc")")
   echo "$row.$i|$state|$reason|$message|-|$copies whole|-|-" >>"$work/table"
   case "$state:$copies" in

@@ -82,10 +82,9 @@ sign_in() { ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/nul
 # the service opened at most one dialog since it started.
 check_end() {
   wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
-  local state copies
-  state=$(cups_attr "$cups_job" job-state)
+  local state=$job_state message=$job_message copies
   copies=$(server_copies "$(sha "$doc")")
-  echo "$row|round $round|$state|$(cups_attr "$cups_job" job-printer-state-message)|copies $copies|dialogs $(round_dialogs)" \
+  echo "$row|round $round|$state|$message|copies $copies|dialogs $(round_dialogs)" \
     >>"$work/rounds"
   [[ $state =~ ^($1)$ ]] || rfail "round $round ends $state, want $1"
   [ "$copies" = "$2" ] || rfail "round $round: the print server holds $copies whole copies, want $2"
