@@ -16,6 +16,8 @@ start_private_cupsd() {
   mkdir -p "$dir"/{conf,spool,tmp,state,cache,log,run}
   # cupsd hands jobs to its back ends under the "lp" account, which must reach them.
   chmod 755 "$dir" "$dir"/{conf,spool,tmp,state,cache,log,run}
+  # MaxLogSize 0: the log is never rotated (at 1 MB by default, which a dozen
+  # jobs at debug level reach within a minute): tests count lines of it.
   if [ "$policy" = stock ]; then
     local stock=/usr/share/cups/cupsd.conf.default
     if [ ! -r "$stock" ]; then
@@ -23,13 +25,14 @@ start_private_cupsd() {
       return 1
     fi
     {
-      printf 'Listen %s\nLogLevel debug\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' "$dir/run/cups.sock"
+      printf 'Listen %s\nLogLevel debug\nMaxLogSize 0\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' "$dir/run/cups.sock"
       sed -n '/^<Location \/>/,$p' "$stock"
     } >"$dir/conf/cupsd.conf"
   else
     cat >"$dir/conf/cupsd.conf" <<CONF
 Listen $dir/run/cups.sock
 LogLevel debug
+MaxLogSize 0
 Browsing No
 WebInterface No
 DefaultAuthType None
