@@ -1,8 +1,10 @@
 # Entry points: `make run` and `make test` (both install dependencies first).
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on sockets, timers and the programs they
-# start, so a few more run at once than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# start, so a few more run at once than there are cores (on 2 cores, 6 at once
+# took the suite from 3m30s to 3m; 8 at once stretched the desktop test, which
+# runs all the while, to 3m35s).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
