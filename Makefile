@@ -35,8 +35,10 @@ test: build
 test-long: build
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
+# Under the sanitizers every program runs several times slower: two tests more than cores.
 test-sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" \
+	  TEST_JOBS=$(shell echo $$(( $(JOBS) + 2 )))
 
 test-tsan:
 	scripts/test-tsan
