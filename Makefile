@@ -32,8 +32,10 @@ SURVIVORS = $(CURDIR)/scripts/test-survivors
 test: build
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
+# The long tests time network faults and soak the machine: two more than cores.
+LONG_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test-long: build
-	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(TEST_JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(LONG_TEST_JOBS) $(CTEST_FLAGS)
 
 # Under the sanitizers every program runs several times slower: two tests more than cores.
 test-sanitize:
