@@ -60,7 +60,22 @@ CONF
   TMPDIR="$dir/tmp" "$cupsd_bin" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &
   cupsd_pid=$!
   export CUPS_SERVER="$dir/run/cups.sock" CUPS_SERVERROOT="$dir/conf"
+  cups_sock=$(cups_uri_host "$CUPS_SERVER")
   wait_started "$cupsd_pid" "$dir/log/cupsd.out" cupsd 'lpstat -r 2>/dev/null | grep -q "is running"'
+}
+
+# cups_uri_host <path>: the path percent-encoded, as the host of an ipp:// URI that
+# names a local socket.
+cups_uri_host() {
+  local LC_ALL=C s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in
+      [A-Za-z0-9._~-]) out+=$c ;;
+      *) printf -v c '%%%02X' "'$c" && out+=$c ;;
+    esac
+  done
+  echo "$out"
 }
 
 # stop_private_cupsd: ends cupsd and waits for it.
@@ -79,6 +94,41 @@ print_job() {
   out=$(lp -d "$queue" -o raw "$1" 2>&1) || fail "lp: $out"
   job=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$out")
   [ -n "$job" ] || fail "no job id in: $out"
+}
+
+# cups_read <job>: the job's state, reasons and message as the scheduler holds
+# them, in job_state, job_reasons and job_message, for the queue $queue names:
+# one ipptool, read by the shell itself (the conditions that wait on it run
+# many times a test).
+cups_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cups_read() {
+  local out line
+  job_state="" job_reasons="" job_message=""
+  out=$(ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" "$cups_lib_dir/cups-job.test" 2>/dev/null)
+  while IFS= read -r line; do
+    [[ $line =~ ^\ *(job-state|job-state-reasons|job-printer-state-message)\ \([^\)]*\)\ =\ (.*)$ ]] || continue
+    case ${BASH_REMATCH[1]} in
+      job-state) [ -n "$job_state" ] || job_state=${BASH_REMATCH[2]} ;;
+      job-state-reasons) [ -n "$job_reasons" ] || job_reasons=${BASH_REMATCH[2]} ;;
+      *) [ -n "$job_message" ] || job_message=${BASH_REMATCH[2]} ;;
+    esac
+  done <<<"$out"
+}
+# cups_attr <job> <attribute>: one of those attributes.
+cups_attr() {
+  cups_read "$1"
+  case $2 in
+    job-state) echo "$job_state" ;;
+    job-state-reasons) echo "$job_reasons" ;;
+    job-printer-state-message) echo "$job_message" ;;
+  esac
+}
+# cups_ended <job>: the job has ended (canceled, aborted or completed); its
+# attributes are left in job_state, job_reasons and job_message.
+cups_ended() {
+  cups_read "$1"
+  case $job_state in canceled | aborted | completed) return 0 ;; esac
+  return 1
 }
 
 # backend_polls <dir> <job>: how often the ipp back end's main poller (not its

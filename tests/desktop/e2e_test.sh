@@ -208,14 +208,7 @@ grep -q "pw-1" "$work/client.log" && fail "the password was logged"
 echo "first sign-in: the document reached the print server through the sign-in dialog on $display"
 
 # ---- helpers of the sections below
-for needed in ipptool python3 cancel; do command -v "$needed" >/dev/null 2>&1 || fail "$needed is not installed"; done
-cups_sock=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$CUPS_SERVER")
-# cups_attr <job> <attribute>: the job's attribute as CUPS holds it.
-cups_attr() {
-  (cd "$here/../ippservice" && ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" signin-cups-job.test 2>/dev/null) |
-    sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
-}
-cups_ended() { case "$(cups_attr "$1" job-state)" in canceled | aborted | completed) return 0 ;; esac; return 1; }
+for needed in ipptool cancel; do command -v "$needed" >/dev/null 2>&1 || fail "$needed is not installed"; done
 # has_document <file>: the print server holds a document with the file's bytes.
 has_document() {
   local f

@@ -40,7 +40,6 @@ fail() {
 data="$work/data"
 kept="$data/waiting-jobs"
 start_private_cupsd "$work/cups" || fail "no cupsd"
-cups_sock=$("$python" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$CUPS_SERVER")
 queue=nimbra-secure
 
 up() { start_service "$driver" "$work" -cloudPrintEnabled=false -dataDir="$data" -signInDialogs=true "$@" || fail "the service did not start"; }
@@ -51,11 +50,6 @@ device=$(ctl GET "/proxy-url?install=Secure&printer=Secure") || fail "no port ad
   fail "lpadmin: $(cat "$work/lpadmin.out")"
 first_listener=$listener_port first_server=$server_port
 
-cups_attr() {
-  (cd "$here" && ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" signin-cups-job.test 2>/dev/null) |
-    sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
-}
-ended() { case "$(cups_attr "$1" job-state)" in canceled | aborted | completed) return 0 ;; esac; return 1; }
 waiting() { ctl GET /waiting | json "j['waiting']"; }
 dialogs() { ctl GET /dialogs | json "'%s %s' % (j['opened'], 'open' if j['open'] else 'shut')"; }
 received() { ctl GET /jobs | json "sum(1 for x in j if x.get('sha256') == '$(sha "$1")')"; }
@@ -86,7 +80,7 @@ sleep 4
   fail "after the restart CUPS holds the job $(cups_attr "$restart_job" job-state)"
 grep -q "could not find job" "$work/service.log" && fail "the new run did not answer for the job"
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-wait_for 60 'ended $restart_job' || fail "the job did not end after sign-in: $(lpstat -l -o "$queue")"
+wait_for 60 'cups_ended $restart_job' || fail "the job did not end after sign-in: $(lpstat -l -o "$queue")"
 [ "$(cups_attr "$restart_job" job-state)" = completed ] || fail "the job ends $(cups_attr "$restart_job" job-state)"
 [ "$(received "$work/restart.bin")" = 1 ] || fail "the print server does not hold the whole document"
 wait_for 30 'test "$(spool_files "$kept")" = 0 && test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
@@ -99,7 +93,7 @@ print_job "$work/declined.bin"
 declined_job=$job
 wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "2 open"' || fail "no dialog for the waiting job: $(dialogs)"
 ctl POST "/end-dialog?outcome=declined" >/dev/null
-wait_for 60 'ended $declined_job' || fail "the declined job did not end: $(lpstat -l -o "$queue")"
+wait_for 60 'cups_ended $declined_job' || fail "the declined job did not end: $(lpstat -l -o "$queue")"
 state=$(cups_attr "$declined_job" job-state)
 message=$(cups_attr "$declined_job" job-printer-state-message)
 wait_for 10 'test "$(cancelled_events)" = 1' || fail "no job-failed event saying the job was cancelled"
@@ -110,7 +104,7 @@ next_job=$job
 wait_for 60 'test "$(waiting)" = 1 && test "$(dialogs)" = "3 open"' ||
   fail "the next job did not open a dialog of its own: $(dialogs), $(lpstat -l -o "$queue")"
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-wait_for 60 'ended $next_job' || fail "the next job did not end: $(lpstat -l -o "$queue")"
+wait_for 60 'cups_ended $next_job' || fail "the next job did not end: $(lpstat -l -o "$queue")"
 [ "$(cups_attr "$next_job" job-state)" = completed ] || fail "the next job ends $(cups_attr "$next_job" job-state)"
 [ "$(received "$work/next.bin")" = 1 ] || fail "the next job did not reach the print server whole"
 echo "the next job opened a dialog of its own and printed"
@@ -130,7 +124,7 @@ wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "4 open"' || fail "no 
 print_job "$work/after.bin"
 after_job=$job
 ctl POST "/end-dialog?outcome=failed&error=cannot+open+display" >/dev/null
-wait_for 60 'ended $failed_job' || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
+wait_for 60 'cups_ended $failed_job' || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
 failed_state=$(cups_attr "$failed_job" job-state)
 failed_message=$(cups_attr "$failed_job" job-printer-state-message)
 [ "$(received "$work/failed.bin")" = 0 ] || fail "the job of the failed dialog reached the print server"
@@ -147,7 +141,7 @@ lpstat -l -p "$queue" | grep -q "Alerts: .*cups-ipp" && fail "the queue shows co
 # The next job is handed over and asks again: a new dialog, then printed.
 wait_for 60 'test "$(dialogs)" = "5 open"' || fail "the next job did not try the dialog again: $(dialogs)"
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
-wait_for 60 'ended $after_job' || fail "the job after the failed dialog did not end: $(lpstat -l -o "$queue")"
+wait_for 60 'cups_ended $after_job' || fail "the job after the failed dialog did not end: $(lpstat -l -o "$queue")"
 [ "$(cups_attr "$after_job" job-state)" = completed ] || fail "the job after ends $(cups_attr "$after_job" job-state)"
 [ "$(received "$work/after.bin")" = 1 ] || fail "the job after the failed dialog did not reach the print server"
 echo "failed dialog: CUPS $failed_state ($failed_message); the next job asked again and printed"
@@ -160,7 +154,7 @@ cancel_job=$job
 wait_for 30 'test "$(waiting)" = 1' || fail "the job to cancel does not wait: $(dialogs)"
 after_backend_poll "$work/cups" "$cancel_job" || fail "CUPS's back end does not poll for the job to cancel"
 cancel "$cancel_job" || fail "cancel refused"
-wait_for 60 'ended $cancel_job' || fail "the cancelled job did not end: $(lpstat -l -o "$queue")"
+wait_for 60 'cups_ended $cancel_job' || fail "the cancelled job did not end: $(lpstat -l -o "$queue")"
 wait_for 30 'test "$(waiting)" = 0' || fail "the cancelled job still waits in the service"
 sleep 2
 cancel_state=$(cups_attr "$cancel_job" job-state)

@@ -41,7 +41,6 @@ jobends_init() {
   before_finish() { stop_private_cupsd; }
   start_private_cupsd "$work/cups" || { echo "FAIL: no cupsd"; exit 1; }
   lpadmin_bin=$(command -v lpadmin || echo /usr/sbin/lpadmin)
-  cups_sock=$("$python" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$CUPS_SERVER")
   # The updater's Windows folders: the print configuration script it looks for, and its driver file.
   export NIMBRA_STANDIN_DIR="$work/standin" windir="$work/Windows"
   mkdir -p "$NIMBRA_STANDIN_DIR" "$windir/System32/Printing_Admin_Scripts/en-US"
@@ -122,38 +121,6 @@ row_print() {
   doc_name="$row-$docs"
 }
 
-# cups_read <job>: the job's state, reasons and message as the scheduler holds
-# them, in job_state, job_reasons and job_message: one ipptool, read by the
-# shell itself (the conditions that wait on it run many times a row).
-jobends_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cups_read() {
-  local out line
-  job_state="" job_reasons="" job_message=""
-  out=$(ipptool -T 10 -tv -d job="$1" "ipp://$cups_sock/printers/$queue" "$jobends_dir/cups-job.test" 2>/dev/null)
-  while IFS= read -r line; do
-    [[ $line =~ ^\ *(job-state|job-state-reasons|job-printer-state-message)\ \([^\)]*\)\ =\ (.*)$ ]] || continue
-    case ${BASH_REMATCH[1]} in
-      job-state) [ -n "$job_state" ] || job_state=${BASH_REMATCH[2]} ;;
-      job-state-reasons) [ -n "$job_reasons" ] || job_reasons=${BASH_REMATCH[2]} ;;
-      *) [ -n "$job_message" ] || job_message=${BASH_REMATCH[2]} ;;
-    esac
-  done <<<"$out"
-}
-# cups_attr <job> <attribute>: one of those attributes.
-cups_attr() {
-  cups_read "$1"
-  case $2 in
-    job-state) echo "$job_state" ;;
-    job-state-reasons) echo "$job_reasons" ;;
-    job-printer-state-message) echo "$job_message" ;;
-  esac
-}
-cups_ended() {
-  cups_read "$cups_job"
-  case $job_state in canceled | aborted | completed) return 0 ;; esac
-  return 1
-}
-
 # What the row's print server holds of the document: "whole" (byte-identical,
 # whether it answered or not) or "not whole" (a part, or nothing).
 server_holds() {
@@ -180,7 +147,7 @@ expect_received() { want_received=$1; }
 # left, and whether the printer prints the job behind.
 row_result() {
   local want_balloon=$1
-  wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
+  wait_for "${JOBENDS_END_LIMIT:-90}" 'cups_ended "$cups_job"' || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
   local state=$job_state reason=$job_reasons message=$job_message held balloon spool
   held=$(server_holds "$(sha "$doc")")
   wait_for 20 '[ -n "$(balloons)" ]'
@@ -192,7 +159,7 @@ row_result() {
   psctl POST "/answer?status=200" >/dev/null
   ctl POST "/mode?printer=$queue&mode=standalone-none" >/dev/null
   row_print 20000
-  if wait_for 60 cups_ended && [ "$job_state" = completed ] &&
+  if wait_for 60 'cups_ended "$cups_job"' && [ "$job_state" = completed ] &&
     [ "$(server_holds "$(sha "$doc")")" = whole ]; then next=prints; fi
   cups_job=$first_job doc=$first_doc doc_name=$first_name
   echo "$row|$state|$reason|$message|$balloon|$held|$spool|$next" >>"$work/table"

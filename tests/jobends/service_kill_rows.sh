@@ -18,7 +18,7 @@ random_pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
 # the table and fails the row when the end and the server's copies disagree.
 check_once() {
   local i=$1 state reason message copies
-  wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "try $i: the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
+  wait_for "${JOBENDS_END_LIMIT:-90}" 'cups_ended "$cups_job"' || rfail "try $i: the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
   state=$job_state reason=$job_reasons message=$job_message
   copies=$(server_copies "$(sha "$doc")")
   echo "$row.$i|$state|$reason|$message|-|$copies whole|-|-" >>"$work/table"

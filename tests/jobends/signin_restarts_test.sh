@@ -81,7 +81,7 @@ sign_in() { ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/nul
 # whole copies at the print server, nothing of it left on this machine, and
 # the service opened at most one dialog since it started.
 check_end() {
-  wait_for "${JOBENDS_END_LIMIT:-90}" cups_ended || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
+  wait_for "${JOBENDS_END_LIMIT:-90}" 'cups_ended "$cups_job"' || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
   local state=$job_state message=$job_message copies
   copies=$(server_copies "$(sha "$doc")")
   echo "$row|round $round|$state|$message|copies $copies|dialogs $(round_dialogs)" \
