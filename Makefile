@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 # took the suite from 3m30s to 3m; 8 at once stretched the desktop test, which
 # runs all the while, to 3m35s).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
+# The long tests time network faults and soak the machine, and under the
+# sanitizers every program runs several times slower: two more than cores.
+CAREFUL_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
@@ -32,15 +35,12 @@ SURVIVORS = $(CURDIR)/scripts/test-survivors
 test: build
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
-# The long tests time network faults and soak the machine: two more than cores.
-LONG_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test-long: build
-	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(LONG_TEST_JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(CAREFUL_TEST_JOBS) $(CTEST_FLAGS)
 
-# Under the sanitizers every program runs several times slower: two tests more than cores.
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" \
-	  TEST_JOBS=$(shell echo $$(( $(JOBS) + 2 )))
+	  TEST_JOBS=$(CAREFUL_TEST_JOBS)
 
 test-tsan:
 	scripts/test-tsan
