@@ -6,11 +6,16 @@
 # starts the real user context service as the desktop user with that
 # desktop's environment. A job to the installed queue opens the sign-in
 # dialog on that desktop, the credentials are typed into it, and the
-# document reaches the print server unchanged.
-# Usage: e2e_test.sh <build dir>  (inside scripts/in-netns: fixed ports)
+# document reaches the print server unchanged. The sections named after it
+# follow on the same desktop (all of them when none is named): failed-dialog,
+# cancel, second-user, restart.
+# Usage: e2e_test.sh <build dir> [section ...]  (inside scripts/in-netns: fixed ports)
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
+shift
+sections=("$@")
+[ ${#sections[@]} -gt 0 ] || sections=(failed-dialog cancel second-user restart)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/shell/test_lib.sh"
 skip() {
@@ -27,6 +32,7 @@ tool="$build/testing/desktop/nimbra-test-desktop-tool"
 
 user=nimbra-desk
 group=nimbra-desk-extra
+user2=nimbra-desk2
 # The desktop user and its groups exist only in a private copy of /etc, with
 # ids of this run's own (from its process id, unique on the machine while it
 # runs): the user context service finds a sign-in dialog open by the user's
@@ -35,19 +41,21 @@ group=nimbra-desk-extra
 # token: the client service, as root, makes it itself, as on a machine where
 # nobody made it by hand.
 if [ -z "${NIMBRA_DESKTOP_PRIVATE_ETC:-}" ]; then
-  exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$@"
+  exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$build" "${sections[@]}"
 fi
 private_etc=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-etc-XXXXXX")
 cp -a /etc "$private_etc/etc"
 sed -i '/^nimbra-token:/d' "$private_etc/etc/group" "$private_etc/etc/gshadow"
-sed -i "/^$user:/d; /^$group:/d" "$private_etc"/etc/{passwd,shadow,group,gshadow}
+sed -i "/^$user:/d; /^$group:/d; /^$user2:/d" "$private_etc"/etc/{passwd,shadow,group,gshadow}
 mount --bind "$private_etc/etc" /etc || { rm -rf "$private_etc"; skip "no private /etc can be mounted here"; }
 uid=$((60000000 + $$))
 extra_gid=$((uid + 10000000))
-if getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || getent group "$extra_gid" >/dev/null; then
+uid2_wanted=$((uid + 20000000))
+if getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || getent group "$extra_gid" >/dev/null ||
+  getent passwd "$uid2_wanted" >/dev/null || getent group "$uid2_wanted" >/dev/null; then
   umount /etc
   rm -rf "$private_etc"
-  skip "the ids $uid and $extra_gid are taken on this machine"
+  skip "the ids $uid, $extra_gid or $uid2_wanted are taken on this machine"
 fi
 home="$private_etc/home"
 mkdir -m 700 "$home" && chown "$uid:$uid" "$home"
@@ -304,8 +312,10 @@ section_a_dialog_that_fails() {
 # stopped and started as that user, and the job's dialog opens on that user's
 # session and signs it in. The account lives only in this run's private /etc.
 section_a_second_user_logs_in() {
-  local user2=nimbra-desk2
-  id "$user2" >/dev/null 2>&1 || useradd -M -d "$work/home2" -s /bin/sh "$user2" || fail "useradd $user2"
+  # An id of this run's own, as the first user's: another run's second user
+  # must not own this run's dialog.
+  groupadd -g "$uid2_wanted" "$user2" && useradd -K UID_MAX=4294967294 -M -u "$uid2_wanted" -g "$uid2_wanted" -d "$work/home2" -s /bin/sh "$user2" ||
+    fail "useradd $user2"
   mkdir -p "$work/home2"
   chown "$user2" "$work/home2"
   local uid2 rt2 bus2
@@ -373,10 +383,15 @@ section_a_cancel_from_cups() {
   echo "cancel: $state (${message:-no message})"
 }
 
-section_a_dialog_that_fails
-section_a_cancel_from_cups
-section_a_second_user_logs_in
-section_restart_with_a_job_waiting
+for section in "${sections[@]}"; do
+  case "$section" in
+    failed-dialog) section_a_dialog_that_fails ;;
+    cancel) section_a_cancel_from_cups ;;
+    second-user) section_a_second_user_logs_in ;;
+    restart) section_restart_with_a_job_waiting ;;
+    *) fail "no section $section" ;;
+  esac
+done
 grep -q "pw-1" "$work/client.log" && fail "the password was logged"
-echo "PASS: sign-in on the desktop: first job, restart, failed dialog, second user"
+echo "PASS: sign-in on the desktop: first job, ${sections[*]}"
 exit 0
