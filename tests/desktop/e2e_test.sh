@@ -93,7 +93,7 @@ fail() {
   for f in client.log monitor.log tray.log printserver.log; do
     [ -f "$work/$f" ] && { echo "--- $f"; tail -n 60 "$work/$f"; }
   done
-  for f in "$work"/install/standin/consoles/*.log; do
+  for f in "$work"/install/standin/consoles/*.log "$work"/install/standin/users/*/AppData/Local/ZentrelNimbraPrintClient/data/logs/usercontextservice.log; do
     [ -f "$f" ] && { echo "--- $f"; tail -n 60 "$f"; }
   done
   exit 1

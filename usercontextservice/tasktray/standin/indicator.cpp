@@ -8,6 +8,7 @@
 
 #include "kit/gtk/gtk.hpp"
 #include "kit/gtk/icon.hpp"
+#include "kit/log/log.hpp"
 #include "kit/osutils/signals.hpp"
 
 namespace usercontextservice::tasktray::standin {
@@ -56,6 +57,24 @@ struct ClickTarget {
   int id;
 };
 
+// The session bus connection the process shares, made before the indicator
+// asks for it: the indicator connects on its own, and when that connection
+// fails it never registers and says nothing. A few tries outlast a bus that
+// is slow to answer at login; the reference is kept for the process's life.
+void ConnectSessionBus() {
+  for (int attempt = 1;; ++attempt) {
+    GError* err = nullptr;
+    if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) return;
+    std::string why = kit::gtk::TakeError(err);
+    if (attempt == 5) {
+      kit::log::WithFields("err", why).Warn("TaskTray: no session bus, the tray icon is not shown");
+      return;
+    }
+    kit::log::WithFields("err", why, "attempt", attempt).Debug("TaskTray: session bus not reached, trying again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
+}
+
 }  // namespace
 
 Indicator::Indicator() : impl_(std::make_shared<Impl>()) {}
@@ -64,6 +83,7 @@ Indicator::~Indicator() = default;
 void Indicator::Run(std::function<void()> onReady, std::function<void()> onExit) {
   impl_->onExit = std::move(onExit);
   if (!kit::gtk::Init()) {
+    ConnectSessionBus();
     impl_->indicator = app_indicator_new(IndicatorID, "printer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     impl_->menu = gtk_menu_new();
     // Either mouse button opens the menu; the indicator needs one, even when empty.
