@@ -10,6 +10,7 @@
 
 #include "client/deployservice/deployservice.hpp"
 #include "client/drivers/drivers.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/deploytest/deploytest.hpp"
 #include "testing/fakeucs/clientoptions.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
@@ -119,7 +120,7 @@ class Rig : public ::testing::Test {
   void offer(const std::vector<std::array<std::string, 3>>& printers) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& p : printers) list.push_back({{"name", p[0]}, {"description", p[1]}, {"authMode", p[2]}});
-    server->SetPrinters(testing_printserver::Ok(list.dump(), "application/json"));
+    server->SetPrinters(testing_printserver::Ok(kit::jsonutil::Text(list), "application/json"));
   }
 
   // Every event published so far, taken off the recorder.

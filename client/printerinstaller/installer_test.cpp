@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/deploytest/deploytest.hpp"
 #include "testing/fakeucs/clientoptions.hpp"
 #include "testing/fakeucs/fakeucs.hpp"
@@ -217,7 +218,7 @@ TEST_F(InstallerTest, ExistsAndDefaultRunAsTheUser) {
   EXPECT_EQ(updater_.CallsOf("exists").back(), (Args{"exists", "-n", def.Name}));
   auto runs = fake_.RequestsTo("POST", "/run-command");
   ASSERT_FALSE(runs.empty());
-  auto body = nlohmann::json::parse(runs.back().body);
+  auto body = kit::jsonutil::ParseOrThrow(runs.back().body);
   EXPECT_EQ(body["cmd-name"], updater_.Path());
   EXPECT_EQ(body["timeout-mins"], 5);
 

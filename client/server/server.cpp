@@ -1,8 +1,6 @@
 #include "client/server/server.hpp"
 
-#include <istream>
 #include <mutex>
-#include <streambuf>
 
 #include "client/auth/repo/logincredentials.hpp"
 #include "client/event/event.hpp"
@@ -39,23 +37,15 @@ PackageState& State() {
   return state;
 }
 
-// An input stream over bytes held elsewhere, so that decoding copies nothing.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
-};
-
 // Reads one JSON value from the body into out, as a streaming decoder would:
 // what follows the value is not read. The body is read once, through the cap.
 template <class T>
 kit::Error DecodeBody(hs::Request& r, T& out) {
   auto body = hs::ReadBodyAtMost(r, MaxBodyBytes);
   if (body.err) return body.err;
-  ViewBuf buf(body.value);
-  std::istream in(&buf);
   jsonutil::Json j;
   try {
-    in >> j;
+    j = jsonutil::ParseFirstOrThrow(body.value);
   } catch (const jsonutil::Json::exception& e) {
     return body.value.empty() ? kit::ErrEOF : kit::Error::New(e.what());
   }

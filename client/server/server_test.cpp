@@ -8,6 +8,7 @@
 #include "client/event/event.hpp"
 #include "kit/base/flag.hpp"
 #include "kit/httpserver/status.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "testing/httptest/client.hpp"
 #include "testing/httptest/server.hpp"
@@ -409,7 +410,7 @@ TEST_F(ServerTest, ParseURLValidatesAndPublishesTheLinkWithoutLoggingItsToken) {
   testing_logcapture::LogCapture logs;
   const std::string link = "nimbraprint://eu.nimbraprint.com/share?token=" + kShareToken;
   int status = 0;
-  EXPECT_EQ(Post("/parseUrl", ToJSON(URLParseRequest{link}).dump(), &status), "");
+  EXPECT_EQ(Post("/parseUrl", kit::jsonutil::Text(ToJSON(URLParseRequest{link})), &status), "");
   EXPECT_EQ(status, 200);
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include "cloud/client/client.hpp"
 #include "kit/base/chan.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/cloudsignal/cloudsignal.hpp"
 #include "testing/logcapture/logcapture.hpp"
 
@@ -37,7 +38,7 @@ struct Fixture {
   std::unique_ptr<cs::SignalServer> srv;
 };
 
-size_t CandidatesIn(const std::string& body) { return nlohmann::json::parse(body)["iceCandidates"].size(); }
+size_t CandidatesIn(const std::string& body) { return kit::jsonutil::ParseOrThrow(body)["iceCandidates"].size(); }
 
 TEST(Connect, ConnectsOverLoopbackAndServesChannels) {
   cs::Options o;

@@ -13,6 +13,7 @@
 #include "cloud/peer/sdptext.hpp"
 #include "kit/base/chan.hpp"
 #include "kit/base64/base64.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/peerpair/peerpair.hpp"
 
@@ -140,9 +141,9 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
   auto desc = internal::DecodeDescription(answer.value);
   ASSERT_TRUE(desc.Ok());
   EXPECT_EQ(desc.value.type, "answer");
-  auto raw = nlohmann::json::parse(kit::base64::DecodeStd(answer.value).value);
+  auto raw = kit::jsonutil::ParseOrThrow(kit::base64::DecodeStd(answer.value).value);
   raw["type"] = "ANSWER";
-  ASSERT_FALSE(a->ProvideAnswer(kit::base64::EncodeStd(raw.dump())));
+  ASSERT_FALSE(a->ProvideAnswer(kit::base64::EncodeStd(kit::jsonutil::Text(raw))));
   toA->Open(a);
 
   ASSERT_TRUE(WaitFor([&] { return a->IsConnected() && b->IsConnected(); }, kWait));
@@ -157,7 +158,7 @@ TEST(Peer, HandshakeThroughTextsConnectsAndCloses) {
     ASSERT_FALSE(candidatesOfA.empty());
     for (const auto& c : candidatesOfA) {
       SCOPED_TRACE(c);
-      auto j = nlohmann::json::parse(c);
+      auto j = kit::jsonutil::ParseOrThrow(c);
       EXPECT_TRUE(j["candidate"].get<std::string>().starts_with("candidate:"));
       EXPECT_EQ(j["sdpMLineIndex"], 0);
       EXPECT_EQ(j["usernameFragment"], "");

@@ -55,7 +55,7 @@ kit::Result<std::string> EncodeDescription(const Description& d) {
   j["type"] = d.type;
   j["sdp"] = d.sdp;
   try {
-    return kit::base64::EncodeStd(j.dump());
+    return kit::base64::EncodeStd(kit::jsonutil::Text(j));
   } catch (const nlohmann::json::exception& e) {
     return kit::Errorf("cannot encode session description: %s", e.what());
   }
@@ -87,7 +87,7 @@ kit::Result<std::string> EncodeCandidate(const CandidateInit& c) {
   if (c.sdpMLineIndex) j["sdpMLineIndex"] = *c.sdpMLineIndex;
   j["usernameFragment"] = c.usernameFragment;
   try {
-    return j.dump();
+    return kit::jsonutil::Text(j);
   } catch (const nlohmann::json::exception& e) {
     return kit::Errorf("cannot encode candidate: %s", e.what());
   }

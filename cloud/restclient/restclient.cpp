@@ -79,7 +79,7 @@ kit::Result<kit::httputils::Response> RESTClient::Do(const kit::Context& ctx, st
   std::optional<std::string> body;
   if (request) {
     try {
-      body = request->dump();
+      body = ::kit::jsonutil::Text(*request);
     } catch (const std::exception& e) {
       return kit::Errorf("json: %s", e.what());
     }

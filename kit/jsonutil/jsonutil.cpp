@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <new>
+#include <ostream>
 
 namespace kit::jsonutil {
 
@@ -94,6 +95,25 @@ kit::Error ChargeItems(size_t n, size_t itemSize) {
 
 std::string Dump(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
+Json ParseOrThrow(std::string_view text) { return Json::parse(text); }
+
+OrderedJson ParseOrderedOrThrow(std::string_view text) { return OrderedJson::parse(text); }
+
+Json ParseOrDiscarded(std::string_view text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
+
+// Read as the other parses read, not through a stream, so that no second reader
+// is compiled: the value and any error are those of operator>>.
+Json ParseFirstOrThrow(std::string_view text) {
+  Json root;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(root, /*allow_exceptions=*/true);
+  Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  return root;
+}
+
+std::string Text(const Json& j, int indent) { return j.dump(indent); }
+
+std::string Text(const OrderedJson& j, int indent) { return j.dump(indent); }
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -144,3 +164,8 @@ OrderedJson ToJSONMap(const std::optional<std::map<std::string, std::string>>& m
 }
 
 }  // namespace kit::jsonutil
+
+namespace nlohmann {
+void PrintTo(const json& j, std::ostream* os) { *os << j; }
+void PrintTo(const ordered_json& j, std::ostream* os) { *os << j; }
+}  // namespace nlohmann

@@ -62,6 +62,24 @@ class DecodeScope {
 // Compact text of a value; bytes that are not UTF-8 become U+FFFD.
 std::string Dump(const OrderedJson& j);
 
+// The library's reader and writer are compiled in jsonutil.cpp alone, which
+// saves every other file a second or more of compiling: the program reads and
+// writes JSON through Parse and Dump above or through these.
+
+// Parses a text of the program's own (a file it wrote, a test's) without Parse's
+// limits; a syntax error throws Json::parse_error.
+Json ParseOrThrow(std::string_view text);
+OrderedJson ParseOrderedOrThrow(std::string_view text);
+// As ParseOrThrow, but a syntax error gives a discarded value (is_discarded()).
+Json ParseOrDiscarded(std::string_view text);
+// The first value of text, as a stream's operator>> reads it: what follows is not read.
+Json ParseFirstOrThrow(std::string_view text);
+
+// The text of a value, compact or indented by indent spaces; bytes that are not
+// UTF-8 throw Json::type_error.
+std::string Text(const Json& j, int indent = -1);
+std::string Text(const OrderedJson& j, int indent = -1);
+
 // ASCII comparison without regard to case, as keys are matched.
 bool EqualFold(std::string_view a, std::string_view b);
 

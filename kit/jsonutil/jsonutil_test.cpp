@@ -57,6 +57,34 @@ TEST(Dump, KeepsInsertionOrderAndReplacesBadUTF8) {
   EXPECT_TRUE(Parse("{").err);
 }
 
+TEST(Text, ParsesAndWritesAsTheLibraryDoes) {
+  struct Case {
+    const char* text;
+    int indent;
+    const char* want;     // nullptr: a syntax error
+    const char* ordered;  // as an OrderedJson writes it
+  };
+  const Case cases[] = {
+      {R"({"b":[1,"x"],"a":null})", -1, R"({"a":null,"b":[1,"x"]})", R"({"b":[1,"x"],"a":null})"},
+      {R"({"b":[1]})", 2, "{\n  \"b\": [\n    1\n  ]\n}", "{\n  \"b\": [\n    1\n  ]\n}"},
+      {"[1,", -1, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.want) {
+      EXPECT_THROW(ParseOrThrow(c.text), Json::parse_error);
+      EXPECT_THROW(ParseOrderedOrThrow(c.text), OrderedJson::parse_error);
+      EXPECT_TRUE(ParseOrDiscarded(c.text).is_discarded());
+      continue;
+    }
+    EXPECT_EQ(Text(ParseOrThrow(c.text), c.indent), c.want);
+    EXPECT_EQ(Text(ParseOrDiscarded(c.text), c.indent), c.want);
+    EXPECT_EQ(Text(ParseOrderedOrThrow(c.text), c.indent), c.ordered);
+  }
+  EXPECT_EQ(Text(ParseFirstOrThrow("[1] [2]")), "[1]");
+  EXPECT_THROW(Text(Json("\xc3")), Json::type_error);
+}
+
 // Peer texts whose parsed or decoded form would be out of all proportion to
 // their size are refused; ordinary ones, large or nested, are not.
 TEST(Parse, RefusesDeepNestingAndValuesOutOfProportionToTheirText) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/jsonutil/jsonutil.hpp"
+
 namespace kit::jwt {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(Base64URL, RoundTripsEveryLength) {
 }
 
 TEST(NumericDate, WholeSecondsWithinTheYears) {
-  auto claims = nlohmann::json::parse(R"({"exp":1700000000,"iat":1.9,"big":1e300,"neg":-1e300,"s":"1"})");
+  auto claims = kit::jsonutil::ParseOrThrow(R"({"exp":1700000000,"iat":1.9,"big":1e300,"neg":-1e300,"s":"1"})");
   struct Case {
     const char* key;
     std::optional<int64_t> want;
@@ -53,7 +55,7 @@ TEST(CheckRegisteredClaims, TypesOfTheRegisteredClaims) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claims);
-    EXPECT_EQ(CheckRegisteredClaims(nlohmann::json::parse(c.claims)).Text(), c.err);
+    EXPECT_EQ(CheckRegisteredClaims(kit::jsonutil::ParseOrThrow(c.claims)).Text(), c.err);
   }
 }
 

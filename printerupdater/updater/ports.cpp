@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/print/winprint/winprint.hpp"
 #include "printerupdater/updater/foldcase.hpp"
 #include "printerupdater/updater/updater.hpp"
@@ -50,7 +51,7 @@ class InfoFileLock {
 Result<Port> DecodePort(const std::string& text) {
   nlohmann::ordered_json j;
   try {
-    j = nlohmann::ordered_json::parse(text);
+    j = kit::jsonutil::ParseOrderedOrThrow(text);
   } catch (const std::exception& e) {
     return Errorf("%s", e.what());
   }
@@ -69,7 +70,7 @@ Result<Port> DecodePort(const std::string& text) {
       field = v.get<int64_t>();
       return {};
     }
-    return Errorf("json: cannot unmarshal %s into the port's %s", v.dump(), key);
+    return Errorf("json: cannot unmarshal %s into the port's %s", kit::jsonutil::Text(v), key);
   };
   for (const auto& [key, value] : j.items()) {
     Error err;

@@ -79,7 +79,7 @@ size_t CountParts(std::string_view s, std::string_view sep) {
 }
 
 json ParseObject(const std::string& body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json j = kit::jsonutil::ParseOrDiscarded(body);
   return j.is_object() ? j : json();
 }
 
@@ -101,7 +101,7 @@ json StoredLink(const json& in) {
 
 Answer TextAnswer(int status, std::string_view text) { return Answer{status, std::string(text) + "\n", kText}; }
 
-Answer JSONAnswer(int status, const json& body) { return Answer{status, body.dump(), kJSON}; }
+Answer JSONAnswer(int status, const json& body) { return Answer{status, kit::jsonutil::Text(body), kJSON}; }
 
 FakeUCS::FakeUCS(Options options) : options_(std::move(options)), clientInfo_(DefaultClientInfo()) {
   exitTask_ = std::jthread([this](std::stop_token st) { ExitWorker(st); });
@@ -405,7 +405,7 @@ void FakeUCS::Route(hs::ResponseWriter& w, hs::Request& r, const std::string& bo
       Write(w, TextAnswer(400, "runCommand request is missing required field 'cmd-name'. req: {}"));
       return;
     }
-    Write(w, Answer{200, json{{"exit-code", 0}, {"message", ""}}.dump(), kText});
+    Write(w, Answer{200, kit::jsonutil::Text(json{{"exit-code", 0}, {"message", ""}}), kText});
   } else if (p == "/exit") {
     Write(w, Answer{200, "", ""});
     exitRequested_ = true;
@@ -428,7 +428,7 @@ void FakeUCS::RunCommand(hs::ResponseWriter& w, const json& req) {
     return;
   }
   if (const json* args = Find(req, "args"); args && args->is_array()) {
-    for (const auto& a : *args) spec.args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    for (const auto& a : *args) spec.args.push_back(a.is_string() ? a.get<std::string>() : kit::jsonutil::Text(a));
   }
   {
     std::lock_guard lock(mu_);
@@ -438,14 +438,14 @@ void FakeUCS::RunCommand(hs::ResponseWriter& w, const json& req) {
   int64_t minutes = mins && mins->is_number_integer() ? mins->get<int64_t>() : 0;
   auto run = kit::osutils::RunProcess(kit::Context::Background(), spec, std::chrono::minutes(minutes));
   if (run.err.Is(kit::osutils::ErrProcessTimedOut)) {
-    Write(
-        w,
-        Answer{500,
-               json{{"exit-code", -1}, {"message", "runCommand failed with error command execution timed out"}}.dump(),
-               kText});
+    Write(w, Answer{500,
+                    kit::jsonutil::Text(json{{"exit-code", -1},
+                                             {"message", "runCommand failed with error command execution timed out"}}),
+                    kText});
     return;
   }
-  Write(w, Answer{200, json{{"exit-code", run.value.exitCode}, {"message", run.value.output}}.dump(), kText});
+  Write(w, Answer{200, kit::jsonutil::Text(json{{"exit-code", run.value.exitCode}, {"message", run.value.output}}),
+                  kText});
 }
 
 }  // namespace testing_fakeucs

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_paths.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 
 namespace testing::foreignpeer {
 
@@ -125,7 +126,7 @@ void PrintServer::ReadLoop() {
 }
 
 void PrintServer::Handle(const std::string& line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
+  auto j = kit::jsonutil::ParseOrDiscarded(line);
   if (!j.is_object()) return;
   std::string op = j.value("op", "");
   std::string sid = j.value("session", "");
@@ -176,7 +177,8 @@ kit::Result<std::string> PrintServer::Answer(const std::string& sessionID, const
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : servers)
     list.push_back({{"urls", s.URLs}, {"username", s.Username}, {"credential", s.Credential}});
-  Send(nlohmann::json{{"op", "offer"}, {"session", sessionID}, {"offer", offer}, {"iceServers", list}}.dump());
+  Send(kit::jsonutil::Text(
+      nlohmann::json{{"op", "offer"}, {"session", sessionID}, {"offer", offer}, {"iceServers", list}}));
   std::string answer;
   if (!WaitUntil(
           [&] {
@@ -193,7 +195,7 @@ kit::Result<std::string> PrintServer::Answer(const std::string& sessionID, const
 }
 
 void PrintServer::AddClientCandidate(const std::string& sessionID, const std::string& candidate) {
-  Send(nlohmann::json{{"op", "candidate"}, {"session", sessionID}, {"candidate", candidate}}.dump());
+  Send(kit::jsonutil::Text(nlohmann::json{{"op", "candidate"}, {"session", sessionID}, {"candidate", candidate}}));
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/peer/peer.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ std::mutex outMu;
 
 void emit(const nlohmann::json& j) {
   std::lock_guard lock(outMu);
-  std::string line = j.dump() + "\n";
+  std::string line = kit::jsonutil::Text(j) + "\n";
   (void)!write(1, line.data(), line.size());
 }
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   emit({{"op", "ready"}});
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto cmd = nlohmann::json::parse(line, nullptr, false);
+    auto cmd = kit::jsonutil::ParseOrDiscarded(line);
     if (!cmd.is_object()) continue;
     std::string op = cmd.value("op", ""), sid = cmd.value("session", "");
     if (op == "offer") {

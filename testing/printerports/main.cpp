@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit/base/flag.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/print/winprint/standin/state.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
                      {"snmpCommunity", p.snmpCommunity},
                      {"snmpDeviceIndex", p.snmpDeviceIndex}};
     std::ofstream out(*file, std::ios::trunc);
-    out << j.dump() << "\n";
+    out << kit::jsonutil::Text(j) << "\n";
     if (!out) return Fail("cannot write " + *file);
     if (*describe) std::printf("port %s written to %s\n", p.name.c_str(), file->c_str());
     return 0;

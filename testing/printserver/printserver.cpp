@@ -9,6 +9,7 @@
 
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/status.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "testing/httptest/certs.hpp"
 #include "testing/httptest/server.hpp"
 
@@ -24,12 +25,14 @@ Answer Ok(std::string body, std::string contentType) {
   return a;
 }
 
-Answer OkWithToken(std::string token) { return Ok(nlohmann::json{{"t", token}}.dump(), "application/json"); }
+Answer OkWithToken(std::string token) {
+  return Ok(kit::jsonutil::Text(nlohmann::json{{"t", token}}), "application/json");
+}
 
 Answer JsonMessage(int status, std::string message) {
   Answer a;
   a.status = status;
-  a.body = nlohmann::json{{"message", message}}.dump();
+  a.body = kit::jsonutil::Text(nlohmann::json{{"message", message}});
   a.contentType = "application/json";
   return a;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "testing/process/process.hpp"
 
@@ -28,7 +29,7 @@ sigset_t stopSignals() {
 
 void Reply(kit::httpserver::ResponseWriter& w, const nlohmann::json& j) {
   w.Headers().Set("Content-Type", "application/json");
-  (void)w.Write(j.dump() + "\n");
+  (void)w.Write(kit::jsonutil::Text(j) + "\n");
 }
 
 void BlockStopSignals() {

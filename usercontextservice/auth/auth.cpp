@@ -12,6 +12,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "kit/tomlutil/tomlutil.hpp"
 #include "usercontextservice/storeutil/storeutil.hpp"
@@ -32,7 +33,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool ValidUTF8(const std::string& s) {
   try {
-    (void)nlohmann::json(s).dump();
+    (void)kit::jsonutil::Text(nlohmann::json(s));
     return true;
   } catch (const nlohmann::json::exception&) {
     return false;

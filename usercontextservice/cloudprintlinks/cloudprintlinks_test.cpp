@@ -59,7 +59,7 @@ TEST_F(LinksTest, ClientServiceKeysAreReadIntoTheStoredForm) {
   Link l;
   ASSERT_FALSE(kit::jsonutil::Decode(parsed.value, l));
   EXPECT_EQ(l, (Link{"u", "p", "o", "i", "h", "s"}));
-  EXPECT_EQ(cloudprintlinks::ToJSON(l).dump(),
+  EXPECT_EQ(kit::jsonutil::Text(cloudprintlinks::ToJSON(l)),
             R"({"url":"u","printToken":"p","orgID":"o","serverID":"i","hostname":"h","shareToken":"s"})");
 }
 

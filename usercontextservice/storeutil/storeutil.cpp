@@ -3,17 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/standin/standin.hpp"
 
 namespace usercontextservice::storeutil {
 
 std::string EncodeLine(const nlohmann::ordered_json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = kit::jsonutil::Dump(value);
   // Outside texts JSON has none of these characters, so every one is inside a text.
   std::string out;
   out.reserve(text.size() + 1);
@@ -38,10 +38,9 @@ std::string EncodeLine(const nlohmann::ordered_json& value) {
 }
 
 kit::Result<nlohmann::json> DecodeFirst(std::string_view text) {
-  std::istringstream in{std::string(text)};
   nlohmann::json value;
   try {
-    in >> value;
+    value = kit::jsonutil::ParseFirstOrThrow(text);
   } catch (const nlohmann::json::exception& e) {
     return kit::Errorf("invalid JSON: %s", e.what());
   }

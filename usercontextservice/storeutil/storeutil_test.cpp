@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/testdir_test.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(DecodeFirst, TakesTheFirstValueAndIgnoresTheRest) {
       continue;
     }
     ASSERT_FALSE(v.err) << v.err.Text();
-    EXPECT_EQ(v.value.dump(), c.want);
+    EXPECT_EQ(kit::jsonutil::Text(v.value), c.want);
   }
 }
 

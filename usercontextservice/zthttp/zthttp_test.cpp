@@ -329,7 +329,7 @@ TEST_F(ApiTest, RunCommandRunsOnlyTheUpdatersUserCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kit::jsonutil::OrderedJson body = {{"cmd-name", c.cmd}, {"args", c.args}, {"timeout-mins", 1}};
-    Reply r = Curl("POST", "/run-command", body.dump());
+    Reply r = Curl("POST", "/run-command", kit::jsonutil::Text(body));
     EXPECT_EQ(r.status, c.status) << r.body;
     auto answer = kit::jsonutil::Parse(r.body);
     ASSERT_FALSE(answer.err) << r.body;

@@ -13,6 +13,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/standin/standin.hpp"
 
 namespace kit::osutils::standin {
@@ -64,7 +65,7 @@ Result<Json> LoadHive(const std::string& path) {
   auto data = ReadFile(path);
   if (data.err) return IsAccessError(data.err) ? ErrRegistryAccessDenied : data.err;
   try {
-    Json hive = Json::parse(data.value);
+    Json hive = kit::jsonutil::ParseOrderedOrThrow(data.value);
     if (!hive.is_object()) return Errorf("read registry hive %s: not a JSON object", path);
     return hive;
   } catch (const Json::exception& e) {
@@ -205,7 +206,7 @@ Error FileRegistry::Update(RegistryRoot root, const std::function<Error(Json&)>&
   } else {
     const Json before = hive.value;
     err = change(hive.value);
-    if (!err && hive.value != before) err = WriteFileAtomic(path, hive.value.dump(2) + "\n");
+    if (!err && hive.value != before) err = WriteFileAtomic(path, kit::jsonutil::Text(hive.value, 2) + "\n");
     if (err && IsAccessError(err)) err = ErrRegistryAccessDenied;
   }
   ::close(fd);  // releases the lock

@@ -13,6 +13,7 @@
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
 #include "kit/ioutils/ioutils.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/standin/logind.hpp"
 
 namespace kit::osutils::standin {
@@ -107,7 +108,7 @@ Result<std::vector<SessionEntry>> ReadSessions(const std::string& dir) {
   if (data.err) return data.err;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(data.value);
+    doc = kit::jsonutil::ParseOrThrow(data.value);
   } catch (const nlohmann::json::exception& e) {
     return Errorf("read session table %s: %s", path, e.what());
   }
@@ -147,7 +148,7 @@ Error WriteSessions(const std::string& dir, const std::vector<SessionEntry>& ses
     doc.push_back(std::move(entry));
   }
   if (Error err = MkdirAll(dir)) return err;
-  return WriteFileAtomic((std::filesystem::path(dir) / "sessions.json").string(), doc.dump(2) + "\n");
+  return WriteFileAtomic((std::filesystem::path(dir) / "sessions.json").string(), kit::jsonutil::Text(doc, 2) + "\n");
 }
 
 Error MkdirAll(const std::string& path, unsigned mode) {

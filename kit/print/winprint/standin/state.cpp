@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "kit/base/format.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/osutils/standin/standin.hpp"
 
 namespace kit::print::winprint::standin {
@@ -85,7 +86,7 @@ Result<json> ReadTable(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    json j = json::parse(text.str());
+    json j = kit::jsonutil::ParseOrThrow(text.str());
     if (!j.is_array()) return Errorf("%s does not hold a list", path);
     return j;
   } catch (const std::exception& e) {
@@ -97,7 +98,7 @@ Error WriteTable(const std::string& path, const json& table) {
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << table.dump(2) << "\n";
+    out << kit::jsonutil::Text(table, 2) << "\n";
     if (!out) return Errorf("failed to write %s", tmp);
   }
   std::error_code ec;
