@@ -645,7 +645,8 @@ TEST_F(SubmitterTest, ElevenWaitingJobsOverflowTheQueueAndAreAllSent) {
   ASSERT_TRUE(WaitUntil([&] { return cloud->Holding() == 1; }));
   submitter->SetCredentialsOnWaitingJobs("", "bob", "pw");
   ASSERT_TRUE(WaitUntil([&] { return logs.Count("startSendingPrintJob: buffer full - sleeping...") >= 2; }));
-  EXPECT_EQ(logs.Count("startSendingPrintJob: queued for send"), 11u);  // job 0 and ten more
+  // Job 0 and ten more; job 0's line may trail its hand-over.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("startSendingPrintJob: queued for send") == 11u; }));
   cloud->Release();
 
   ASSERT_TRUE(WaitUntil([&] { return events.Count("succeeded") == 12 && submitter->JobCount() == 0; }));
@@ -654,7 +655,8 @@ TEST_F(SubmitterTest, ElevenWaitingJobsOverflowTheQueueAndAreAllSent) {
   std::set<std::string> ids;
   for (const auto& c : calls) ids.insert(c.params.ID);
   EXPECT_EQ(ids.size(), 12u);
-  EXPECT_EQ(logs.Count("startSendingPrintJob: queued for send"), 12u);
+  // The queuing thread logs after the hand-over, so the sender may finish first.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("startSendingPrintJob: queued for send") == 12u; }));
 }
 
 TEST_F(SubmitterTest, ResentJobRefusedAgainWaitsAndPromptsWithTheErrorMarker) {

@@ -6,16 +6,11 @@
 # starts the real user context service as the desktop user with that
 # desktop's environment. A job to the installed queue opens the sign-in
 # dialog on that desktop, the credentials are typed into it, and the
-# document reaches the print server unchanged. The sections named after it
-# follow on the same desktop (all of them when none is named): failed-dialog,
-# cancel, second-user, restart.
-# Usage: e2e_test.sh <build dir> [section ...]  (inside scripts/in-netns: fixed ports)
+# document reaches the print server unchanged.
+# Usage: e2e_test.sh <build dir>  (inside scripts/in-netns: fixed ports)
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
-shift
-sections=("$@")
-[ ${#sections[@]} -gt 0 ] || sections=(failed-dialog cancel second-user restart)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/shell/test_lib.sh"
 skip() {
@@ -41,7 +36,7 @@ user2=nimbra-desk2
 # token: the client service, as root, makes it itself, as on a machine where
 # nobody made it by hand.
 if [ -z "${NIMBRA_DESKTOP_PRIVATE_ETC:-}" ]; then
-  exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$build" "${sections[@]}"
+  exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$@"
 fi
 private_etc=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-etc-XXXXXX")
 cp -a /etc "$private_etc/etc"
@@ -383,15 +378,10 @@ section_a_cancel_from_cups() {
   echo "cancel: $state (${message:-no message})"
 }
 
-for section in "${sections[@]}"; do
-  case "$section" in
-    failed-dialog) section_a_dialog_that_fails ;;
-    cancel) section_a_cancel_from_cups ;;
-    second-user) section_a_second_user_logs_in ;;
-    restart) section_restart_with_a_job_waiting ;;
-    *) fail "no section $section" ;;
-  esac
-done
+section_a_dialog_that_fails
+section_a_cancel_from_cups
+section_a_second_user_logs_in
+section_restart_with_a_job_waiting
 grep -q "pw-1" "$work/client.log" && fail "the password was logged"
-echo "PASS: sign-in on the desktop: first job, ${sections[*]}"
+echo "PASS: sign-in on the desktop: first job, restart, failed dialog, second user"
 exit 0
