@@ -51,8 +51,10 @@ void StartOnce(Running& r) {
   for (const char* sub : {"cache", "config", "data"}) {
     std::filesystem::create_directories(r.desktop.runtimeDir + "/" + sub);
   }
-  std::vector<std::string> xvfb = {"Xvfb",     "-displayfd", "3", "-nolisten",   "tcp",
-                                   "-noreset", "-screen",    "0", "1280x1024x24"};
+  // Clients reach the server by its abstract socket alone: a socket file
+  // would need /tmp/.X11-unix, which the server makes and nobody removes.
+  std::vector<std::string> xvfb = {"Xvfb", "-displayfd", "3",       "-nolisten", "tcp",         "-nolisten",
+                                   "unix", "-noreset",   "-screen", "0",         "1280x1024x24"};
   // In a process namespace of its own with a private socket folder, where
   // the locks of other servers cannot be judged.
   if (const char* nolock = std::getenv("NIMBRA_TEST_X_NOLOCK"); nolock && std::string(nolock) == "1") {

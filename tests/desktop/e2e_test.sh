@@ -99,7 +99,8 @@ rt="$work/run-user"
 mkdir -p "$rt"
 chown "$user" "$rt"
 chmod 700 "$rt"
-Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
+# Only the abstract socket: a socket file would leave /tmp/.X11-unix behind.
+Xvfb -displayfd 3 -nolisten tcp -nolisten unix -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
 eventually 20 test -s "$work/display" || fail "Xvfb announced no display"
 display=":$(head -n1 "$work/display")"
