@@ -58,21 +58,12 @@ struct ClickTarget {
 };
 
 // The session bus connection the process shares, made before the indicator
-// asks for it: the indicator connects on its own, and when that connection
-// fails it never registers and says nothing. A few tries outlast a bus that
-// is slow to answer at login; the reference is kept for the process's life.
+// asks for it: the indicator connects on its own and, when that fails, never
+// registers and says nothing. The reference is kept for the process's life.
 void ConnectSessionBus() {
-  for (int attempt = 1;; ++attempt) {
-    GError* err = nullptr;
-    if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) return;
-    std::string why = kit::gtk::TakeError(err);
-    if (attempt == 5) {
-      kit::log::WithFields("err", why).Warn("TaskTray: no session bus, the tray icon is not shown");
-      return;
-    }
-    kit::log::WithFields("err", why, "attempt", attempt).Debug("TaskTray: session bus not reached, trying again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
-  }
+  GError* err = nullptr;
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) return;
+  kit::log::WithFields("err", kit::gtk::TakeError(err)).Warn("TaskTray: no session bus, the tray icon is not shown");
 }
 
 }  // namespace
