@@ -305,7 +305,8 @@ TEST_F(E2E, ProductQueuePrintsToTheListener) {
 }
 
 TEST_F(E2E, NamesThatLookLikeOptionsStayNames) {
-  ASSERT_EQ(Updater(InstallArgs("Keep", "raw")).code, 0);
+  auto keep = Updater(InstallArgs("Keep", "raw"));
+  ASSERT_EQ(keep.code, 0) << keep.out;
   RunSteps({
       {"install", InstallArgs("-x", "raw"), 0, {"Found printer -x\n"}},
       {"delete", {"delete", "-n", "-x", "-t", "nimbraprint"}, 0, {"Deleted printer -x\n"}},

@@ -56,5 +56,8 @@ rc=$?
 if [ $rc -ne 0 ]; then
   echo "--- cupsd error_log"
   tail -n 60 "$work/cups/log/error_log" 2>/dev/null
+  # What the scheduler wrote to its stderr: the reason when it died.
+  echo "--- cupsd output"
+  tail -n 30 "$work/cups/log/cupsd.out" 2>/dev/null
 fi
 exit $rc
