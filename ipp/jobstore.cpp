@@ -16,9 +16,19 @@ int32_t inMemoryJobStore::createJobID() {
   if (!mark_.save) return lastJobID.fetch_add(1, std::memory_order_relaxed) + 1;
   std::lock_guard lock(markMu_);
   int32_t id = lastJobID.fetch_add(1, std::memory_order_relaxed) + 1;
-  // A mark that cannot be kept costs only the guarantee across runs, never the job.
-  if (kit::Error err = mark_.save(id)) kit::ztlog::Errorf("failed to keep the last job id %d: %v", id, err);
+  if (id > reserved_) reserveLocked(id);
   return id;
+}
+
+// Keeps the mark a block ahead, so that only one id in a block waits for the disk.
+void inMemoryJobStore::reserveLocked(int32_t id) {
+  int32_t upTo = id > INT32_MAX - kJobIDBlock ? INT32_MAX : id + kJobIDBlock - 1;
+  // A mark that cannot be kept costs only the guarantee across runs, never the job.
+  if (kit::Error err = mark_.save(upTo)) {
+    kit::ztlog::Errorf("failed to keep the last job id %d: %v", upTo, err);
+    return;
+  }
+  reserved_ = upTo;
 }
 
 std::string inMemoryJobStore::summaryLocked() const {
@@ -79,9 +89,7 @@ kit::Error inMemoryJobStore::RestoreJob(Job job) {
     int32_t last = lastJobID.load(std::memory_order_relaxed);
     while (last < id && !lastJobID.compare_exchange_weak(last, id, std::memory_order_relaxed)) {
     }
-    if (last < id && mark_.save) {
-      if (kit::Error err = mark_.save(id)) kit::ztlog::Errorf("failed to keep the last job id %d: %v", id, err);
-    }
+    if (id > reserved_ && mark_.save) reserveLocked(id);
   }
   std::string user = job.RequestingUserName;
   std::unique_lock lock(jobsMutex);

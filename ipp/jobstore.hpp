@@ -36,13 +36,17 @@ class JobStateStore {
 };
 
 // Where the last id handed out is kept between runs, so that a new run never
-// hands out an id that an earlier run's job may still be asked about.
+// hands out an id that an earlier run's job may still be asked about. The
+// mark runs a block of ids ahead of the last one handed out.
 struct JobIDMark {
-  // The last id of earlier runs; 0 when none was kept.
+  // The mark of earlier runs; 0 when none was kept.
   std::function<int32_t()> load;
-  // Keeps the id; called before the id is handed out.
+  // Keeps the mark; called before an id above the last mark is handed out.
   std::function<kit::Error(int32_t lastJobID)> save;
 };
+
+// The ids a mark reserves at a time.
+inline constexpr int32_t kJobIDBlock = 256;
 
 // Holds the jobs in memory for the life of the process; ids count from 1 and
 // are never reused, with a mark across runs too.
@@ -63,6 +67,7 @@ class inMemoryJobStore final : public JobStateStore {
 
  private:
   int32_t createJobID();
+  void reserveLocked(int32_t id);
   // The summary; the caller holds jobsMutex.
   std::string summaryLocked() const;
 
@@ -71,6 +76,7 @@ class inMemoryJobStore final : public JobStateStore {
   std::atomic<int32_t> lastJobID{0};
   JobIDMark mark_;
   std::mutex markMu_;  // orders the saves of the mark with the ids
+  int32_t reserved_ = 0;  // under markMu_: the mark kept
 };
 
 // A new, empty store.

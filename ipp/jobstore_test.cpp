@@ -103,14 +103,15 @@ struct markFile {
   }
 };
 
+// The mark is kept a block of ids ahead, so that only the first id of a block
+// waits for it, and every id of a later run is above all the earlier run gave.
 TEST(JobStore, IdsContinueAcrossRunsAndRestoredJobsKeepTheirs) {
   markFile mark;
   {
     inMemoryJobStore first(mark.Mark());
-    EXPECT_EQ(first.StoreJob(UserJob("a")).value, 1);
-    EXPECT_EQ(first.StoreJob(UserJob("a")).value, 2);
+    for (int32_t want = 1; want <= kJobIDBlock + 1; want++) ASSERT_EQ(first.StoreJob(UserJob("a")).value, want);
   }
-  EXPECT_EQ(mark.saved, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(mark.saved, (std::vector<int32_t>{kJobIDBlock, 2 * kJobIDBlock}));
 
   inMemoryJobStore second(mark.Mark());
   // A job of the first run, taken back under its own id.
@@ -118,16 +119,19 @@ TEST(JobStore, IdsContinueAcrossRunsAndRestoredJobsKeepTheirs) {
   old.IPPId = 2;
   ASSERT_FALSE(second.RestoreJob(old));
   EXPECT_EQ(second.GetJob(2).value.RequestingUserName, "a");
-  // A new job never answers for the old one.
-  EXPECT_EQ(second.StoreJob(UserJob("b")).value, 3);
+  // A new job never answers for an old one.
+  int32_t next = 2 * kJobIDBlock + 1;
+  EXPECT_EQ(second.StoreJob(UserJob("b")).value, next);
   EXPECT_EQ(second.GetJob(2).value.RequestingUserName, "a");
+  EXPECT_EQ(mark.value, 3 * kJobIDBlock);
 
   // A restored id above the mark moves the mark, so that the next id is above it too.
   Job later = UserJob("c");
-  later.IPPId = 10;
+  later.IPPId = 4 * kJobIDBlock;
   ASSERT_FALSE(second.RestoreJob(later));
-  EXPECT_EQ(mark.value, 10);
-  EXPECT_EQ(second.StoreJob(UserJob("d")).value, 11);
+  EXPECT_GE(mark.value, 4 * kJobIDBlock);
+  EXPECT_EQ(second.StoreJob(UserJob("d")).value, 4 * kJobIDBlock + 1);
+  EXPECT_GE(mark.value, 4 * kJobIDBlock + 1);
 
   Job none;
   EXPECT_TRUE(second.RestoreJob(none));

@@ -288,7 +288,7 @@ std::string jobPlain(const Job& job) {
 defaultOperationHandler::defaultOperationHandler(std::shared_ptr<PrintSys> printSys, OperationOptions options)
     : printSys_(std::move(printSys)),
       jobStore_(options.jobStore ? options.jobStore : defaultJobStore()),
-      delivered_(options.delivered ? options.delivered : DeliveredJournal::Open({}).value),
+      ends_(options.ends ? options.ends : JobEndJournal::Open({}).value),
       options_(std::move(options)),
       endHold_(options_.clock ? options_.clock : std::make_shared<SteadyClock>(),
                EndHoldOptions{options_.endHoldLimit, options_.endSettle, options_.endGateLimit}),
@@ -403,7 +403,7 @@ Status defaultOperationHandler::PrintJob(const std::shared_ptr<const Request>& r
 
   std::string jobURI = jobURIFromPrinterURI(*printerURI.value, job.IPPId);
   std::string uuid = jobUUIDOf(*r);
-  if (delivered_->HasUUID(uuid)) return answerDeliveredAgain(r, resp, job.IPPId, jobURI, uuid);
+  if (auto again = answerRecordedAgain(r, resp, job.IPPId, jobURI, uuid)) return *again;
   startPrinting(job.IPPId);
   auto printed = printSys_->Print(nj.job);
   if (printed.err) {
@@ -424,10 +424,11 @@ JobState defaultOperationHandler::settleHandedOver(int32_t ippJobID, const std::
   Job job = std::move(got.value);
   kit::Error err = readJobStatus(job);
   // The print server holds the job: it is journalled before any answer reads
-  // it completed, so that a later run answers for it as this one would. A
-  // journal that cannot be written costs only that.
-  if (!err && job.State == jobStateCompleted) {
-    if (kit::Error jerr = delivered_->Record(ippJobID, jobUUID))
+  // it completed (the back end may have done so already, the moment the
+  // server answered), so that a later run answers for it as this one would.
+  // A journal that cannot be written costs only that.
+  if (!err && job.State == jobStateCompleted && !ends_->HasID(ippJobID)) {
+    if (kit::Error jerr = ends_->Record(ippJobID, jobUUID))
       kit::ztlog::Errorf("failed to record delivered job %d: %v", ippJobID, jerr);
   }
   if (!err) err = jobStore_->UpdateJob(job);
@@ -447,10 +448,47 @@ Status defaultOperationHandler::answerDeliveredAgain(const std::shared_ptr<const
     std::unique_lock lock(jobIDMutex_);
     unprinted_.erase(ippJobID);
   }
-  if (kit::Error err = delivered_->Record(ippJobID, jobUUID))
+  if (kit::Error err = ends_->Record(ippJobID, jobUUID))
     kit::ztlog::Errorf("failed to record delivered job %d: %v", ippJobID, err);
   endUnprinted(ippJobID, jobStateCompleted, "");
   return addJobGroup(resp, deliveredReply(ippJobID, jobURI));
+}
+
+namespace {
+
+std::string endedAgainMessage(const JobEndEntry& end) {
+  if (end.end == RecordedEnd::HandedOver)
+    return "The Nimbra Print client service stopped after this job's document went to the print server and before "
+           "the server answered; it is not sent again, so that it cannot print twice";
+  return "This job ended before without being printed; it is not sent again";
+}
+
+}  // namespace
+
+std::optional<Status> defaultOperationHandler::answerRecordedAgain(const std::shared_ptr<const Request>& r,
+                                                                   Response& resp, int32_t ippJobID,
+                                                                   const std::string& jobURI,
+                                                                   const std::string& jobUUID) {
+  auto end = ends_->EndOfUUID(jobUUID);
+  if (!end || !EndIsFinal(*end)) return std::nullopt;
+  if (end->end == RecordedEnd::Delivered) return answerDeliveredAgain(r, resp, ippJobID, jobURI, jobUUID);
+  return answerEndedAgain(r, resp, ippJobID, *end);
+}
+
+Status defaultOperationHandler::answerEndedAgain(const std::shared_ptr<const Request>& r, Response& resp,
+                                                 int32_t ippJobID, const JobEndEntry& end) {
+  kit::ztlog::Supportf("job %d was sent before and ended without being printed; not sent again", ippJobID);
+  drainDocument(r->Reader);
+  std::string uuid = jobUUIDOf(*r);
+  if (uuid.empty()) {
+    if (auto got = jobStore_->GetJob(ippJobID); !got.err && !got.value.IPPRequests.empty())
+      uuid = jobUUIDOf(*got.value.IPPRequests.front());
+  }
+  // Under this id too, so that a poll of it after a restart reads the same end.
+  RecordedEnd mine = end.end == RecordedEnd::Canceled ? RecordedEnd::Canceled : RecordedEnd::Aborted;
+  if (kit::Error err = ends_->Record(ippJobID, uuid, mine))
+    kit::ztlog::Errorf("failed to record the end of job %d: %v", ippJobID, err);
+  return notPrinted(resp, ippJobID, kit::Error::New(endedAgainMessage(end)));
 }
 
 Status defaultOperationHandler::CreateJob(const std::shared_ptr<const Request>& r, Response& resp) {
@@ -510,13 +548,13 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
   }
 
   std::string uuid = stored.IPPRequests.empty() ? std::string() : jobUUIDOf(*stored.IPPRequests.front());
-  if (delivered_->HasUUID(uuid)) {
-    bool canceled = false;
-    {
-      std::shared_lock lock(jobIDMutex_);
-      canceled = canceled_.contains(*id);
-    }
-    if (!canceled) return answerDeliveredAgain(r, resp, *id, *jobURI, uuid);
+  bool canceled = false;
+  {
+    std::shared_lock lock(jobIDMutex_);
+    canceled = canceled_.contains(*id);
+  }
+  if (!canceled) {
+    if (auto again = answerRecordedAgain(r, resp, *id, *jobURI, uuid)) return *again;
   }
 
   auto job = std::make_shared<Job>(stored);
@@ -591,14 +629,24 @@ namespace {
 // monitor reads canceled or aborted first. So a job that an earlier run was
 // still sending reads held, interrupted, which both pollers leave to the main
 // one, and CUPS sends it again whole; any other reads aborted.
-Status jobNotHeld(const Request& r, int32_t id, bool delivered, bool earlierRun, Response& resp) {
+Status jobNotHeld(const Request& r, int32_t id, std::optional<JobEndEntry> end, bool earlierRun, Response& resp) {
   auto jobURI = requestJobURI(r, id);
   std::vector<attrArgs> args = {{"job-id", TagInteger, false, id}};
   if (jobURI) args.push_back({"job-uri", TagURI, false, *jobURI});
-  if (delivered) {
+  if (end && end->end == RecordedEnd::Delivered) {
     args.push_back({"job-state", TagEnum, false, jobStateCompleted});
     args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateCompleted)});
     return addJobGroup(resp, args);
+  }
+  // Handed over by a run that stopped before the answer, or ended not
+  // printed: never sent again.
+  if (end && (EndIsNotPrinted(*end) || end->end == RecordedEnd::HandedOver)) {
+    JobState state = end->end == RecordedEnd::Canceled ? jobStateCanceled : jobStateAborted;
+    args.push_back({"job-state", TagEnum, false, state});
+    args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(state)});
+    args.push_back({"job-state-message", TagText, false, endedAgainMessage(*end)});
+    if (Status s = addJobGroup(resp, args); s != StatusOk) return s;
+    return StatusErrorServiceUnavailable;
   }
   if (earlierRun) {
     args.push_back({"job-state", TagEnum, false, jobStatePendingHeld});
@@ -624,7 +672,7 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (Status s = namedJob(*r, "could not find job %d in store: %v", job); s != StatusOk) {
     if (s == StatusErrorNotFound) {
       int32_t id = *getReqJobID(*r);
-      return jobNotHeld(*r, id, delivered_->HasID(id), id <= options_.earlierRunsLastID, resp);
+      return jobNotHeld(*r, id, ends_->EndOfID(id), id <= options_.earlierRunsLastID, resp);
     }
     return s;
   }
@@ -747,6 +795,17 @@ kit::Error defaultOperationHandler::readJobStatus(Job& job) {
   job.State = attrs.value->State;
   job.StateMessage = attrs.value->StateMessage;
   job.ImpressionsCompleted = attrs.value->ImpressionsCompleted;
+  // The recorded end holds over what the back end says of a job an earlier
+  // run took: it is written the moment the end is known.
+  if (auto end = ends_->EndOfID(job.IPPId); end && EndIsFinal(*end)) {
+    JobState recorded = end->end == RecordedEnd::Delivered  ? jobStateCompleted
+                        : end->end == RecordedEnd::Canceled ? jobStateCanceled
+                                                            : jobStateAborted;
+    if (job.State != recorded) {
+      job.State = recorded;
+      job.StateMessage = recorded == jobStateCompleted ? std::string() : endedAgainMessage(*end);
+    }
+  }
   return {};
 }
 

@@ -7,12 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 
-#include "ipp/delivered.hpp"
 #include "ipp/endhold.hpp"
+#include "ipp/endjournal.hpp"
 #include "ipp/job.hpp"
 #include "ipp/jobstore.hpp"
 #include "ipp/model.hpp"
@@ -71,9 +72,9 @@ struct OperationOptions {
   // for answers still being written.
   SchedulerClock::duration endSettle = std::chrono::milliseconds(500);
   SchedulerClock::duration endGateLimit = std::chrono::seconds(5);
-  // The jobs delivered to the print server, this run's and earlier runs';
-  // one in memory only when unset.
-  std::shared_ptr<DeliveredJournal> delivered;
+  // How jobs ended, this run's and earlier runs': delivered to the print
+  // server, handed over, not printed. One in memory only when unset.
+  std::shared_ptr<JobEndJournal> ends;
   // The last IPP job id an earlier run handed out: a job up to it that this
   // run does not hold was left by a run that stopped.
   int32_t earlierRunsLastID = 0;
@@ -108,7 +109,7 @@ class defaultOperationHandler final : public OperationHandler {
   bool EndHeld(int32_t ippJobID);
 
   const std::shared_ptr<JobStateStore>& jobStore() const { return jobStore_; }
-  const std::shared_ptr<DeliveredJournal>& delivered() const { return delivered_; }
+  const std::shared_ptr<JobEndJournal>& ends() const { return ends_; }
   Scheduler& scheduler() { return scheduler_; }
 
  private:
@@ -139,6 +140,13 @@ class defaultOperationHandler final : public OperationHandler {
   // read and dropped, and it is answered completed.
   Status answerDeliveredAgain(const std::shared_ptr<const Request>& r, Response& resp, int32_t ippJobID,
                               const std::string& jobURI, const std::string& jobUUID);
+  // A job CUPS sends again whose earlier attempt ended not printed, or was
+  // handed over without an answer: never sent again, answered as not printed.
+  Status answerEndedAgain(const std::shared_ptr<const Request>& r, Response& resp, int32_t ippJobID,
+                          const JobEndEntry& end);
+  // The answer for a job CUPS sends again whose end is recorded; none when it is to be sent.
+  std::optional<Status> answerRecordedAgain(const std::shared_ptr<const Request>& r, Response& resp, int32_t ippJobID,
+                                            const std::string& jobURI, const std::string& jobUUID);
   // The answer to a job creation or document whose print failed.
   Status notPrinted(Response& resp, int32_t ippJobID, const kit::Error& err);
   void keepUnprinted(int32_t ippJobID);
@@ -154,7 +162,7 @@ class defaultOperationHandler final : public OperationHandler {
 
   std::shared_ptr<PrintSys> printSys_;
   std::shared_ptr<JobStateStore> jobStore_;
-  std::shared_ptr<DeliveredJournal> delivered_;
+  std::shared_ptr<JobEndJournal> ends_;
   OperationOptions options_;
   std::shared_mutex jobIDMutex_;
   std::map<int32_t, std::string> jobIDMap_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1097,7 +1098,7 @@ TEST(Operations, DeliveredJobIsFinalAtOnceAndNeverSentTwice) {
     EXPECT_EQ(IntOf(againPolled.JobAttrGroups.at(0), "job-state"), 9);
     e.Tick(std::chrono::seconds(70));
     EXPECT_TRUE(e.ops->jobStore()->GetJob(againID).err);
-    EXPECT_TRUE(e.ops->delivered()->HasID(againID));
+    EXPECT_TRUE(e.ops->ends()->HasID(againID));
   }
 }
 
@@ -1110,19 +1111,30 @@ TEST(Operations, JobNotYetDeliveredIsAnsweredPending) {
       e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid1).Document("%PDF-1").Build());
   ASSERT_EQ(r.StatusCode, StatusOk);
   EXPECT_EQ(IntOf(r.JobAttrGroups.at(0), "job-state"), 3);
-  EXPECT_FALSE(e.ops->delivered()->HasID(1));
-  EXPECT_FALSE(e.ops->delivered()->HasUUID(uuid1));
+  EXPECT_FALSE(e.ops->ends()->HasID(1));
+  EXPECT_FALSE(e.ops->ends()->HasUUID(uuid1));
 }
 
 // After a restart, a job the new run does not hold reads as the earlier run
-// left it: completed when the journal names it, else held as interrupted, for
-// CUPS to send again, saying that the client service stopped.
+// left it: completed when the journal names it delivered, not printed when it
+// ended so or was handed over without an answer (never sent again), else held
+// as interrupted, for CUPS to send again, saying that the client service stopped.
 TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
-  auto journal = DeliveredJournal::Open({}).value;
-  ASSERT_FALSE(journal->Record(4, uuid1));
+  std::string tmpl = (std::filesystem::temp_directory_path() / "operations_test.XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string path = dir + "/delivered-jobs";
+  const std::string uuid6 = "urn:uuid:66666666-0000-4000-8000-000000000006";
+  const std::string uuid7 = "urn:uuid:77777777-0000-4000-8000-000000000007";
+  {
+    auto earlier = JobEndJournal::Open({path}).value;
+    ASSERT_FALSE(earlier->Record(4, uuid1));
+    ASSERT_FALSE(earlier->Record(6, uuid6, RecordedEnd::HandedOver));
+    ASSERT_FALSE(earlier->Record(7, uuid7, RecordedEnd::Canceled));
+  }
+  auto journal = JobEndJournal::Open({path}).value;
   Env e([&](OperationOptions& o) {
-    o.delivered = journal;
-    o.earlierRunsLastID = 5;
+    o.ends = journal;
+    o.earlierRunsLastID = 7;
   });
   struct Case {
     int32_t id;
@@ -1134,6 +1146,10 @@ TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
       {4, StatusOk, 9, "<none>"},
       {5, StatusErrorServiceUnavailable, 4,
        "The Nimbra Print client service stopped before this job reached the print server; send it again"},
+      {6, StatusErrorServiceUnavailable, 8,
+       "The Nimbra Print client service stopped after this job's document went to the print server and before "
+       "the server answered; it is not sent again, so that it cannot print twice"},
+      {7, StatusErrorServiceUnavailable, 7, "This job ended before without being printed; it is not sent again"},
       {9, StatusErrorServiceUnavailable, 8,
        "The Nimbra Print client service no longer holds this job: it ended more than a minute ago"},
   };
@@ -1146,12 +1162,28 @@ TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
     EXPECT_EQ(IntOf(r.JobAttrGroups[0], "job-state"), c.state);
     EXPECT_EQ(TextOf(r.JobAttrGroups[0], "job-state-message"), c.message);
   }
-  // The job CUPS sends again after the restart is recognised by its job-uuid.
+  // The jobs CUPS sends again after the restart are recognised by their
+  // job-uuid: the delivered one answers completed, the others are refused
+  // as not printed, and none is printed.
   EXPECT_CALL(*e.printSys, Print(_)).Times(0);
   Response again =
       e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid1).Document("%PDF-1").Build());
   EXPECT_EQ(again.StatusCode, StatusOk);
   EXPECT_EQ(IntOf(again.JobAttrGroups.at(0), "job-state"), 9);
+  for (const std::string& uuid : {uuid6, uuid7}) {
+    SCOPED_TRACE(uuid);
+    Response refused =
+        e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid).Document("%PDF-1").Build());
+    EXPECT_EQ(refused.StatusCode, StatusErrorRequestValue);
+  }
+  // Sent by Create-Job and Send-Document, too.
+  Response created = e.Call(ReqBuilder(OpCreateJob).Printer().User("alice").Job("job-uuid", TagURI, uuid7).Build());
+  ASSERT_EQ(created.StatusCode, StatusOk);
+  int32_t id = IntOf(created.JobAttrGroups.at(0), "job-id");
+  Response sent = e.Call(ReqBuilder(OpSendDocument).Printer().JobID(id).User("alice").Document("%PDF-1").Build());
+  EXPECT_EQ(sent.StatusCode, StatusErrorRequestValue);
+  EXPECT_EQ(journal->EndOfID(id)->end, RecordedEnd::Canceled);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -196,16 +196,10 @@ ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
     oo.jobStore =
         ipp::defaultJobStore(ipp::JobIDMark{[folder] { return printsubmit::LoadLastJobID(folder); },
                                             [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
-    // Beside the kept jobs, in the data folder: which jobs earlier runs delivered.
-    ipp::DeliveredOptions dopts;
-    dopts.path = (std::filesystem::path(folder).parent_path() / "delivered-jobs").string();
-    auto journal = ipp::DeliveredJournal::Open(std::move(dopts));
-    if (journal.err) {
-      kit::log::WithError(journal.err).Error("Cannot read which jobs earlier runs delivered");
-    } else {
-      oo.delivered = journal.value;
-    }
   }
+  // The submitter records each job's end there the moment it learns it; the
+  // listener answers from the same journal, in this run and the next.
+  oo.ends = options_.submitter->options().ends;
   auto operations = std::make_shared<ipp::defaultOperationHandler>(self, std::move(oo));
   // The jobs an earlier run left waiting are answered and polled again under their own ids.
   for (const auto& reloaded : options_.submitter->ReloadedJobs()) {
@@ -215,6 +209,9 @@ ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
       kit::log::WithFields("jobID", reloaded.jobID).WithError(err).Error("Cannot answer for a job of an earlier run");
     }
   }
+  // Jobs an earlier run ended not printed, or handed over without an answer,
+  // end so in the spooler too, which then never sends them again.
+  options_.submitter->EndEarlierRunsJobsInSpooler();
   ipp::RequestHandler h = ipp::DefaultRequestHandler(operations);
   if (options_.flags().fullIPPLogging) return util::ipputil::DebugLoggingHandler(std::move(h));
   return basicLoggingHandler(std::move(h));

@@ -14,6 +14,7 @@
 #include "kit/base/format.hpp"
 #include "kit/ioutils/ioutils.hpp"
 #include "kit/jsonutil/jsonutil.hpp"
+#include "kit/log/log.hpp"
 
 namespace client::printsubmit {
 
@@ -226,6 +227,19 @@ void SetDataDir(const std::string& dataDir) {
 std::string KeptJobsFolder() {
   std::lock_guard lock(DataDirMutex());
   return DataDirFolder();
+}
+
+std::shared_ptr<ipp::JobEndJournal> ProcessEndJournal() {
+  static const std::shared_ptr<ipp::JobEndJournal> journal = [] {
+    ipp::JobEndOptions o;
+    if (std::string folder = KeptJobsFolder(); !folder.empty())
+      o.path = (std::filesystem::path(folder).parent_path() / "delivered-jobs").string();
+    auto opened = ipp::JobEndJournal::Open(o);
+    if (!opened.err) return opened.value;
+    kit::log::WithError(opened.err).Error("Cannot read how the jobs of earlier runs ended");
+    return ipp::JobEndJournal::Open({}).value;
+  }();
+  return journal;
 }
 
 }  // namespace client::printsubmit

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/api/nimbra/jobparams.hpp"
+#include "ipp/endjournal.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/result.hpp"
 
@@ -61,5 +63,9 @@ kit::Error SaveLastJobID(const std::string& folder, int32_t lastJobID);
 // (nothing is kept) until SetDataDir.
 void SetDataDir(const std::string& dataDir);
 std::string KeptJobsFolder();
+// The process's journal of job ends, "delivered-jobs" in the data folder,
+// opened on the first call; kept in memory when there is no data folder or
+// the file cannot be read.
+std::shared_ptr<ipp::JobEndJournal> ProcessEndJournal();
 
 }  // namespace client::printsubmit

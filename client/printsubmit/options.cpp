@@ -29,9 +29,11 @@ Options DefaultOptions() {
   o.config = [] { return config::Current(); };
   o.publish = [](std::any e) { event::Publish(std::move(e)); };
   o.spoolerJobs = LocalSpoolerJobs;
+  o.endSpoolerJobs = EndLocalSpoolerJobs;
   // Spool files of waiting jobs must outlive the process with their records.
   o.keptJobsFolder = KeptJobsFolder();
   o.spoolFolder = o.keptJobsFolder;
+  o.ends = ProcessEndJournal();
   return o;
 }
 

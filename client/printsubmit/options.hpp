@@ -14,6 +14,7 @@
 #include "client/nimbra/cloudprint/cloudprintlink/link.hpp"
 #include "client/nimbra/nimbraapi/authmode.hpp"
 #include "client/printsubmit/spoolerjobs.hpp"
+#include "ipp/endjournal.hpp"
 #include "kit/base/context.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
@@ -49,6 +50,12 @@ struct Options {
   std::string keptJobsFolder;
   // The print spooler's jobs; empty: the spooler is not asked (every kept job asks for sign-in).
   SpoolerJobsFunc spoolerJobs;
+  // Ends jobs in the spooler as not printed; empty: the spooler is not told.
+  EndSpoolerJobsFunc endSpoolerJobs;
+  // Where each job's end is recorded the moment it is known (delivered,
+  // handed over, not printed), and read back by a later run; the same journal
+  // the listener answers from. None: ends are not recorded.
+  std::shared_ptr<ipp::JobEndJournal> ends;
   // How long a task that finds the sending queue full waits before it tries again.
   kit::Duration fullQueuePause = std::chrono::seconds(30);
   // Runs when an immediate send was refused for want of sign-in, after the job

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "kit/base/result.hpp"
@@ -21,8 +23,15 @@ enum class SpoolerJobState {
 using SpoolerJobs = std::map<std::string, SpoolerJobState>;
 using SpoolerJobsFunc = std::function<kit::Result<SpoolerJobs>()>;
 
-// The local CUPS scheduler's jobs (Get-Jobs, every state), through libcups and
-// its server setting; an error when the scheduler does not answer in time.
+// The local CUPS scheduler's jobs not completed, and those cancelled, through
+// libcups and its server setting; an error when the scheduler does not answer in time.
 kit::Result<SpoolerJobs> LocalSpoolerJobs();
+
+// Ends as not printed, in the spooler, the jobs of these job-uuids it has not
+// ended yet, so that it shows that end whatever its port reads of the job
+// later; gives the uuids it ended. (CUPS's ipp back end reports an end not
+// printed as printed when one of its two pollers reads it alone.)
+using EndSpoolerJobsFunc = std::function<kit::Result<std::vector<std::string>>(const std::set<std::string>& jobUUIDs)>;
+kit::Result<std::vector<std::string>> EndLocalSpoolerJobs(const std::set<std::string>& jobUUIDs);
 
 }  // namespace client::printsubmit

@@ -3,7 +3,10 @@
 
 #include "client/auth/auth.hpp"
 #include "client/event/event.hpp"
+#include "client/printsubmit/handover.hpp"
 #include "kit/base/format.hpp"
+
+#include <atomic>
 
 namespace client::printsubmit {
 
@@ -123,6 +126,9 @@ void Submitter::stopSendingPrintJob(const PrintJobPtr& job) { job->Waiting(true)
 
 bool Submitter::settle(const PrintJobPtr& job, JobEnd end, const std::string& message) {
   if (!job->Finish(end)) return false;
+  recordEnd(*job, end == JobEnd::Delivered ? ipp::RecordedEnd::Delivered
+                  : end == JobEnd::Failed  ? ipp::RecordedEnd::Aborted
+                                           : ipp::RecordedEnd::Canceled);
   JobStatusKind kind = end == JobEnd::Delivered ? JobStatusKind::Delivered
                        : end == JobEnd::Failed  ? JobStatusKind::Failed
                                                 : JobStatusKind::Canceled;
@@ -167,7 +173,14 @@ kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
     return content.err;
   }
   JobParams params = job->Params();
-  auto resp = client.value->SendPrintJob(job->Context(), params, content.value, job->ContentLength());
+  // Recorded before the document's last bytes go out: once the server may
+  // hold it whole, no later run sends it again.
+  std::atomic<bool> handedOver = false;
+  auto body = NoteHandOver(content.value, job->ContentLength(), [&] {
+    s.recordEnd(*job, ipp::RecordedEnd::HandedOver);
+    handedOver = true;
+  });
+  auto resp = client.value->SendPrintJob(job->Context(), params, body, job->ContentLength());
   if (resp.err) {
     auto nerr = *NewError(resp.err);
     // Only a job refused for want of sign-in waits again: a failed one is never
@@ -182,6 +195,8 @@ kit::Result<JobResponse> jobSender::send(Submitter& s, const PrintJobPtr& job) {
                                     nerr.Text()));
         return resp.err;
       }
+      // Refused, so not printed: it waits to be sent again.
+      if (handedOver) s.recordEnd(*job, ipp::RecordedEnd::Reopened);
       b.WithError(nerr.ToError()).WithFields("jobUser", params.Credentials.Username).Error("Authentication failed");
       s.stopSendingPrintJob(job);
       s.queueJob(job);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -164,6 +165,10 @@ class Submitter {
   void AskForKeptJobs();
   // The jobs ReloadKeptJobs found, both kinds.
   std::vector<ReloadedJob> ReloadedJobs() const;
+  // Ends in the spooler the jobs an earlier run recorded as not printed, or
+  // as handed over without an answer, that it still holds: none of them is
+  // sent again. On a task of its own.
+  void EndEarlierRunsJobsInSpooler();
 
   const Options& options() const { return *options_; }
 
@@ -193,6 +198,12 @@ class Submitter {
   bool endWaitingJob(const std::string& jobID, JobEnd end, const std::string& message);
   // Publishes the job's failure and starts its removal, once per job.
   void failPrintJob(const PrintJobPtr& job, const kit::Error& err, const std::string& errMsg);
+  // Records the job's end in the journal (the first thing done with an end);
+  // an end not printed is then told to the spooler.
+  void recordEnd(const PrintJob& job, ipp::RecordedEnd end);
+  // The end recorded for the listener's job of these labels.
+  std::optional<ipp::JobEndEntry> recordedEnd(const std::map<std::string, std::string>& labels) const;
+  void endInSpooler(std::set<std::string> uuids);
 
   // The table of waiting jobs and the sending queue.
   void queueJob(const PrintJobPtr& job);
@@ -204,8 +215,9 @@ class Submitter {
   void keepJob(const PrintJobPtr& job);
   void forgetKeptJob(const PrintJobPtr& job);
   void loseKeptJob(const LoadedJob& loaded, const kit::Error& why);
-  // A record of a job that had ended, or whose send had started, in an earlier run.
-  void takeBackEnded(const LoadedJob& loaded);
+  // A record of a job that had ended, or whose send had started, in an
+  // earlier run; recorded: the end the journal holds for it, which wins.
+  void takeBackEnded(const LoadedJob& loaded, std::optional<ipp::JobEndEntry> recorded = std::nullopt);
   // The recognition of a job the spooler sends again.
   ReturnKey keyOf(const PrintJobPtr& job) const;
   // The ID of the job held (waiting, or ended in this or an earlier run) that

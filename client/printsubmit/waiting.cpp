@@ -131,6 +131,7 @@ bool Submitter::endWaitingJob(const std::string& jobID, JobEnd end, const std::s
     std::unique_lock lock(mu_);
     auto it = allJobs_.find(jobID);
     if (it == allJobs_.end() || !it->second->EndWaiting(end)) return false;
+    recordEnd(*it->second, end == JobEnd::Canceled ? ipp::RecordedEnd::Canceled : ipp::RecordedEnd::Aborted);
     // Remembered before it leaves the table, so that no question finds it in neither.
     rememberEnd(jobID, JobStatus{end == JobEnd::Canceled ? JobStatusKind::Canceled : JobStatusKind::Failed, message});
     job = std::move(it->second);
@@ -361,6 +362,11 @@ void Submitter::ReloadKeptJobs() {
       loseKeptJob(loaded, loaded.err);
       continue;
     }
+    // An end the journal holds was recorded before the record could follow it.
+    if (auto end = recordedEnd(k.labels); end && ipp::EndIsFinal(*end)) {
+      takeBackEnded(loaded, end);
+      continue;
+    }
     if (k.stage != KeptWaiting) {
       takeBackEnded(loaded);
       continue;
@@ -417,7 +423,7 @@ void Submitter::ReloadKeptJobs() {
   }
 }
 
-void Submitter::takeBackEnded(const LoadedJob& loaded) {
+void Submitter::takeBackEnded(const LoadedJob& loaded, std::optional<ipp::JobEndEntry> recorded) {
   const KeptJob& k = loaded.job;
   auto b = kit::log::WithFields("jobID", k.jobID, "record", loaded.recordPath, "stage", k.stage);
   namespace fs = std::filesystem;
@@ -425,7 +431,25 @@ void Submitter::takeBackEnded(const LoadedJob& loaded) {
     ::unlink(k.spoolFile.c_str());
   JobStatus status{JobStatusKind::Delivered, ""};
   std::string stage = k.stage;
-  if (k.stage == KeptSending) {
+  if (recorded) {
+    // Its events went out with the end in the earlier run.
+    const char* ended = KeptDelivered;
+    if (recorded->end == ipp::RecordedEnd::Canceled) {
+      status = JobStatus{JobStatusKind::Canceled, std::string(CanceledJobMessage)};
+      ended = KeptCanceled;
+    } else if (recorded->end != ipp::RecordedEnd::Delivered) {
+      status = JobStatus{JobStatusKind::Failed, std::string(InterruptedJobMessage)};
+      ended = KeptFailed;
+    }
+    b.WithFields("end", ended).Info("A print job of an earlier run had ended; it is not sent again");
+    if (k.stage != ended) {
+      KeptJob changed = k;
+      changed.spoolFile.clear();
+      changed.stage = ended;
+      if (kit::Error err = SaveKeptJob(options_->keptJobsFolder, changed))
+        b.WithError(err).Error("Failed to change the kept record of the job");
+    }
+  } else if (k.stage == KeptSending) {
     // Whether the server took it is not known here; sending it again could print it twice.
     b.Error("The client service stopped while this print job was being sent; it is not sent again");
     status = JobStatus{JobStatusKind::Failed, std::string(InterruptedJobMessage)};
