@@ -14,7 +14,14 @@ int32_t ippJobIDOf(const std::map<std::string, std::string>& labels) {
   return ec == std::errc{} && p == text.data() + text.size() && id > 0 ? id : 0;
 }
 
+// The job whose immediate send runs on this thread: its end goes back to the
+// print spooler in the answer to the request that brought it.
+thread_local const PrintJob* answeredInRequest = nullptr;
+
 }  // namespace
+
+Submitter::immediateSend::immediateSend(const PrintJob& job) { answeredInRequest = &job; }
+Submitter::immediateSend::~immediateSend() { answeredInRequest = nullptr; }
 
 void Submitter::recordEnd(const PrintJob& job, ipp::RecordedEnd end) {
   if (!options_->ends) return;
@@ -24,7 +31,10 @@ void Submitter::recordEnd(const PrintJob& job, ipp::RecordedEnd end) {
   if (id == 0) return;  // not a job of the listener
   if (kit::Error err = options_->ends->Record(id, uuid, end))
     kit::log::FromContext(job.Context()).WithError(err).Error("Failed to record how the print job ended");
-  if ((end == ipp::RecordedEnd::Canceled || end == ipp::RecordedEnd::Aborted) && !uuid.empty())
+  // A later end reaches the spooler only through its port's polls, which may
+  // read it as printed: it is told directly.
+  if ((end == ipp::RecordedEnd::Canceled || end == ipp::RecordedEnd::Aborted) && !uuid.empty() &&
+      answeredInRequest != &job)
     endInSpooler({uuid});
 }
 

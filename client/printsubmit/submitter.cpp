@@ -60,7 +60,11 @@ SubmitResult Submitter::Submit(const PrintJobDetails& details) {
     return {job->ID(), false, {}};
   }
 
-  auto sent = sendPrintJob(job, false);
+  kit::Result<JobResponse> sent;
+  {
+    immediateSend scope(*job);
+    sent = sendPrintJob(job, false);
+  }
   if (!sent.err) {
     b.WithFields("jobID", sent.value.JobID).Info("Submit: Job sent.");
     return {sent.value.JobID, true, {}};

@@ -204,6 +204,13 @@ class Submitter {
   // The end recorded for the listener's job of these labels.
   std::optional<ipp::JobEndEntry> recordedEnd(const std::map<std::string, std::string>& labels) const;
   void endInSpooler(std::set<std::string> uuids);
+  // Marks the job's send as the one of the request that brought it, for the scope.
+  struct immediateSend {
+    explicit immediateSend(const PrintJob& job);
+    ~immediateSend();
+    immediateSend(const immediateSend&) = delete;
+    immediateSend& operator=(const immediateSend&) = delete;
+  };
 
   // The table of waiting jobs and the sending queue.
   void queueJob(const PrintJobPtr& job);

@@ -1039,6 +1039,134 @@ TEST_F(SubmitterTest, WaitingJobOutlastsARestartAndIsDeliveredAfterSignIn) {
 }
 
 // The last IPP job id outlasts the run in the same folder; nothing kept reads as 0.
+// Each end is in the journal the moment it is known, before the rest of the
+// job's handling, and a later run takes it from there: a job declined just
+// before the service was killed, its record still saying it waits, asks for no
+// sign-in again, and every end not printed is told to the spooler.
+TEST_F(SubmitterTest, EveryEndIsRecordedTheMomentItIsKnown) {
+  kit::Error started = StartLocalServer();
+  ASSERT_FALSE(started) << started.Text();
+  auto& server = *localServer;
+  const std::string doc = Document(300000);
+  TempFolder data;
+  const std::string journalPath = data.Path() + "/delivered-jobs";
+  std::mutex toldMu;
+  std::set<std::string> told;
+  auto options = [&](std::shared_ptr<ipp::JobEndJournal> journal) {
+    Options o = MakeOptions();
+    o.keptJobsFolder = spool.Path();
+    o.ends = std::move(journal);
+    o.spoolerJobs = []() -> kit::Result<SpoolerJobs> { return SpoolerJobs{}; };
+    o.endSpoolerJobs = [&](const std::set<std::string>& uuids) -> kit::Result<std::vector<std::string>> {
+      std::lock_guard lock(toldMu);
+      told.insert(uuids.begin(), uuids.end());
+      return std::vector<std::string>(uuids.begin(), uuids.end());
+    };
+    return o;
+  };
+  auto wasTold = [&](const std::string& id) {
+    return WaitUntil([&] {
+      std::lock_guard lock(toldMu);
+      return told.contains("urn:uuid:job-" + id);
+    });
+  };
+  auto journal = ipp::JobEndJournal::Open({journalPath}).value;
+  submitter = std::make_unique<Submitter>(options(journal));
+  auto submit = [&](const std::string& id) {
+    auto d = submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter),
+                                           Params(id, printerAddress), std::make_shared<RequestBody>(doc),
+                                           static_cast<int64_t>(doc.size()));
+    ASSERT_FALSE(d.err) << d.err.Text();
+    d.value.labels = {{"ippJobID", id}, {"jobUUID", "urn:uuid:job-" + id}};
+    auto r = submitter->Submit(d.value);
+    ASSERT_FALSE(r.err) << r.err.Text();
+  };
+  auto endOf = [&](int32_t id) { return journal->EndOfID(id); };
+
+  // Handed over whole and refused for want of sign-in: it waits again.
+  modes.Store(std::string(kPrinter), "per-printer");
+  credentials.SavePrinterCredentials(printerAddress, "bob", "stale", "");
+  server.QueueJobAnswers({testing_printserver::JsonMessage(401, "Invalid username or password.")});
+  submit("64");
+  ASSERT_TRUE(Waiting("64"));
+  ASSERT_TRUE(endOf(64));
+  EXPECT_EQ(endOf(64)->end, ipp::RecordedEnd::Reopened);
+  // Refused outright: the answer to the spooler's own request carries that end.
+  server.QueueJobAnswers({testing_printserver::JsonMessage(500, "printer on fire")});
+  {
+    auto d = submitter->NewPrintJobDetails(kit::Context::Background(), true, std::string(kPrinter),
+                                           Params("65", printerAddress), std::make_shared<RequestBody>(doc),
+                                           static_cast<int64_t>(doc.size()));
+    ASSERT_FALSE(d.err) << d.err.Text();
+    d.value.labels = {{"ippJobID", "65"}, {"jobUUID", "urn:uuid:job-65"}};
+    EXPECT_TRUE(submitter->Submit(d.value).err);
+  }
+  ASSERT_TRUE(endOf(65));
+  EXPECT_EQ(endOf(65)->end, ipp::RecordedEnd::Aborted);
+
+  modes.Store(std::string(kPrinter), "per-job");
+  for (const char* id : {"60", "61", "62", "63"}) {
+    submit(id);
+    ASSERT_TRUE(Waiting(id)) << id;
+    EXPECT_FALSE(endOf(std::stoi(id))) << id;
+  }
+  ASSERT_TRUE(submitter->CancelWaitingJob("60"));
+  EXPECT_EQ(endOf(60)->end, ipp::RecordedEnd::Canceled);
+  EXPECT_TRUE(wasTold("60"));
+  ASSERT_TRUE(submitter->FailWaitingJob("61", "The sign-in window could not be shown"));
+  EXPECT_EQ(endOf(61)->end, ipp::RecordedEnd::Aborted);
+  EXPECT_TRUE(wasTold("61"));
+
+  // Sent after sign-in: the hand-over line comes before the delivery's.
+  submitter->SetCredentialsOnWaitingJobs("62", "bob", "pw");
+  ASSERT_TRUE(server.WaitForJobs(2));
+  ASSERT_TRUE(WaitUntil([&] { return endOf(62) && endOf(62)->end == ipp::RecordedEnd::Delivered; }));
+  ASSERT_FALSE(journal->Flush());
+  std::ifstream in(journalPath);
+  std::vector<std::string> lines62;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("62 ")) lines62.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_EQ(lines62.size(), 2u);
+  EXPECT_EQ(lines62[0], "handed");
+  {
+    std::lock_guard lock(toldMu);
+    EXPECT_FALSE(told.contains("urn:uuid:job-62"));
+    EXPECT_FALSE(told.contains("urn:uuid:job-65"));
+  }
+
+  // Declined, and the service killed before anything else: the record still says it waits.
+  ASSERT_FALSE(journal->Record(63, "urn:uuid:job-63", ipp::RecordedEnd::Canceled));
+  submitter.reset();
+  journal.reset();
+  events.Clear();
+  {
+    std::lock_guard lock(toldMu);
+    told.clear();
+  }
+
+  journal = ipp::JobEndJournal::Open({journalPath}).value;
+  submitter = std::make_unique<Submitter>(options(journal));
+  submitter->ReloadKeptJobs();
+  submitter->AskForKeptJobs();
+  EXPECT_EQ(submitter->JobByID("63"), nullptr);
+  EXPECT_EQ(submitter->StatusOf("63").kind, JobStatusKind::Canceled);
+  // Only the job refused for want of sign-in asks again.
+  EXPECT_TRUE(Waiting("64"));
+  EXPECT_EQ(events.Count("signin"), 1u);
+  EXPECT_EQ(events.Count("failed"), 0u);
+  submitter->EndEarlierRunsJobsInSpooler();
+  for (const char* id : {"60", "61", "63"}) EXPECT_TRUE(wasTold(id)) << id;
+  {
+    std::lock_guard lock(toldMu);
+    EXPECT_FALSE(told.contains("urn:uuid:job-64"));
+    EXPECT_FALSE(told.contains("urn:uuid:job-62"));
+  }
+  ASSERT_TRUE(submitter->CancelWaitingJob("64"));
+  EXPECT_TRUE(WaitUntil([&] { return spool.Files().empty(); })) << ::testing::PrintToString(spool.Files());
+  // Its tasks tell the spooler through this test's own variables.
+  submitter.reset();
+}
+
 TEST(KeptJobs, LastJobIDIsKept) {
   TempFolder dir;
   EXPECT_EQ(LoadLastJobID(dir.Path()), 0);
