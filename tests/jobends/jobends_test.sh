@@ -65,7 +65,9 @@ row_server_killed() {
 row_service_killed() {
   row_start
   psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
-  row_print 3000000
+  # Larger than the socket buffers can take, so that the kill comes before the
+  # document was handed over whole.
+  row_print 24000000
   upload_started || rfail "the upload did not start"
   kill_service
   start_service_again
