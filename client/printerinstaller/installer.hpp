@@ -112,6 +112,9 @@ struct Options {
 // The platform's listenerQueues: on CUPS every queue whose device is the
 // listener gets the error policy abort-job. Windows' spooler has no such policy.
 kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::string& host, int port);
+// Resumes every queue printing to the listener that its port stopped after a
+// request broke off; the queues resumed. Windows' spooler has no such stop.
+kit::Result<std::vector<std::string>> ResumeListenerQueues(const std::string& host, int port);
 // Runs the wired listenerQueues; an empty list when none is wired.
 kit::Result<std::vector<std::string>> MendListenerQueues(const std::string& host, int port);
 

@@ -84,4 +84,59 @@ kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::
   return {changed, firstErr};
 }
 
+// CUPS's ipp back end stops its queue, whatever the error policy, when a
+// request to the printer breaks off (the listener's process died under it),
+// and leaves the job pending there. Such a queue goes on once the listener is
+// back: the job is then sent again and ends as the listener recorded it. A
+// queue stopped by hand says otherwise and is left alone.
+kit::Result<std::vector<std::string>> ResumeListenerQueues(const std::string& host, int port) {
+  static const char* const requested[] = {"printer-name", "device-uri", "printer-state", "printer-state-message"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(requested)), nullptr, requested);
+  Response response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
+  if (!response) return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
+  if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
+  if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
+
+  struct Queue {
+    std::string name, deviceURI, message;
+    int state = 0;
+  };
+  std::vector<Queue> queues(1);
+  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !ippGetName(a)) {
+      if (!queues.back().name.empty()) queues.emplace_back();
+      continue;
+    }
+    const std::string name = ippGetName(a);
+    if (name == "printer-name") queues.back().name = text(a);
+    if (name == "device-uri") queues.back().deviceURI = text(a);
+    if (name == "printer-state-message") queues.back().message = text(a);
+    if (name == "printer-state") queues.back().state = ippGetInteger(a, 0);
+  }
+
+  std::vector<std::string> resumed;
+  kit::Error firstErr;
+  for (const auto& q : queues) {
+    if (q.name.empty() || q.state != IPP_PSTATE_STOPPED || q.message.find("backend errors") == std::string::npos ||
+        !toListener(q.deviceURI, host, port))
+      continue;
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     q.name.c_str());
+    ipp_t* resume = ippNewRequest(IPP_OP_RESUME_PRINTER);
+    ippAddString(resume, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(resume, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    Response done(cupsDoRequest(CUPS_HTTP_DEFAULT, resume, "/admin/"), ippDelete);
+    if (!done || ippGetStatusCode(done.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      if (!firstErr) firstErr = kit::Errorf("the queue %s cannot be resumed: %s", q.name, cupsLastErrorString());
+      continue;
+    }
+    resumed.push_back(q.name);
+  }
+  return {resumed, firstErr};
+}
+
 }  // namespace client::printerinstaller
