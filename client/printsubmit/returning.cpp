@@ -45,6 +45,16 @@ Submitter::ReturnKey Submitter::keyOf(const PrintJobPtr& job) const {
                    JobLabel(labels, "jobName"), FileDigest(job->SpoolPath()), job->ContentLength()};
 }
 
+Submitter::ReturnKey Submitter::keyOfRecord(const KeptJob& k) {
+  return ReturnKey{JobLabel(k.labels, "jobUUID"),
+                   k.printerName,
+                   JobLabel(k.labels, "requestingUserName"),
+                   JobLabel(k.labels, "jobName"),
+                   k.digest,
+                   k.contentLength,
+                   true};
+}
+
 std::string Submitter::matchReturning(const PrintJobDetails& d) {
   std::string uuid = JobLabel(d.labels, "jobUUID");
   std::string user = JobLabel(d.labels, "requestingUserName");

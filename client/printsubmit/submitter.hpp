@@ -227,6 +227,8 @@ class Submitter {
   void takeBackEnded(const LoadedJob& loaded, std::optional<ipp::JobEndEntry> recorded = std::nullopt);
   // The recognition of a job the spooler sends again.
   ReturnKey keyOf(const PrintJobPtr& job) const;
+  // The key of a record an earlier run kept.
+  static ReturnKey keyOfRecord(const KeptJob& k);
   // The ID of the job held (waiting, or ended in this or an earlier run) that
   // the arriving one is a copy of; empty when it is a new job.
   std::string matchReturning(const PrintJobDetails& d);
