@@ -75,6 +75,9 @@ kit::Error Dialog::createNewMainWindow(int width, int height) {
   spec.handlers.navigationError = [](const std::string& url, int32_t status) {
     kit::log::WithFields("URL", url, "status", status).Error("Navigation error");
   };
+  spec.handlers.processFailed = [](const std::string& url, const std::string& reason) {
+    kit::log::WithFields("URL", url, "reason", reason).Error("Browser process failed");
+  };
   spec.handlers.windowClosing = [] { kit::log::Info("Window closing..."); };
   spec.handlers.quitting = [] { kit::log::Info("Quitting..."); };
   auto window = toolkit_->CreateMainWindow(spec);

@@ -129,6 +129,7 @@ TEST_F(DialogTest, WindowAsTheLauncherStartsIt) {
   spec.handlers.navigating("http://127.0.0.1:9166/app");
   spec.handlers.navigated("http://127.0.0.1:9166/app/");
   spec.handlers.navigationError("http://127.0.0.1:9166/missing", 404);
+  spec.handlers.processFailed("http://127.0.0.1:9166/app", "crashed");
   spec.handlers.windowClosing();
   spec.handlers.quitting();
   EXPECT_EQ(logs.Find("Navigating to URL")->Field("URL"), "http://127.0.0.1:9166/app");
@@ -136,6 +137,11 @@ TEST_F(DialogTest, WindowAsTheLauncherStartsIt) {
   auto navErr = logs.Find("Navigation error");
   EXPECT_EQ(navErr->level, kit::log::ErrorLevel);
   EXPECT_EQ(navErr->Field("status"), "404");
+  auto failed = logs.Find("Browser process failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, kit::log::ErrorLevel);
+  EXPECT_EQ(failed->Field("reason"), "crashed");
+  EXPECT_EQ(failed->Field("URL"), "http://127.0.0.1:9166/app");
   EXPECT_EQ(logs.Find("Window closing...")->level, kit::log::InfoLevel);
   EXPECT_TRUE(logs.Find("Quitting..."));
 }

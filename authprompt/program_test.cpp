@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,11 @@ class PageServer {
           w.Write("not here");
         }) {}
   std::string URL(const std::string& path) const { return server_.URL() + path; }
-  bool WaitFetched() const {
-    for (int i = 0; i < 1500 && fetched_ == 0; ++i) std::this_thread::sleep_for(10ms);
-    return fetched_ > 0;
+  bool WaitFetched(int times = 1) const {
+    for (int i = 0; i < 1500 && fetched_ < times; ++i) std::this_thread::sleep_for(10ms);
+    return fetched_ >= times;
   }
+  int Fetched() const { return fetched_; }
 
  private:
   std::atomic<int> fetched_{0};
@@ -101,6 +103,43 @@ TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
   EXPECT_NE(out.find("ERROR Failed setting up window icon"), std::string::npos);
   EXPECT_FALSE(window->hasIcon);
   EXPECT_TRUE(fs::exists(appData_ / "ZentrelNimbraPrintClient" / "data" / "logs" / "authprompt.log"));
+}
+
+// The browser's page processes that the dialog started (children whose program is WebKitWebProcess).
+std::vector<pid_t> PageProcesses(pid_t dialog) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).filename() != "WebKitWebProcess" || ec) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    if (std::atoi(line.c_str() + close + 4) == dialog) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A page process that dies (a crash, the machine short of memory) must not
+// leave the person a blank window: the page comes back in a new one.
+TEST_F(AuthpromptTest, APageProcessThatDiesIsReplaced) {
+  PageServer pages;
+  auto dialog = Start({"-url", pages.URL("/app"), "-title", "Sign In page process"});
+  ASSERT_TRUE(dialog->WaitForOutput("DEBUG Navigated to URL [ URL=" + pages.URL("/app") + " ]")) << dialog->Output();
+  auto before = PageProcesses(dialog->Pid());
+  ASSERT_FALSE(before.empty()) << "no page process of the dialog\n" << dialog->Output();
+  int fetched = pages.Fetched();
+  for (pid_t p : before) ::kill(p, SIGKILL);
+  EXPECT_TRUE(dialog->WaitForOutput("ERROR Browser process failed [ URL=" + pages.URL("/app") + " reason=crashed ]"))
+      << dialog->Output();
+  EXPECT_TRUE(pages.WaitFetched(fetched + 1)) << dialog->Output();
+  auto window = desktop::WaitForWindow("Sign In page process");
+  ASSERT_TRUE(window) << dialog->Output();
+  ASSERT_FALSE(desktop::RequestClose(window->id));
+  EXPECT_EQ(dialog->Wait(), 0) << dialog->Output();
 }
 
 TEST_F(AuthpromptTest, ResizableCannotShrinkBelowItsSize) {
@@ -217,7 +256,7 @@ TEST_F(AuthpromptTest, ShowsTheSignInPage) {
       }
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(shot.err) << shot.err.Text();
+    ASSERT_FALSE(shot.err) << shot.err.Text() << "\n" << dialog->Output();
     EXPECT_FALSE(desktop::SavePNG(shot.value, std::string(build_paths::kScreenshotDir) + "/dialog-" + c.name + ".png"));
     EXPECT_GE(shot.value.Count(kGreen, 3), 1500u);
     EXPECT_EQ(shot.value.Count(kNoticeBackground, 2) > 2000, c.notice);

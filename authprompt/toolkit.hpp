@@ -30,6 +30,8 @@ struct BrowserHandlers {
   std::function<void(const std::string& url)> navigating;
   std::function<void(const std::string& url)> navigated;
   std::function<void(const std::string& url, int32_t status)> navigationError;
+  // The control's page process ended under it (crashed, killed); the page is loaded again.
+  std::function<void(const std::string& url, const std::string& reason)> processFailed;
   std::function<void()> windowClosing;
   std::function<void()> quitting;
 };

@@ -71,12 +71,24 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return FALSE;
 }
 
+const char* TerminationReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated";
+  }
+  return "unknown";
+}
+
 void OnClose(WebKitWebView*, gpointer data) { static_cast<BrowserHandlers*>(data)->windowClosing(); }
 void OnViewDestroyed(GtkWidget*, gpointer data) { static_cast<BrowserHandlers*>(data)->quitting(); }
 
 class WebKitWindow final : public MainWindow {
  public:
-  explicit WebKitWindow(const MainWindowSpec& spec) : handlers_(spec.handlers) {
+  explicit WebKitWindow(const MainWindowSpec& spec) : handlers_(spec.handlers), url_(spec.url) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec.title.c_str());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -90,6 +102,11 @@ class WebKitWindow final : public MainWindow {
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), &handlers_);
     g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), &handlers_);
     g_signal_connect(view, "close", G_CALLBACK(OnClose), &handlers_);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<WebKitWindow*>(self)->ProcessTerminated(v, reason);
+                     }),
+                     this);
     g_signal_connect(view, "destroy", G_CALLBACK(OnViewDestroyed), &handlers_);
     g_signal_connect(window_, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitWindow*>(self)->Destroyed(); }),
@@ -135,13 +152,29 @@ class WebKitWindow final : public MainWindow {
     return {};
   }
 
+  // A page process that died leaves the window blank for good, the
+  // person's only way out being the close box: the page is loaded again in
+  // a new one, a few times, so that a process that dies at once every time
+  // does not go round for ever.
+  void ProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    std::string uri = Uri(view);
+    if (uri.empty()) uri = url_;
+    handlers_.processFailed(uri, TerminationReason(reason));
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || uri.empty() || ++reloads_ > kMaxReloads) return;
+    webkit_web_view_load_uri(view, uri.c_str());
+  }
+
   void Destroyed() {
     Windows().erase(handle_);
     window_ = nullptr;
     kit::gtk::Quit();
   }
 
+  static constexpr int kMaxReloads = 3;
+
   BrowserHandlers handlers_;
+  std::string url_;
+  int reloads_ = 0;
   GtkWindow* window_ = nullptr;
   WindowHandle handle_ = 0;
 };

@@ -236,25 +236,40 @@ TEST(DefaultExponentialJitteredBackoffDelay, BoundsWithoutOverflow) {
 }
 
 TEST(RetryClient, TimeoutAbortsTheHangingAttempt) {
-  std::atomic<bool> aborted{false};
-  Server srv([&](Exchange& ex) { aborted = ex.WaitClientGone(10s); });
-  std::atomic<int> responses{0};
-  {
-    RetryClient rc = Fast();
-    rc.Timeout = 150ms;
-    rc.OnResponseFunc = [&](const Response*, const Error&, int) { responses++; };
-    auto start = Clock::now();
-    auto res = rc.Do(Get(srv.URL()));
-    auto took = Clock::now() - start;
-    EXPECT_EQ(res.err, ErrRequestTimedOut);
-    EXPECT_EQ(res.err.Text(), "HTTPRetryClient: request timed out");
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 2s);
-    // The record goes away while its abandoned attempt may still be finishing.
+  // Only an attempt that reached the server hangs there: on a busy machine
+  // the first limit may pass while the request is still on its way, and then
+  // the run is made again with a longer one.
+  for (Duration timeout : {Duration(150ms), Duration(600ms), Duration(2400ms)}) {
+    SCOPED_TRACE(testing::Message() << "timeout "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() << " ms");
+    std::atomic<bool> aborted{false}, reached{false};
+    Server srv([&](Exchange& ex) {
+      reached = true;
+      aborted = ex.WaitClientGone(10s);
+    });
+    std::atomic<int> responses{0};
+    {
+      RetryClient rc = Fast();
+      rc.Timeout = timeout;
+      rc.OnResponseFunc = [&](const Response*, const Error&, int) { responses++; };
+      auto start = Clock::now();
+      auto res = rc.Do(Get(srv.URL()));
+      auto took = Clock::now() - start;
+      EXPECT_EQ(res.err, ErrRequestTimedOut);
+      EXPECT_EQ(res.err.Text(), "HTTPRetryClient: request timed out");
+      EXPECT_GE(took, timeout);
+      EXPECT_LT(took, timeout + 2s);
+      // The record goes away while its abandoned attempt may still be finishing.
+    }
+    if (!reached && srv.Requests() == 0) continue;
+    // Bounds a hang only: the abandoned attempt closes its connection at once.
+    for (int i = 0; i < 1000 && !aborted; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(aborted) << "the hanging attempt was not aborted (requests at the server: " << srv.Requests()
+                         << ", connections: " << srv.Connections() << ")";
+    EXPECT_LE(responses.load(), 1);
+    return;
   }
-  for (int i = 0; i < 200 && !aborted; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(aborted) << "the hanging attempt was not aborted";
-  EXPECT_LE(responses.load(), 1);
+  ADD_FAILURE() << "no attempt reached the server within 2.4 s";
 }
 
 TEST(RetryClient, CancelEndsEveryCallInFlight) {

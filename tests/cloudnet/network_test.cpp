@@ -224,6 +224,11 @@ struct Foreign {
   kit::Result<std::shared_ptr<Client>> Build(ClientOpts opts = fastOpts(), connection::Policy policy = kAll,
                                              kit::Duration pollLimit = 30s) {
     auto o = signal->ClientOpts();
+    // The fixture answers the offer inside its PUT, after aiortc has made the
+    // answer (which it waits for up to 60 s), where the service answers at
+    // once and hands the answer out later: the PUT gets the answer's bound,
+    // not the 10 s of a request that the service answers at once.
+    o.Timeout = 60s;
     o.PeerOptions = peerOptions;
     o.Timings.CandidatePollLimit = pollLimit;
     ClientBuilder b("Nimbra Net Test/1.0", opts, kit::Context::Background(), shareToken());

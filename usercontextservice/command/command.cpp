@@ -41,7 +41,11 @@ kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std
   // A start failure keeps the -1 of RunProcess and no output; the reason is not kept.
   if (!run.err) result.Output = std::move(run.value.output);
   result.ExitCode = run.err ? -1 : run.value.exitCode;
-  kit::log::WithFields("cmd", text, "elapsed", kit::Clock::now() - start).Debug("RunCommand: done");
+  // The -1 of a start failure and of a signal tell nothing apart: the line says which.
+  auto done = kit::log::WithFields("cmd", text, "elapsed", kit::Clock::now() - start);
+  if (run.err) done = done.WithError(run.err);
+  if (!run.err && run.value.signal != 0) done = done.WithFields("signal", run.value.signal);
+  done.Debug("RunCommand: done");
   return result;
 }
 

@@ -30,11 +30,29 @@ TEST(RunCommand, OutputInOrderExitCodeAndNoErrorForAFailingChild) {
 }
 
 TEST(RunCommand, ProgramThatCannotBeStartedIsAResultWithMinusOne) {
+  testing_logcapture::LogCapture logs;
   auto run = RunCommand("no-such-program-for-ucs-tests", {"x"});
   ASSERT_FALSE(run.err);
   EXPECT_EQ(run.value.ExitCode, -1);
   EXPECT_EQ(run.value.Output, "");
   EXPECT_EQ(run.value.Path, "no-such-program-for-ucs-tests");
+  // The log says why.
+  auto done = logs.Find("RunCommand: done");
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->error.find("executable file not found"), std::string::npos) << done->error;
+  EXPECT_FALSE(done->Field("signal"));
+}
+
+TEST(RunCommand, ChildEndedByASignalIsAResultWithMinusOneAndTheSignalLogged) {
+  testing_logcapture::LogCapture logs;
+  auto run = RunCommand("sh", {"-c", "printf started; kill -TERM $$"}, 10s);
+  ASSERT_FALSE(run.err) << run.err.Text();
+  EXPECT_EQ(run.value.ExitCode, -1);
+  EXPECT_EQ(run.value.Output, "started");
+  auto done = logs.Find("RunCommand: done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Field("signal"), "15");
+  EXPECT_EQ(done->error, "");
 }
 
 TEST(RunCommand, LimitThatRunsOutKillsTheChild) {
