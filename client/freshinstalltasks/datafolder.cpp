@@ -26,20 +26,7 @@ kit::Error SetMode(const std::string& path, const struct stat& st, mode_t mode) 
 }  // namespace
 
 kit::Error CloseDataFolder(const std::string& dir, std::optional<uint32_t> readerGroup) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return kit::PathError("open", dir, errno);
-  kit::Error first;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    first = kit::PathError("stat", dir, errno);
-  } else {
-    const mode_t mode = readerGroup ? DataFolderMode : DataFolderModeNoGroup;
-    if (readerGroup && st.st_gid != *readerGroup && ::fchown(fd, static_cast<uid_t>(-1), *readerGroup) != 0) {
-      first = kit::PathError("chown", dir, errno);
-    }
-    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0 && !first) first = kit::PathError("chmod", dir, errno);
-  }
-  ::close(fd);
+  kit::Error first = internalapikey::SetDataFolderAccess(dir, readerGroup);
 
   std::error_code ec;
   namespace fs = std::filesystem;

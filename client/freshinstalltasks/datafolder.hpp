@@ -6,15 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "client/internalapikey/apikey.hpp"
 #include "kit/base/error.hpp"
 
 namespace client::freshinstalltasks {
 
-// Mode of the data folder with the reader group (0710) and without (0700),
-// of the folders in it (0700) and the most its files keep (0660: no exec bit,
-// nothing for other users).
-inline constexpr unsigned DataFolderMode = 0710;
-inline constexpr unsigned DataFolderModeNoGroup = 0700;
+// Mode of the data folder with the reader group and without (the master
+// token's rule), of the folders in it (0700) and the most its files keep
+// (0660: no exec bit, nothing for other users).
+using internalapikey::DataFolderMode;
+using internalapikey::DataFolderModeNoGroup;
 inline constexpr unsigned InnerFolderMode = 0700;
 inline constexpr unsigned FileModeMask = 0660;
 

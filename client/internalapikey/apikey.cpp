@@ -58,24 +58,33 @@ kit::Error SetAccess(int fd, const std::string& path, gid_t gid) {
   return {};
 }
 
-// The reader group must pass through the data folder to reach the file, and
-// nothing more: it gets the folder's search right and neither read nor write;
-// other users get nothing.
-kit::Error LetGroupThrough(const std::string& dir, gid_t gid) {
-  if (gid == static_cast<gid_t>(-1)) return {};
+}  // namespace
+
+kit::Error SetDataFolderAccess(const std::string& dir, std::optional<uint32_t> readerGroup) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return kit::PathError("open", dir, errno);
-  kit::Error err;
+  kit::Error first;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    err = kit::PathError("stat", dir, errno);
-  } else if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
-    err = kit::PathError("chown", dir, errno);
-  } else if (mode_t mode = (st.st_mode & 07700) | S_IXGRP; (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-    err = kit::PathError("chmod", dir, errno);
+    first = kit::PathError("stat", dir, errno);
+  } else {
+    const mode_t mode = readerGroup ? DataFolderMode : DataFolderModeNoGroup;
+    if (readerGroup && st.st_gid != *readerGroup && ::fchown(fd, static_cast<uid_t>(-1), *readerGroup) != 0) {
+      first = kit::PathError("chown", dir, errno);
+    }
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0 && !first) first = kit::PathError("chmod", dir, errno);
   }
   ::close(fd);
-  return err;
+  return first;
+}
+
+namespace {
+
+// The reader group must pass through the data folder to reach the file, and
+// nothing more; without a group the folder is left as it is.
+kit::Error LetGroupThrough(const std::string& dir, gid_t gid) {
+  if (gid == static_cast<gid_t>(-1)) return {};
+  return SetDataFolderAccess(dir, gid);
 }
 
 // An existing token keeps its content; only its group and mode are set.

@@ -20,6 +20,15 @@ inline constexpr std::string_view TokenFileName = ".key.dat";
 // gives it to the user context service it starts, and to nothing else.
 inline constexpr std::string_view ReaderGroupName = "nimbra-token";
 
+// Mode of the data folder with the reader group (0710: the group passes
+// through to the token, and reads and writes nothing) and without (0700).
+inline constexpr unsigned DataFolderMode = 0710;
+inline constexpr unsigned DataFolderModeNoGroup = 0700;
+
+// Gives the data folder dir the reader group (when given) and its mode, never
+// through a symbolic link; the first failure, the rest done all the same.
+kit::Error SetDataFolderAccess(const std::string& dir, std::optional<uint32_t> readerGroup);
+
 // 32 bytes from the cryptographic random source in URL-safe Base64 with padding (44 characters).
 kit::Result<std::string> NewToken();
 
