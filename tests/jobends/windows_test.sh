@@ -61,13 +61,18 @@ before_finish() {
 # ---- a round's record and checks
 
 round_failed=0
+r_state="" r_message="" r_copies="" r_dialogs=""
 # round_note <verdict>: the round's line of the table.
 round_note() {
   echo "$row|$round|${r_state:--}|${r_message:--}|copies ${r_copies:--}|dialogs after restart ${r_dialogs:--}|$1" >>"$work/rounds"
+  r_state="" r_message="" r_copies="" r_dialogs=""
 }
 # round_fail <message>: records the round as failed and clears what it left,
 # so that the next round starts on an idle queue.
 round_fail() {
+  # What the round shows at the fault, where its end was not read.
+  [ -n "$r_copies" ] || r_copies=$(server_copies "$(sha "$doc")" 2>/dev/null)
+  [ -n "$r_dialogs" ] || { [ -n "$row_signin" ] && r_dialogs="$(round_dialogs 2>/dev/null)$(dialog_open 2>/dev/null && echo ', one open')"; }
   round_note "FAIL: $*"
   round_failed=1
   {
