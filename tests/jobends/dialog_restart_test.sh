@@ -13,6 +13,7 @@
 # next job prints.
 # Usage: dialog_restart_test.sh <build dir> [short|spread]  (inside scripts/in-netns: fixed ports)
 set -uo pipefail
+[ -n "${JOBENDS_TRACE:-}" ] && set -x
 
 build=$(cd "$1" && pwd)
 spread=${2:-short}
@@ -49,8 +50,7 @@ sed -i "/^$user:/d; /^$group:/d" "$private_etc"/etc/{passwd,shadow,group,gshadow
 mount --bind "$private_etc/etc" /etc || { rm -rf "$private_etc"; skip "no private /etc can be mounted here"; }
 uid=$((60000000 + $$))
 extra_gid=$((uid + 10000000))
-if getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || getent group "$extra_gid" >/dev/null ||
-  getent passwd "$uid2_wanted" >/dev/null || getent group "$uid2_wanted" >/dev/null; then
+if getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || getent group "$extra_gid" >/dev/null; then
   umount /etc
   rm -rf "$private_etc"
   skip "the ids $uid or $extra_gid are taken on this machine"
@@ -283,11 +283,12 @@ new_job() {
   r_state="" r_copies="" r_old=""
   eventually 60 dialog_shown || { round_fail "no sign-in dialog for the job"; return 1; }
   old=$(dialog_pid | head -n1)
+  return 0
 }
 
 # ---- (4a) SIGTERM with the dialog open, then the old dialog declined
 row=declined_in_old_dialog
-for round in $(points "0.5 3" "0 0.5 1.5 3 6"); do
+for round in $(points "0.5 3" "0 0.5 1.5 3 6 10 20"); do
   new_job || continue
   sleep "$round"
   restart_client || { round_fail "the client did not start again"; continue; }
@@ -304,7 +305,7 @@ done
 
 # ---- (4b) SIGTERM with the dialog open, then the sign-in typed into the old dialog
 row=signed_in_old_dialog
-for round in $(points "0.5 3" "0 0.5 1.5 3 6"); do
+for round in $(points "0.5 3" "0 0.5 1.5 3 6 10 20"); do
   new_job || continue
   sleep "$round"
   restart_client || { round_fail "the client did not start again"; continue; }
