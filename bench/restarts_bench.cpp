@@ -1,6 +1,7 @@
-// Runs restarts_bench.sh (small jobs through a private cupsd with two SIGKILLs
-// of the client service) with the programs of this build; the script prints
-// the figures.
+// Runs restarts_bench.sh (small jobs through a private cupsd with SIGKILLs of
+// the client service spread over the run, beside a disk writer) with the
+// programs of this build; the script prints the figures (options in its
+// environment, see the script).
 #include <sys/wait.h>
 
 #include <cstdio>

@@ -1,5 +1,7 @@
 #include "testing/printserver/printserver.hpp"
 
+#include <signal.h>
+
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -17,6 +19,30 @@ namespace testing_printserver {
 
 using kit::httpserver::Request;
 using kit::httpserver::ResponseWriter;
+
+namespace {
+
+// Passes a body through and kills a process once so many bytes of it went by.
+class killingReader final : public kit::Reader {
+ public:
+  killingReader(kit::Reader& src, int64_t at, int pid) : src_(src), at_(at), pid_(pid) {}
+  kit::IoResult Read(std::span<char> buf) override {
+    auto r = src_.Read(buf);
+    read_ += static_cast<int64_t>(r.n);
+    if (pid_ > 0 && read_ >= at_) {
+      ::kill(pid_, SIGKILL);
+      pid_ = 0;
+    }
+    return r;
+  }
+
+ private:
+  kit::Reader& src_;
+  int64_t at_, read_ = 0;
+  int pid_;
+};
+
+}  // namespace
 
 Answer Ok(std::string body, std::string contentType) {
   Answer a;
@@ -230,7 +256,8 @@ struct PrintServer::Impl {
           out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         };
       }
-      auto form = ReadMultipart(r.Body(), boundary, sink);
+      killingReader body(r.Body(), a.killAtBytes, a.killAtBytes >= 0 ? a.killPid : 0);
+      auto form = ReadMultipart(body, boundary, sink);
       job.form = std::move(form.value);
       job.formErr = form.err;
       for (auto& [index, file] : saved) {

@@ -35,6 +35,10 @@ struct Answer {
   bool silent = false;
   // Read the body at most this many bytes, then stall without answering (-1: read all).
   int64_t stallAfterBytes = -1;
+  // Once this many bytes of the body are read (and reading goes on at full
+  // speed), SIGKILL the process killPid: a client killed mid-upload (-1: never).
+  int64_t killAtBytes = -1;
+  int killPid = 0;
 };
 
 Answer Ok(std::string body = "", std::string contentType = "");

@@ -127,6 +127,8 @@ testing_printserver::Answer answerOf(const Request& r) {
   a.beforeBody = query(r, "beforeBody") == "true";
   a.silent = query(r, "silent") == "true";
   if (auto stall = query(r, "stallAfterBytes"); !stall.empty()) a.stallAfterBytes = std::atoll(stall.c_str());
+  if (auto at = query(r, "killAtBytes"); !at.empty()) a.killAtBytes = std::atoll(at.c_str());
+  a.killPid = std::atoi(query(r, "killPid").c_str());
   return a;
 }
 

@@ -14,23 +14,24 @@ print(sum(1 for x in json.load(sys.stdin) if x.get("sha256") == sys.argv[1]))' "
 # random_pause <max ms>: sleeps a random part of that many milliseconds.
 random_pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
 
-# check_once <i>: waits for the row's job to end in CUPS, records its line in
-# the table and fails the row when the end and the server's copies disagree.
+# check_once <i> [ends]: waits for the row's job to end in CUPS, records its
+# line in the table and fails the row when the end is not one of <ends>
+# (state:copies patterns; by default completed with one copy, or not printed
+# with none) or the end and the server's copies disagree.
 check_once() {
-  local i=$1 state reason message copies
+  local i=$1 ends=${2:-"completed:1|canceled:0|aborted:0"} state reason message copies
   wait_for "${JOBENDS_END_LIMIT:-90}" 'cups_ended "$cups_job"' || rfail "try $i: the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
   state=$job_state reason=$job_reasons message=$job_message
   copies=$(server_copies "$(sha "$doc")")
   echo "$row.$i|$state|$reason|$message|-|$copies whole|-|-" >>"$work/table"
-  case "$state:$copies" in
-    completed:1 | canceled:0 | aborted:0) ;;
-    *) rfail "try $i: ends $state ($message) while the server holds $copies whole copies" ;;
-  esac
+  [[ $state:$copies =~ ^($ends)$ ]] || rfail "try $i: ends $state ($message) while the server holds $copies whole copies, want $ends"
+  if [ "$state" = completed ] && [ "$copies" != 1 ]; then rfail "try $i: completed while the server holds $copies whole copies"; fi
 }
 
 # (a) The service is killed while it uploads the job: the server has part of
 # it and stalls. CUPS sends the job again to the restarted service, which
-# prints it whole once, or CUPS shows it not printed.
+# prints it whole once: nothing of it was printed before, so an end as not
+# printed would be a lost job.
 row_killed_mid_upload() {
   row_start
   local i
@@ -41,11 +42,11 @@ row_killed_mid_upload() {
     random_pause 500
     kill_service
     start_service_again
-    check_once "$i"
+    check_once "$i" completed:1
   done
-  expect_state "completed|canceled|aborted"
-  expect_received "whole|not whole"
-  row_result "|PrintJobSucceeded|PrintJobFailed: .+"
+  expect_state completed
+  expect_received whole
+  row_result "|PrintJobSucceeded"
 }
 
 # (b) The service is killed within 100 ms after the print server answered
@@ -65,7 +66,7 @@ row_killed_after_answer() {
     random_pause 100
     kill_service
     start_service_again
-    check_once "$i"
+    check_once "$i" completed:1
   done
   expect_state completed
   expect_received whole

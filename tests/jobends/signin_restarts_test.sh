@@ -15,6 +15,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/shell/test_lib.sh"
 . "$here/jobends_lib.sh"
+. "$here/rounds_lib.sh"
 jobends_init "$1" "$2"
 repeat=${REPEAT:-3}
 
@@ -57,25 +58,6 @@ kill_backends() {
 # before it sends it again; a row that waits for that copy releases it.
 release_job() { lp -i "$cups_job" -H immediate >/dev/null 2>&1; }
 
-# What the row's print server holds of a document: how many whole copies.
-server_copies() {
-  psctl GET /jobs | "$python" -c '
-import json, sys
-print(sum(1 for x in json.load(sys.stdin) if x.get("sha256") == sys.argv[1]))' "$1"
-}
-dialogs_opened() { ctl GET /dialogs | json "j['opened']"; }
-# The dialogs of this round: those the service opened since the round began or it started again.
-dialogs_base=0
-round_begin() { dialogs_base=$(dialogs_opened); }
-start_service_again() {
-  service_up
-  dialogs_base=0
-}
-round_dialogs() { echo $(($(dialogs_opened) - dialogs_base)); }
-records() { find "$rdir/data/waiting-jobs" -maxdepth 1 -name 'job-*.json' 2>/dev/null | wc -l; }
-# A pause of 0 to <max ms> ms, so that repeated kills land at different points of CUPS's polls.
-pause_upto() { sleep "$(awk -v m="$1" -v r="$RANDOM" 'BEGIN { printf "%.3f", (r % m) / 1000 }')"; }
-sign_in() { ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null; }
 
 # check_end <state> <copies>: the job ended in CUPS as <state> with <copies>
 # whole copies at the print server, nothing of it left on this machine, and

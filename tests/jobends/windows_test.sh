@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Kills of the client service in the windows where a job's end was lost: just
+# after the print server answered a job sent after sign-in, after a decline,
+# after a dialog failed, mid-upload to a server that reads at full speed,
+# while the disk is busy, and in a burst of jobs. Each row repeats its fault at
+# spread points of its window, each round on a new job of the row's own queue
+# (made by the client's own printer updater, on a private cupsd), and checks
+# that the print server holds one whole copy or none; that CUPS's end is the
+# true one (completed only with the whole document there, a job not printed
+# never completed, and the end the row's fault allows); that no dialog opens
+# for an ended job after the restart; that no kept record or spool file is
+# left once the job ended; and, after its rounds, that the queue is not
+# stopped and the next job to it prints. A round that fails is recorded and
+# the row goes on with the next, so that the table shows every point.
+# Usage: windows_test.sh <nimbra-test-service> <zt-printer-updater> [short|spread]
+#        [ROWS="after_decline burst"]   (short: two points a row; spread: all)
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../testing/shell/test_lib.sh"
+. "$here/jobends_lib.sh"
+. "$here/rounds_lib.sh"
+jobends_init "$1" "$2"
+need_tools cupsenable
+spread=${3:-short}
+# points <short list> <spread list>: the row's points for this run.
+points() { if [ "$spread" = spread ]; then echo "$2"; else echo "$1"; fi; }
+
+# The disk writer of the busy-disk row: a few GB written and synced over and
+# over into the folder the test runs in (the build folder), removed after.
+disk_file="$PWD/.jobends-disk-load.$$"
+disk_pid=""
+disk_load_start() {
+  local free
+  free=$(df -Pk "$PWD" | awk 'NR == 2 {print $4}')
+  [ "$free" -gt $((8 * 1024 * 1024)) ] || { echo "no disk load: $((free / 1024)) MiB free in $PWD"; return 0; }
+  (
+    dd_pid=""
+    trap 'kill -TERM $dd_pid 2>/dev/null; wait $dd_pid 2>/dev/null; rm -f "$disk_file"; exit 0' TERM
+    while :; do
+      dd if=/dev/zero of="$disk_file" bs=1M count=3072 conv=fsync status=none &
+      dd_pid=$!
+      wait "$dd_pid"
+      rm -f "$disk_file"
+    done
+  ) &
+  disk_pid=$!
+}
+disk_load_stop() {
+  [ -n "$disk_pid" ] || return 0
+  kill -TERM "$disk_pid" 2>/dev/null
+  wait "$disk_pid" 2>/dev/null
+  disk_pid=""
+  rm -f "$disk_file"
+}
+before_finish() {
+  disk_load_stop
+  stop_private_cupsd
+}
+
+# ---- a round's record and checks
+
+round_failed=0
+r_state="" r_message="" r_copies="" r_dialogs=""
+# round_note <verdict>: the round's line of the table.
+round_note() {
+  echo "$row|$round|${r_state:--}|${r_message:--}|copies ${r_copies:--}|dialogs after restart ${r_dialogs:--}|$1" >>"$work/rounds"
+  r_state="" r_message="" r_copies="" r_dialogs=""
+}
+# round_fail <message>: records the round as failed and clears what it left,
+# so that the next round starts on an idle queue.
+round_fail() {
+  # What the round shows at the fault, where its end was not read.
+  [ -n "$r_copies" ] || r_copies=$(server_copies "$(sha "$doc")" 2>/dev/null)
+  [ -n "$r_dialogs" ] || { [ -n "$row_signin" ] && r_dialogs="$(round_dialogs 2>/dev/null)$(dialog_open 2>/dev/null && echo ', one open')"; }
+  round_note "FAIL: $*"
+  round_failed=1
+  {
+    echo "FAIL row $row round $round: $*"
+    echo "--- service log (tail)"
+    tail -n 12 "$rdir/service.log" 2>/dev/null
+    echo "--- cupsd error_log of the job"
+    grep "\[Job $cups_job\]" "$work/cups/log/error_log" 2>/dev/null | grep -v '^D ' | tail -n 12
+  } >>"$rdir/rounds-failed"
+  cancel "$queue-$cups_job" >/dev/null 2>&1
+  queue_stopped && cupsenable "$queue"
+  wait_for 30 'cups_ended "$cups_job"'
+  return 1
+}
+
+# round_end <ends> [asks]: the round's job has ended as one of <ends>
+# (state:copies patterns), with one whole copy at the print server or none,
+# completed only with that copy; on a queue with sign-in no dialog opened in
+# the service's run since the restart (with "asks": the one it asked for the
+# job before its end), and no kept record or spool file is left.
+row_signin=""
+round_end() {
+  local ends=$1 allowed=0 limit=${JOBENDS_END_LIMIT:-120}
+  [ -n "${2:-}" ] && allowed=1
+  r_state="" r_message="" r_copies="" r_dialogs=""
+  wait_for "$limit" 'cups_ended "$cups_job" || queue_stopped'
+  if ! cups_ended "$cups_job"; then
+    if queue_stopped; then
+      round_fail "the queue stopped: $(lpstat -p "$queue" | tr '\n' ' ')"
+      return 1
+    fi
+    round_fail "the CUPS job did not end in $limit s: $(cups_attr "$cups_job" job-state) $(cups_attr "$cups_job" job-state-reasons)"
+    return 1
+  fi
+  r_state=$job_state r_message=$job_message
+  r_copies=$(server_copies "$(sha "$doc")")
+  if [ -n "$row_signin" ]; then
+    # A dialog for the ended job opens as the service takes back its kept
+    # jobs: within seconds of its start, which lies before the end here.
+    wait_for 3 '[ "$(round_dialogs)" -gt "$allowed" ]'
+    r_dialogs=$(round_dialogs)
+  else
+    r_dialogs=-
+  fi
+  [ "$r_copies" -le 1 ] || { round_fail "$r_copies whole copies at the print server"; return 1; }
+  if [ "$r_state" = completed ] && [ "$r_copies" != 1 ]; then round_fail "completed with no whole copy at the print server"; return 1; fi
+  if [ "$r_state" != completed ] && [ "$r_copies" = 1 ]; then round_fail "printed, while CUPS ends it $r_state"; return 1; fi
+  [[ $r_state:$r_copies =~ ^($ends)$ ]] || { round_fail "ends $r_state with $r_copies copies, want $ends"; return 1; }
+  if [ -n "$row_signin" ] && [ "$r_dialogs" -gt "$allowed" ]; then round_fail "a sign-in dialog opened for the ended job"; return 1; fi
+  wait_for 30 '[ "$(row_spool)" = 0 ] && [ "$(records)" = 0 ]' ||
+    { round_fail "$(row_spool) spool files and $(records) kept records left"; return 1; }
+  queue_stopped && { round_fail "the queue is stopped: $(lpstat -p "$queue" | tr '\n' ' ')"; return 1; }
+  round_note ok
+}
+
+# row_done: after the rounds, the queue is not stopped and the next job to it
+# (without sign-in) prints whole and completes; fails the row when a round failed.
+row_done() {
+  local stopped=""
+  queue_stopped && stopped=$(lpstat -p "$queue" | tr '\n' ' ') && cupsenable "$queue"
+  ctl POST "/mode?printer=$queue&mode=standalone-none" >/dev/null
+  psctl POST "/answer?status=200" >/dev/null
+  round=next
+  r_state="" r_message="" r_copies="" r_dialogs=""
+  row_print 20000
+  if wait_for 60 'cups_ended "$cups_job"' && [ "$job_state" = completed ] && [ "$(server_copies "$(sha "$doc")")" = 1 ]; then
+    r_state=$job_state r_copies=1
+    if [ -n "$stopped" ]; then round_note "FAIL: the queue was stopped after the rounds: $stopped"; else round_note ok; fi
+  else
+    cups_read "$cups_job"
+    r_state=$job_state
+    round_note "FAIL: the next job does not print"
+    round_failed=1
+  fi
+  [ -n "$stopped" ] && round_failed=1
+  if [ "$round_failed" = 1 ]; then
+    cp "$rdir/rounds-failed" "$rdir/failure" 2>/dev/null || echo "row $row failed" >"$rdir/failure"
+    row_cleanup
+    exit 1
+  fi
+  row_cleanup
+}
+
+wait_dialog() { wait_for 60 dialog_open; }
+
+# ---- the rows
+
+# (1) A job sent after sign-in, the service killed 0-2 s after the print
+# server answered it: printed once, CUPS completed, and the restarted service
+# neither asks for it again nor sends it again.
+row_after_signin_answer() {
+  row_signin=1
+  row_start per-job
+  for round in $(points "0.1 0.9" "0 0.2 0.4 0.8 1.4 2"); do
+    round_begin
+    row_print 300000
+    wait_dialog || { round_fail "no sign-in dialog"; continue; }
+    sign_in
+    wait_for 30 'server_answered "$(sha "$doc")"' || { round_fail "the print server did not answer the job"; continue; }
+    sleep "$round"
+    kill_service
+    start_service_again
+    round_end completed:1
+  done
+  row_done
+}
+
+# (2) The service killed 0-3 s after the dialog was declined: the job ends not
+# printed, and the restarted service neither asks for it again nor prints it.
+row_after_decline() {
+  row_signin=1
+  row_start per-job
+  for round in $(points "0.3 1.4" "0 0.4 0.8 1.2 1.4 1.6 2.2 3"); do
+    round_begin
+    row_print 300000
+    wait_dialog || { round_fail "no sign-in dialog"; continue; }
+    ctl POST "/end-dialog?outcome=declined" >/dev/null
+    sleep "$round"
+    kill_service
+    start_service_again
+    round_end "canceled:0|aborted:0"
+  done
+  row_done
+}
+
+# (3) The service killed 0-3 s after the dialog failed (its process killed by a
+# signal): the job still waits or asks again and prints once after a later
+# sign-in, or it ends not printed; never completed without a copy, never two.
+row_after_failed_dialog() {
+  row_signin=1
+  row_start per-job
+  for round in $(points "0.2 1.5" "0 0.5 1 1.5 2 3"); do
+    round_begin
+    row_print 300000
+    wait_dialog || { round_fail "no sign-in dialog"; continue; }
+    ctl POST "/end-dialog?outcome=failed&error=the%20dialog%20was%20killed%20by%20signal%209" >/dev/null
+    sleep "$round"
+    kill_service
+    start_service_again
+    # The job asks again: signed in there, it prints once.
+    wait_for 60 'cups_ended "$cups_job" || dialog_open'
+    if ! cups_ended "$cups_job" && dialog_open; then
+      sign_in
+      round_end completed:1 asks
+    else
+      round_end "canceled:0|aborted:0"
+    fi
+  done
+  row_done
+}
+
+# (5) The service killed mid-upload by the print server itself, once it has
+# read so many bytes of a 1-4 MiB document and reading on at full speed: what
+# the client had written is still on its way. CUPS sends the job again; it is
+# printed once, and CUPS completes it.
+row_mid_upload_full_speed() {
+  row_start
+  local size at
+  for round in $(points "1468006@0.5 3774873@0.2" "1048576@0.1 1468006@0.5 2097152@0.9 3774873@0.2 4194304@0.6 4194304@0.97"); do
+    size=${round%@*}
+    at=$(awk -v s="$size" -v f="${round#*@}" 'BEGIN { printf "%d", s * f }')
+    psctl POST "/answer?status=200&killAtBytes=$at&killPid=$service_pid" >/dev/null
+    row_print "$size"
+    wait_for 60 service_gone || { round_fail "the print server did not kill the service at byte $at"; continue; }
+    kill_service
+    start_service_again
+    round_end completed:1
+  done
+  row_done
+}
+
+# (6) The plain road while the disk is busy (a writer of GBs beside it): the
+# service killed as it starts to send, and 0-1.5 s after the print server
+# answered. Every job prints once and CUPS completes it.
+row_busy_disk() {
+  row_start
+  local sends
+  for round in $(points "send 0.05 0.6" "send 0 0.05 0.2 0.6 1.5"); do
+    sends=$(grep -c "Sending print job" "$rdir/service.log")
+    row_print 300000
+    if [ "$round" = send ]; then
+      wait_for 30 '[ "$(grep -c "Sending print job" "$rdir/service.log")" -gt "$sends" ]' ||
+        { round_fail "the send did not start"; continue; }
+    else
+      wait_for 60 'server_answered "$(sha "$doc")"' || { round_fail "the print server did not answer the job"; continue; }
+      sleep "$round"
+    fi
+    kill_service
+    start_service_again
+    round_end completed:1
+  done
+  row_done
+}
+
+# (7) A burst of 40 jobs, the service killed 1-2 s into it: every job ends,
+# each printed once and completed (none lost, none twice), and the queue is
+# never stopped.
+row_burst() {
+  row_start
+  local at i start burst_jobs=() docs_of=() j
+  for round in $(points "1.5" "1 1.3 1.6 2"); do
+    burst_jobs=() docs_of=()
+    start=${EPOCHREALTIME//[.,]/}
+    at=$(awk -v s="$round" 'BEGIN { printf "%d", s * 1000000 }')
+    local killed=""
+    for i in $(seq 40); do
+      row_print 20000
+      burst_jobs+=("$cups_job") docs_of+=("$doc")
+      if [ -z "$killed" ] && [ $((${EPOCHREALTIME//[.,]/} - start)) -ge "$at" ]; then
+        kill_service
+        start_service_again
+        killed=$i
+      fi
+    done
+    if [ -z "$killed" ]; then
+      sleep "$(awk -v a="$at" -v n="$((${EPOCHREALTIME//[.,]/} - start))" 'BEGIN { d = (a - n) / 1e6; printf "%.3f", d > 0 ? d : 0 }')"
+      kill_service
+      start_service_again
+      killed=after
+    fi
+    local base=$round
+    for j in "${!burst_jobs[@]}"; do
+      cups_job=${burst_jobs[$j]} doc=${docs_of[$j]}
+      round="$base s, job $((j + 1)) (killed at job $killed)"
+      round_end completed:1
+    done
+    round=$base
+  done
+  row_done
+}
+
+rows=(after_signin_answer after_decline after_failed_dialog mid_upload_full_speed burst)
+: >"$work/rounds"
+failed=0
+# shellcheck disable=SC2086
+run_rows ${ROWS:-${rows[@]}} >/dev/null || failed=1
+if [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" busy_disk "* ]]; then
+  # Alone: the writer slows every row beside it.
+  disk_load_start
+  run_rows busy_disk >/dev/null || failed=1
+  disk_load_stop
+fi
+printf '%s\n' "row|round|CUPS state|CUPS message|print server|dialogs|verdict"
+sort -t'|' -s -k1,1 "$work/rounds"
+for f in "$work"/rows/*/failure; do [ -f "$f" ] && cat "$f"; done
+exit $failed
