@@ -37,7 +37,9 @@ row_killed_mid_upload() {
   local i
   for i in 1 2 3 4; do
     psctl POST "/answer?status=200&stallAfterBytes=200000" >/dev/null
-    row_print 3000000
+    # Larger than the socket buffers take, so that the kill comes before the
+    # document was handed over whole.
+    row_print 24000000
     upload_started || rfail "try $i: the upload did not start"
     random_pause 500
     kill_service
@@ -53,9 +55,7 @@ row_killed_mid_upload() {
 # and the service recorded the job as delivered, while CUPS's back end reads
 # the answer or asks after the job: CUPS shows it completed and it is never
 # sent twice, whether the back end read the answer before the kill or asks the
-# next run, or sends it again. (Between the server's answer and that record,
-# a few milliseconds, the job is not yet known delivered: a kill there lets
-# CUPS send it again.)
+# next run, or sends it again.
 row_killed_after_answer() {
   row_start
   local i recorded

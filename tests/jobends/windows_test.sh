@@ -94,6 +94,10 @@ round_fail() {
 # the service's run since the restart (with "asks": the one it asked for the
 # job before its end), and no kept record or spool file is left.
 row_signin=""
+# Set by a row whose kill may come after the whole document went out and
+# before the print server's answer: whether it printed is not known then, and
+# the job, never sent again, ends not completed with the server's copy or none.
+row_answer_unknown=""
 round_end() {
   local ends=$1 allowed=0 limit=${JOBENDS_END_LIMIT:-120}
   [ -n "${2:-}" ] && allowed=1
@@ -119,7 +123,10 @@ round_end() {
   fi
   [ "$r_copies" -le 1 ] || { round_fail "$r_copies whole copies at the print server"; return 1; }
   if [ "$r_state" = completed ] && [ "$r_copies" != 1 ]; then round_fail "completed with no whole copy at the print server"; return 1; fi
-  if [ "$r_state" != completed ] && [ "$r_copies" = 1 ]; then round_fail "printed, while CUPS ends it $r_state"; return 1; fi
+  if [ "$r_state" != completed ] && [ "$r_copies" = 1 ] && [ -z "$row_answer_unknown" ]; then
+    round_fail "printed, while CUPS ends it $r_state"
+    return 1
+  fi
   [[ $r_state:$r_copies =~ ^($ends)$ ]] || { round_fail "ends $r_state with $r_copies copies, want $ends"; return 1; }
   if [ -n "$row_signin" ] && [ "$r_dialogs" -gt "$allowed" ]; then round_fail "a sign-in dialog opened for the ended job"; return 1; fi
   wait_for 30 '[ "$(row_spool)" = 0 ] && [ "$(records)" = 0 ]' ||
@@ -230,6 +237,7 @@ row_after_failed_dialog() {
 # printed once, and CUPS completes it.
 row_mid_upload_full_speed() {
   row_start
+  row_answer_unknown=1
   local size at
   for round in $(points "1468006@0.5 3774873@0.2" "1048576@0.1 1468006@0.5 2097152@0.9 3774873@0.2 4194304@0.6 4194304@0.97"); do
     size=${round%@*}
@@ -239,14 +247,14 @@ row_mid_upload_full_speed() {
     wait_for 60 service_gone || { round_fail "the print server did not kill the service at byte $at"; continue; }
     kill_service
     start_service_again
-    round_end completed:1
+    round_end "completed:1|canceled:[01]|aborted:[01]"
   done
   row_done
 }
 
 # (6) The plain road while the disk is busy (a writer of GBs beside it): the
 # service killed as it starts to send, and 0-1.5 s after the print server
-# answered. Every job prints once and CUPS completes it.
+# answered. Every job prints once at most; one answered completes in CUPS.
 row_busy_disk() {
   row_start
   local sends
@@ -262,7 +270,14 @@ row_busy_disk() {
     fi
     kill_service
     start_service_again
-    round_end completed:1
+    if [ "$round" = send ]; then
+      # The document may have gone out whole before the kill, its answer unknown.
+      row_answer_unknown=1
+      round_end "completed:1|canceled:[01]|aborted:[01]"
+      row_answer_unknown=""
+    else
+      round_end completed:1
+    fi
   done
   row_done
 }
