@@ -24,8 +24,9 @@ struct JobEndOptions {
   std::string path;
   // Entries kept: CUPS asks after a job again only when its back end missed
   // the answer (the service stopped under it) or the scheduler sends the job
-  // again after a restart of its own, which may come days later.
-  size_t maxEntries = 2048;
+  // again after a restart of its own, which may come days later. A job takes
+  // two entries when its hand-over is recorded before its delivery.
+  size_t maxEntries = 4096;
   std::chrono::system_clock::duration maxAge = std::chrono::hours(24 * 30);
   // The clock of the entries' age; the system clock when unset.
   std::function<std::chrono::system_clock::time_point()> now;
