@@ -112,7 +112,14 @@ void JobAuthenticator::restart(std::unique_lock<std::mutex>& lock) {
   watchedJobs_.clear();
   std::vector<std::string> list(jobs.begin(), jobs.end());
   auto b = Log().WithFields("jobs", kit::Sprintf("%v", list));
+  // One that answers a start-up probe yet never says how its dialog stands
+  // (another master token, say) would have the jobs ask for ever.
+  if (!info.err && ++restartsInARow_ > options_.restarts) {
+    info.err = kit::Errorf("it was started %d times in a row and still cannot say how its dialog stands",
+                           options_.restarts);
+  }
   if (info.err) {
+    restartsInARow_ = 0;
     // Never a wait without end: nobody can sign in for them now.
     b.WithError(info.err)
         .Error("Auth: the user context service could not be started again, the print jobs that waited for sign-in "
@@ -133,6 +140,7 @@ void JobAuthenticator::settleLocked() {
     restartLocked({});
     return;
   }
+  restartsInARow_ = 0;
   if (st.value.ended && st.value.ended->dialog == watched_) {
     endWatchLocked(*st.value.ended);
   } else if (!st.value.open || st.value.dialog != watched_) {
@@ -256,6 +264,7 @@ void JobAuthenticator::askLocked(const kit::Result<std::string>& page, const std
     restartLocked(jobs);
     return;
   }
+  restartsInARow_ = 0;
   if (err && !st.value.open) {
     // Refused as already open, and ended since: the jobs share that end.
     bool endedMeanwhile = err.Is(usercontextservice::ErrAuthPromptAlreadyOpen) && st.value.ended &&

@@ -51,6 +51,9 @@ struct AuthenticatorOptions {
   // crash, a lost display) while their jobs ask again; after that many the
   // jobs end not printed.
   int failedDialogs = 3;
+  // Starts in a row after which the user context service still cannot say
+  // how its dialog stands; the jobs then end not printed.
+  int restarts = 3;
 };
 
 class JobAuthenticator {
@@ -108,6 +111,7 @@ class JobAuthenticator {
   // The user context service did not answer: the watch task starts it
   // again, not before nextRestart_, and these jobs then ask there.
   bool restartWanted_ = false;
+  int restartsInARow_ = 0;
   kit::Clock::time_point nextRestart_{};
   std::set<std::string> restartJobs_;
   std::jthread loop_;

@@ -427,6 +427,20 @@ TEST_F(DialogWatchTest, AUserContextServiceThatWentAwayIsStartedAgainAndTheJobAs
   EXPECT_EQ(Unavailable()[0], (std::vector<std::string>{"2"}));
   EXPECT_EQ(launches, 2);
   EXPECT_TRUE(Declined().size() == 1);
+
+  // One that answers its probe but never says how its dialog stands: a few
+  // starts, then the job ends rather than ask for ever.
+  launchWorks = true;
+  ASSERT_FALSE(fake_.Up());
+  fake_.SetAnswer("GET", "/authprompt-state", TextAnswer(500, "no state"));
+  JobWaits("3");
+  ASSERT_TRUE(Eventually([&] { return Unavailable().size() == 2; }));
+  EXPECT_EQ(Unavailable()[1], (std::vector<std::string>{"3"}));
+  EXPECT_EQ(logs_.Count("Auth: the user context service could not be started again, the print jobs that waited for "
+                        "sign-in end not printed"),
+            2u);
+  EXPECT_EQ(launches, 2) << "it answered: nothing was launched";
+  fake_.ClearAnswers();
 }
 
 // No dialog can be opened at all (the user context service refuses with no
