@@ -36,7 +36,7 @@ void Dialog::initWindow() {
   kit::log::WithFields("width", width, "height", height, "resizable", *flags_.resizable).Info("initWindow");
   if (kit::Error err = createNewMainWindow(width, height)) {
     kit::log::WithError(err).Error("Failed to create new mainWindow");
-    exit_(1);
+    exit_(ExitNoWindow);
     return;
   }
   if (kit::Error err = setWindowIcon()) kit::log::WithError(err).Error("Failed setting up window icon");
@@ -125,7 +125,7 @@ void exitGracefullyOnInterrupt(kit::Chan<int>& signals, const ExitFunc& exit) {
   auto sig = signals.Recv();
   if (!sig) return;
   kit::log::WithFields("signal", SignalName(*sig)).Debug("Signal received");
-  exit(0);
+  exit(ExitSignal);
 }
 
 void ExitProcess(int code) {

@@ -30,6 +30,15 @@ struct Flags {
 // Registers the dialog's flags on set.
 Flags RegisterFlags(kit::flag::FlagSet& set = kit::flag::CommandLine());
 
+// The exit codes. The user context service tells them apart: only a window
+// that the person closed is a "no"; a dialog that a signal ended, or whose
+// display went away, broke without the person saying anything.
+inline constexpr int ExitWindowClosed = 0;
+inline constexpr int ExitNoWindow = 1;  // also the code of a forced termination
+inline constexpr int ExitUsage = 2;     // the flag parser's
+inline constexpr int ExitSignal = 3;
+inline constexpr int ExitDisplayLost = 4;
+
 // Ends the process with a code; tests put a recorder in its place.
 using ExitFunc = std::function<void(int code)>;
 
@@ -57,7 +66,7 @@ class Dialog {
 // Go's name of a signal: "interrupt", "terminated", else "signal N".
 std::string SignalName(int sig);
 
-// Waits for the first signal on signals, logs it and ends the process with code 0.
+// Waits for the first signal on signals, logs it and ends the process with ExitSignal.
 void exitGracefullyOnInterrupt(kit::Chan<int>& signals, const ExitFunc& exit);
 
 // Ends the process at once with code: the window's thread may be inside the

@@ -222,13 +222,15 @@ TEST_F(DialogTest, IconPath) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error: x");
 }
 
-TEST(SignalTest, FirstSignalEndsWithCode0) {
+// A signal is no answer of the person's: its code is not the closed window's.
+TEST(SignalTest, FirstSignalEndsWithTheSignalsCode) {
   kit::Chan<int> signals(1);
   ASSERT_TRUE(signals.TrySend(SIGTERM));
   std::vector<int> exits;
   testing_logcapture::LogCapture logs;
   exitGracefullyOnInterrupt(signals, [&](int code) { exits.push_back(code); });
-  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(exits, std::vector<int>{ExitSignal});
+  EXPECT_NE(ExitSignal, ExitWindowClosed);
   EXPECT_EQ(logs.Find("Signal received")->Field("signal"), "terminated");
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
 }

@@ -1,5 +1,7 @@
 // authprompt: shows one address in a top-most window with a browser control.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
   kit::Chan<int> signals(1);
   kit::osutils::SignalNotifier notifier(signals, {SIGINT, SIGTERM});
   std::jthread waiter([&] { authprompt::exitGracefullyOnInterrupt(signals, authprompt::ExitProcess); });
+  // A dialog whose launcher has gone can be closed by nobody, and the
+  // launcher's next run opens its own: it ends with its launcher.
+  pid_t launcher = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != launcher) ::raise(SIGTERM);
 
   authprompt::Dialog dialog(authprompt::standin::NewWebKitToolkit(), flags, authprompt::ExitProcess);
   dialog.initWindow();

@@ -20,6 +20,7 @@
 #include "testing/desktop/desktop.hpp"
 #include "testing/desktop/screenshot.hpp"
 #include "testing/httptest/server.hpp"
+#include "testing/process/process.hpp"
 
 namespace authprompt {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(AuthpromptTest, ResizableCannotShrinkBelowItsSize) {
   EXPECT_EQ(window->maxWidth, 0);
   EXPECT_EQ(window->maxHeight, 0);
   ::kill(dialog->Pid(), SIGINT);
-  EXPECT_EQ(dialog->Wait(), 0);
+  EXPECT_EQ(dialog->Wait(), 3) << "a signal is not the person's close";
   EXPECT_NE(dialog->Output().find("DEBUG Signal received [ signal=interrupt ]"), std::string::npos) << dialog->Output();
 }
 
@@ -165,7 +166,7 @@ TEST_F(AuthpromptTest, WithoutArgumentsAnEmptyPageUntilTerminated) {
   EXPECT_EQ(window->width, 440);
   EXPECT_EQ(window->height, 480);
   ::kill(dialog->Pid(), SIGTERM);
-  EXPECT_EQ(dialog->Wait(), 0);
+  EXPECT_EQ(dialog->Wait(), 3);
   std::string out = dialog->Output();
   EXPECT_TRUE(RE2::PartialMatch(out, R"((?m)^ERROR \d{4}-\d\d-\d\d-\d\d:\d\d:\d\d url cannot be empty)")) << out;
   EXPECT_TRUE(RE2::PartialMatch(out, R"((?m)^DEBUG \S+ Signal received \[ signal=terminated \])")) << out;
@@ -179,7 +180,7 @@ TEST_F(AuthpromptTest, MissingPageIsANavigationError) {
       << dialog->Output();
   EXPECT_FALSE(dialog->Wait(0ms));
   ::kill(dialog->Pid(), SIGTERM);
-  EXPECT_EQ(dialog->Wait(), 0);
+  EXPECT_EQ(dialog->Wait(), 3);
 }
 
 // The embedded page's files, noting which ones the dialog asked for.
@@ -288,6 +289,24 @@ TEST_F(AuthpromptTest, ExitCodes) {
     EXPECT_EQ(dialog->Wait(), c.code);
     EXPECT_NE(dialog->Output().find(c.output), std::string::npos) << dialog->Output();
   }
+}
+
+// A display that goes away under the shown window: the dialog broke, which
+// its code tells apart from a window that could not be made (1) and from the
+// person's close (0).
+TEST_F(AuthpromptTest, LostDisplayHasACodeOfItsOwn) {
+  auto x = ::testing::process::SpawnAnnouncing({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten", "unix",
+                                                "-noreset", "-nolock", "-screen", "0", "800x600x24"});
+  ASSERT_FALSE(x.err) << x.err.Text();
+  // On that display of its own, not the shared one.
+  auto child = std::make_unique<desktop::Child>(
+      build_paths::kAuthpromptProgram, std::vector<std::string>{"-url", "http://127.0.0.1:1/app"},
+      desktop::Child::Environment({"LOCALAPPDATA=" + appData_.string(), "DISPLAY=:" + x.value.announced}));
+  ASSERT_FALSE(child->StartError()) << child->StartError().Text();
+  EXPECT_TRUE(child->WaitForOutput("INFO  SetWindowPos [ b=true ]")) << child->Output();
+  ::testing::process::Stop(x.value);
+  EXPECT_EQ(child->Wait(), 4) << child->Output();
+  EXPECT_NE(child->Output().find("ERROR Lost the connection to the display"), std::string::npos) << child->Output();
 }
 
 }  // namespace

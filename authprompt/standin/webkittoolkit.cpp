@@ -2,8 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <map>
 
+#include "authprompt/dialog.hpp"
 #include "kit/base/format.hpp"
 #include "kit/gtk/gtk.hpp"
 #include "kit/gtk/icon.hpp"
@@ -13,6 +16,14 @@
 
 namespace authprompt::standin {
 namespace {
+
+// The toolkit's own handler ends the program with the code of a window that
+// could not be made; a display lost while the window showed is told apart.
+int OnDisplayLost(Display*) {
+  static const char line[] = "ERROR Lost the connection to the display\n";
+  (void)!::write(1, line, sizeof line - 1);
+  ::_exit(ExitDisplayLost);
+}
 
 class PixbufIcon final : public Icon {
  public:
@@ -183,6 +194,7 @@ class WebKitToolkit final : public Toolkit {
  public:
   kit::Result<std::unique_ptr<MainWindow>> CreateMainWindow(const MainWindowSpec& spec) override {
     if (kit::Error err = kit::gtk::Init()) return err;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
     return std::unique_ptr<MainWindow>(std::make_unique<WebKitWindow>(spec));
   }
 

@@ -48,6 +48,7 @@ void JobAuthenticator::Start(event::QueuePtr queue, const std::function<void(eve
 
 void JobAuthenticator::watchLoop(std::stop_token stop) {
   std::unique_lock lock(watchMu_);
+  auto work = [this] { return !pending_.empty() || !reask_.empty(); };
   while (!stop.stop_requested()) {
     // Published here, outside the lock: the bus may wait for a full queue,
     // the loop's own among them.
@@ -59,24 +60,87 @@ void JobAuthenticator::watchLoop(std::stop_token stop) {
       lock.lock();
       continue;
     }
-    // Asleep while no dialog is watched; then asking once per poll interval.
-    if (watched_ == 0) {
-      watchCv_.wait(lock, stop, [this] { return watched_ != 0 || !pending_.empty(); });
+    if (!reask_.empty()) {
+      std::vector<std::string> jobs;
+      jobs.swap(reask_);
+      askLocked(pageURL(false), jobs);
       continue;
     }
-    if (watchCv_.wait_for(lock, stop, options_.dialogPoll, [this] { return !pending_.empty(); })) continue;
+    if (restartWanted_) {
+      if (kit::Clock::now() < nextRestart_) {
+        watchCv_.wait_until(lock, stop, nextRestart_, work);
+      } else {
+        restart(lock);
+      }
+      continue;
+    }
+    // Asleep while no dialog is watched; then asking once per poll interval.
+    if (watched_ == 0) {
+      watchCv_.wait(lock, stop, [&] { return watched_ != 0 || restartWanted_ || work(); });
+      continue;
+    }
+    if (watchCv_.wait_for(lock, stop, options_.dialogPoll, [&] { return restartWanted_ || work(); })) continue;
     if (stop.stop_requested()) break;
     if (watched_ != 0) settleLocked();
   }
+}
+
+void JobAuthenticator::restartLocked(const std::vector<std::string>& jobs) {
+  restartJobs_.insert(jobs.begin(), jobs.end());
+  if (!restartWanted_) {
+    Log()
+        .WithFields("jobs", kit::Sprintf("%v", std::vector<std::string>(restartJobs_.begin(), restartJobs_.end())))
+        .Warn("Auth: the user context service does not answer, starting it again for the print jobs that wait for "
+              "sign-in");
+  }
+  restartWanted_ = true;
+  watchCv_.notify_all();
+}
+
+void JobAuthenticator::restart(std::unique_lock<std::mutex>& lock) {
+  restartWanted_ = false;
+  lock.unlock();
+  auto info = ucs_->StartAgain();
+  lock.lock();
+  nextRestart_ = kit::Clock::now() + options_.restartInterval;
+  // The watched dialog went with its program, or still runs there: either way
+  // its jobs ask again, and join it when it is still open.
+  std::set<std::string> jobs = std::move(restartJobs_);
+  restartJobs_.clear();
+  jobs.insert(watchedJobs_.begin(), watchedJobs_.end());
+  watched_ = 0;
+  watchedJobs_.clear();
+  std::vector<std::string> list(jobs.begin(), jobs.end());
+  auto b = Log().WithFields("jobs", kit::Sprintf("%v", list));
+  // One that answers a start-up probe yet never says how its dialog stands
+  // (another master token, say) would have the jobs ask for ever.
+  if (!info.err && ++restartsInARow_ > options_.restarts) {
+    info.err = kit::Errorf("it was started %d times in a row and still cannot say how its dialog stands",
+                           options_.restarts);
+  }
+  if (info.err) {
+    restartsInARow_ = 0;
+    // Never a wait without end: nobody can sign in for them now.
+    b.WithError(info.err)
+        .Error("Auth: the user context service could not be started again, the print jobs that waited for sign-in "
+               "end not printed");
+    unavailableLocked(std::move(list));
+    return;
+  }
+  b.WithFields("username", info.value.LoggedInUser.Username)
+      .Info("Auth: the user context service runs again, the print jobs that wait for sign-in ask there");
+  if (!list.empty()) askLocked(pageURL(false), list);
 }
 
 void JobAuthenticator::settleLocked() {
   if (watched_ == 0) return;
   auto st = ucs_->GetAuthPromptState();
   if (st.err) {
-    Log().WithError(st.err).Debug("Auth: cannot learn how the sign-in dialog stands");
+    Log().WithError(st.err).Info("Auth: cannot learn how the sign-in dialog stands");
+    restartLocked({});
     return;
   }
+  restartsInARow_ = 0;
   if (st.value.ended && st.value.ended->dialog == watched_) {
     endWatchLocked(*st.value.ended);
   } else if (!st.value.open || st.value.dialog != watched_) {
@@ -106,20 +170,30 @@ void JobAuthenticator::endWatchLocked(const usercontextservice::AuthPromptState:
   watched_ = 0;
   watchedJobs_.clear();
   if (ended.outcome == usercontextservice::DialogDeclined) {
+    failedInARow_ = 0;
     b.Info("Auth: the sign-in dialog was closed without signing in, the print jobs that waited for it are cancelled");
     if (!jobs.empty()) {
       pending_.emplace_back(event::SignInDeclined{std::move(jobs)});
       watchCv_.notify_all();
     }
-  } else if (ended.outcome == usercontextservice::DialogFailed) {
+  } else if (ended.outcome == usercontextservice::DialogFailed && ++failedInARow_ < options_.failedDialogs) {
+    // It broke before the person said anything: the jobs ask again, on the
+    // watch task, as a new dialog.
+    b.WithError(kit::Error::New(ended.error))
+        .Warn("Auth: the sign-in dialog ended before the person answered, the print jobs that waited for it ask again");
+    reask_.insert(reask_.end(), jobs.begin(), jobs.end());
+    watchCv_.notify_all();
+  } else if (ended.outcome == usercontextservice::DialogFailed || ended.outcome == usercontextservice::DialogUnavailable) {
     // Nobody can sign in for them: waiting on would block their queue for
     // good. The next job that needs sign-in opens the dialog again.
+    failedInARow_ = 0;
     b.WithError(kit::Error::New(ended.error))
         .Error("Auth: the sign-in dialog could not be shown, the print jobs that waited for it end not printed");
     unavailableLocked(std::move(jobs));
   } else {
     // Closed on request: for credentials, or because its user context service
     // is being replaced, after which these jobs ask again.
+    failedInARow_ = 0;
     b.Debug("Auth: the sign-in dialog was closed");
     closedJobs_ = std::set<std::string>(jobs.begin(), jobs.end());
   }
@@ -160,9 +234,11 @@ void JobAuthenticator::OnUserContextServiceReplaced() {
   std::lock_guard lock(watchMu_);
   std::set<std::string> jobs = std::move(watchedJobs_);
   jobs.insert(closedJobs_.begin(), closedJobs_.end());
+  jobs.insert(restartJobs_.begin(), restartJobs_.end());
   watched_ = 0;
   watchedJobs_.clear();
   closedJobs_.clear();
+  restartJobs_.clear();
   if (jobs.empty()) return;
   Log()
       .WithFields("jobs", kit::Sprintf("%v", std::vector<std::string>(jobs.begin(), jobs.end())))
@@ -183,10 +259,12 @@ void JobAuthenticator::askLocked(const kit::Result<std::string>& page, const std
   // that none can be shown now, and the jobs end rather than wait for one.
   auto st = ucs_->GetAuthPromptState();
   if (st.err) {
-    Log().WithError(st.err).Debug("Auth: cannot learn how the sign-in dialog stands");
-    if (err) unavailableLocked(jobs);
+    Log().WithError(st.err).Info("Auth: cannot learn how the sign-in dialog stands");
+    // It does not answer: it is started again, and the jobs ask there.
+    restartLocked(jobs);
     return;
   }
+  restartsInARow_ = 0;
   if (err && !st.value.open) {
     // Refused as already open, and ended since: the jobs share that end.
     bool endedMeanwhile = err.Is(usercontextservice::ErrAuthPromptAlreadyOpen) && st.value.ended &&

@@ -18,6 +18,7 @@
 #include "client/auth/token.hpp"
 #include "client/event/event.hpp"
 #include "client/usercontextservice/usercontextservice.hpp"
+#include "kit/base/context.hpp"
 #include "kit/base/error.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
@@ -44,6 +45,15 @@ struct AuthenticatorOptions {
   kit::Duration dialogPoll = std::chrono::seconds(1);
   // Hands an event to the bus; empty: event::Publish.
   std::function<void(std::any)> publish;
+  // The least time between two starts of a user context service that went away.
+  kit::Duration restartInterval = std::chrono::seconds(10);
+  // Dialogs in a row that may break before the person answers (a signal, a
+  // crash, a lost display) while their jobs ask again; after that many the
+  // jobs end not printed.
+  int failedDialogs = 3;
+  // Starts in a row after which the user context service still cannot say
+  // how its dialog stands; the jobs then end not printed.
+  int restarts = 3;
 };
 
 class JobAuthenticator {
@@ -77,6 +87,11 @@ class JobAuthenticator {
   // Queues the end of the jobs whose dialog cannot be shown; the caller holds watchMu_.
   void unavailableLocked(std::vector<std::string> jobs);
   void watchLoop(std::stop_token stop);
+  // Asks for the user context service to be started again, the jobs to ask
+  // there; the caller holds watchMu_.
+  void restartLocked(const std::vector<std::string>& jobs);
+  // Starts it again (the lock is let go meanwhile) and settles the jobs; the caller holds lock.
+  void restart(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<usercontextservice::UserContextService> ucs_;
   LoginPageFunc loginPageURL_;
@@ -90,6 +105,15 @@ class JobAuthenticator {
   std::set<std::string> closedJobs_;
   // The ends of waiting (SignInDeclined, SignInUnavailable) to be published by the watch task.
   std::vector<std::any> pending_;
+  // Jobs whose dialog broke, to ask again on the watch task.
+  std::vector<std::string> reask_;
+  int failedInARow_ = 0;
+  // The user context service did not answer: the watch task starts it
+  // again, not before nextRestart_, and these jobs then ask there.
+  bool restartWanted_ = false;
+  int restartsInARow_ = 0;
+  kit::Clock::time_point nextRestart_{};
+  std::set<std::string> restartJobs_;
   std::jthread loop_;
   std::jthread watch_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -259,6 +260,7 @@ class DialogWatchTest : public ::testing::Test {
     auth_ = nullptr;
     AuthenticatorOptions o;
     o.dialogPoll = poll;
+    o.restartInterval = std::chrono::milliseconds(100);
     o.publish = [this](std::any e) {
       std::lock_guard lock(mu_);
       if (auto* d = std::any_cast<event::SignInDeclined>(&e)) declined_.push_back(d->JobIDs);
@@ -311,10 +313,10 @@ TEST_F(DialogWatchTest, ADeclinedDialogCancelsTheJobsThatWaitedForItAndTheNextJo
   EXPECT_TRUE(fake_.DialogOpen());
 }
 
-// A dialog that cannot be shown, or fails while shown, ends its jobs not
-// printed (a dialog closed on request leaves them waiting), and the next job
-// that needs sign-in opens a dialog again.
-TEST_F(DialogWatchTest, AFailedDialogEndsItsJobsNotPrintedAndTheNextJobAsksAgain) {
+// A dialog that cannot be shown ends its jobs not printed (a dialog closed on
+// request leaves them waiting), and the next job that needs sign-in opens a
+// dialog again.
+TEST_F(DialogWatchTest, ADialogThatCannotBeShownEndsItsJobsNotPrintedAndTheNextJobAsksAgain) {
   struct Case {
     const char* name;
     std::function<void()> end;
@@ -322,9 +324,10 @@ TEST_F(DialogWatchTest, AFailedDialogEndsItsJobsNotPrintedAndTheNextJobAsksAgain
   };
   const Case cases[] = {
       {"closed on request", [this] { ASSERT_FALSE(ucs_->CloseAuthPrompt()); }, false},
-      {"no desktop", [this] { ASSERT_TRUE(fake_.EndDialog("failed", "Gtk-WARNING: cannot open display: :99")); }, true},
-      {"crashed", [this] { ASSERT_TRUE(fake_.EndDialog("failed", "failed to run authprompt, result: code=-1")); },
-       true},
+      {"no desktop",
+       [this] { ASSERT_TRUE(fake_.EndDialog("unavailable", "Gtk-WARNING: cannot open display: :99")); }, true},
+      {"program missing",
+       [this] { ASSERT_TRUE(fake_.EndDialog("unavailable", "failed to run authprompt, result: code=-1")); }, true},
   };
   size_t ends = 0, unavailable = 0;
   for (const auto& c : cases) {
@@ -357,6 +360,87 @@ TEST_F(DialogWatchTest, AFailedDialogEndsItsJobsNotPrintedAndTheNextJobAsksAgain
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, kit::log::ErrorLevel);
   EXPECT_NE(failed->error.find("cannot open display"), std::string::npos) << failed->error;
+}
+
+// A dialog that broke before the person answered (a signal, a crash, its
+// display lost) is no "no": its jobs ask again in a new dialog, and end not
+// printed only when dialogs keep breaking, so that they never wait for good.
+TEST_F(DialogWatchTest, ADialogThatBrokeIsOpenedAgainForItsJobs) {
+  JobWaits("1");
+  JobWaits("2");
+  ASSERT_EQ(fake_.DialogsOpened(), 1);
+  ASSERT_TRUE(fake_.EndDialog("failed", "failed to run authprompt, result: code=3"));
+  ASSERT_TRUE(Eventually([&] { return fake_.DialogsOpened() == 2 && fake_.DialogOpen(); }));
+  EXPECT_TRUE(Declined().empty());
+  EXPECT_TRUE(Unavailable().empty());
+  // The new dialog decides for both jobs.
+  ASSERT_TRUE(fake_.EndDialog("declined"));
+  ASSERT_TRUE(Eventually([&] { return Declined().size() == 1; }));
+  EXPECT_EQ(Declined()[0], (std::vector<std::string>{"1", "2"}));
+
+  // Breaking in a row: asked again twice, then ended not printed.
+  JobWaits("3");
+  for (int64_t i = 0; i < 2; ++i) {
+    int64_t opened = fake_.DialogsOpened();
+    ASSERT_TRUE(fake_.EndDialog("failed", "failed to run authprompt, result: code=-1"));
+    ASSERT_TRUE(Eventually([&] { return fake_.DialogsOpened() == opened + 1 && fake_.DialogOpen(); }));
+  }
+  ASSERT_TRUE(fake_.EndDialog("failed", "failed to run authprompt, result: code=4"));
+  ASSERT_TRUE(Eventually([&] { return Unavailable().size() == 1; }));
+  EXPECT_EQ(Unavailable()[0], (std::vector<std::string>{"3"}));
+  EXPECT_FALSE(fake_.DialogOpen());
+  EXPECT_EQ(Declined().size(), 1u);
+}
+
+// The user context service goes away (killed, its display gone) while a job
+// waits: it is started again, and the job asks there; when it cannot be
+// started again, the job ends instead of waiting for good.
+TEST_F(DialogWatchTest, AUserContextServiceThatWentAwayIsStartedAgainAndTheJobAsksThere) {
+  std::atomic<int> launches{0};
+  std::atomic<bool> launchWorks{true};
+  auto options = FastOptions(fake_);
+  options.launch = [&]() -> kit::Error {
+    launches++;
+    if (!launchWorks) return kit::Error::New("nobody is logged on");
+    fake_.ForgetDialogs();  // a new instance shows no dialog
+    return fake_.Up();
+  };
+  ucs_ = std::make_shared<usercontextservice::DefaultUserContextService>(options);
+  StartLoop(std::chrono::milliseconds(20));
+
+  JobWaits("1");
+  ASSERT_TRUE(fake_.DialogOpen());
+  fake_.Down();  // the program is killed with its dialog
+  ASSERT_TRUE(Eventually([&] { return launches == 1 && fake_.DialogOpen(); }));
+  EXPECT_EQ(fake_.RequestsTo("GET", "/open-authprompt").size(), 2u) << "the job asks the new instance";
+  EXPECT_EQ(logs_.Count("Auth: the user context service runs again, the print jobs that wait for sign-in ask there"),
+            1u);
+  ASSERT_TRUE(fake_.EndDialog("declined"));
+  ASSERT_TRUE(Eventually([&] { return Declined().size() == 1; }));
+  EXPECT_EQ(Declined()[0], (std::vector<std::string>{"1"}));
+
+  // It cannot be started again: the job ends not printed.
+  JobWaits("2");
+  launchWorks = false;
+  fake_.Down();
+  ASSERT_TRUE(Eventually([&] { return Unavailable().size() == 1; }));
+  EXPECT_EQ(Unavailable()[0], (std::vector<std::string>{"2"}));
+  EXPECT_EQ(launches, 2);
+  EXPECT_TRUE(Declined().size() == 1);
+
+  // One that answers its probe but never says how its dialog stands: a few
+  // starts, then the job ends rather than ask for ever.
+  launchWorks = true;
+  ASSERT_FALSE(fake_.Up());
+  fake_.SetAnswer("GET", "/authprompt-state", TextAnswer(500, "no state"));
+  JobWaits("3");
+  ASSERT_TRUE(Eventually([&] { return Unavailable().size() == 2; }));
+  EXPECT_EQ(Unavailable()[1], (std::vector<std::string>{"3"}));
+  EXPECT_EQ(logs_.Count("Auth: the user context service could not be started again, the print jobs that waited for "
+                        "sign-in end not printed"),
+            2u);
+  EXPECT_EQ(launches, 2) << "it answered: nothing was launched";
+  fake_.ClearAnswers();
 }
 
 // No dialog can be opened at all (the user context service refuses with no

@@ -92,6 +92,7 @@ class Rig : public ::testing::Test {
     w.startListeningForLoginChanges = [](kit::Duration) {};
     w.setCredentialsOnWaitingJobs = [this](const std::string& id, const std::string& u, const std::string& p) {
       credentials.push_back({id, u, p});
+      closesBeforeCredentials.push_back(fake.RequestsTo("POST", "/close-authprompt").size());
     };
     w.cancelWaitingJob = [this](const std::string& id) {
       cancelled.push_back(id);
@@ -164,6 +165,8 @@ class Rig : public ::testing::Test {
   // a run, after its evaluation and before its save.
   std::function<void()> onExtract;
   std::vector<Args> credentials;
+  // For each credentials call, how many close requests the fake had by then.
+  std::vector<size_t> closesBeforeCredentials;
   std::vector<std::string> cancelled;
   std::vector<std::pair<std::string, std::string>> failed;  // job ID, message
   size_t waitingJobs = 0;

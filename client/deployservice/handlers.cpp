@@ -119,8 +119,10 @@ void DeployService::closeAuthPrompt() {
 void DeployService::onPrintJobCredentialsReceived(const std::string& jobID, const std::string& username,
                                                   const std::string& password) {
   kit::log::WithFields("jobID", jobID).Debug("Job credentials received");
-  closeAuthPrompt();
+  // The jobs go first: closing the dialog may wait out a user context
+  // service that is gone.
   wiring_.setCredentialsOnWaitingJobs(jobID, username, password);
+  closeAuthPrompt();
 }
 
 void DeployService::onSignInDeclined(const std::vector<std::string>& jobIDs) {

@@ -74,9 +74,12 @@ TEST_F(HandlersTest, JobNotificationsShortenTheDocumentName) {
   EXPECT_EQ(fake.RequestsTo("POST", "/close-authprompt").size(), 1u) << "a failed job closes the sign-in dialog";
 }
 
-TEST_F(HandlersDownTest, CredentialsGoToTheWaitingJobs) {
+// The credentials reach the jobs before anything else is tried: closing the
+// dialog may wait out a user context service that has gone.
+TEST_F(HandlersDownTest, CredentialsGoToTheWaitingJobsBeforeTheDialogCloses) {
   deploy->onPrintJobCredentialsReceived("", "ann", "secret");
   EXPECT_EQ(fake.RequestsTo("POST", "/close-authprompt").size(), 1u);
+  EXPECT_EQ(closesBeforeCredentials, std::vector<size_t>{0});
   fake.Down();
   testing_logcapture::LogCapture logs;
   deploy->onPrintJobCredentialsReceived("job-7", "bob", "pw");

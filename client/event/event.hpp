@@ -55,9 +55,10 @@ struct SignInDeclined {
   std::vector<std::string> JobIDs;
 };
 
-// The sign-in dialog the jobs waited for could not be shown, or failed while
-// shown: they end not printed, with SignInUnavailableMessage, so that the
-// queue moves on; the next job that needs sign-in asks again.
+// The sign-in dialog the jobs waited for could not be shown, kept breaking
+// before the person answered, or its user context service could not be
+// started again: they end not printed, with SignInUnavailableMessage, so that
+// the queue moves on; the next job that needs sign-in asks again.
 struct SignInUnavailable {
   std::vector<std::string> JobIDs;
 };

@@ -318,6 +318,16 @@ TEST_F(ProgramTest, AJobWaitingThroughRestartsAsksForSignInOnlyAtThePagesAddress
   for (const auto& prompt : ucs_->RequestsTo("GET", "/open-authprompt")) {
     EXPECT_NE(prompt.rawQuery.find("url=http%3A%2F%2F127.0.0.1%3A9166%2Fapp"), std::string::npos) << prompt.rawQuery;
   }
+  // Each run closes the dialog an earlier run may have left open before it asks in a new one.
+  std::vector<std::string> dialogCalls;
+  for (const auto& r : ucs_->Requests()) {
+    if (r.path == "/open-authprompt" || r.path == "/close-authprompt") dialogCalls.push_back(r.path);
+  }
+  ASSERT_EQ(dialogCalls.size(), 2 * size_t(kRestarts + 1));
+  for (int i = 0; i <= kRestarts; i++) {
+    EXPECT_EQ(dialogCalls[2 * i], "/close-authprompt") << i;
+    EXPECT_EQ(dialogCalls[2 * i + 1], "/open-authprompt") << i;
+  }
   ASSERT_TRUE(Eventually([&] { return client->Logged("Nimbra Print client started."); })) << client->Log();
   logs += client->Log();
   EXPECT_EQ(logs.find("http:///app"), std::string::npos);

@@ -90,6 +90,14 @@ void run(const std::string& dataDir) {
   auto started = usercontextservice::StartNewInstance();
   if (started.err) kit::log::WithError(started.err).Error("failed to start user context service.");
   std::shared_ptr<usercontextservice::UserContextService> ucs = started.value;
+  // A sign-in dialog that an earlier run opened still shows that run's page,
+  // and what is typed there while no run listens is lost. It is closed before
+  // our page is served; the jobs kept from that run open a new one.
+  if (!started.err) {
+    if (kit::Error err = ucs->CloseAuthPrompt()) {
+      kit::log::WithError(err).Error("Auth: failed to close the sign-in dialog of an earlier run");
+    }
+  }
 
   auth::InitialiseCustom(ucs, event::NewQueue(event::DefaultQueueCapacity), server::LoginPageURL);
 

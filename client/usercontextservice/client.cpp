@@ -205,6 +205,26 @@ kit::Result<ClientInfo> DefaultUserContextService::Start() {
   return GetClientInfo();
 }
 
+kit::Result<ClientInfo> DefaultUserContextService::StartAgain() {
+  std::lock_guard lock(mutex_);
+  auto answers = [this]() -> kit::Error {
+    auto req = NewRequest("GET", options_.baseURL, false);
+    if (req.err) return req.err;
+    auto resp = http_->Do(req.value);
+    if (resp.err) return resp.err;
+    resp.value.Close();
+    return {};
+  };
+  if (!answers() && !StopForeignLocked()) return GetClientInfo();
+  Log().Info("UserContextService: not running. Starting it again as the current logged-in user...");
+  if (kit::Error err = Launch()) return kit::Errorf("UserContextService: failed to start again: %w", err);
+  AwaitListening();
+  if (kit::Error err = answers()) {
+    return kit::Errorf("UserContextService: started again, but does not answer: %w", err);
+  }
+  return GetClientInfo();
+}
+
 kit::Error DefaultUserContextService::Launch() {
   if (options_.launch) return options_.launch();
   const Launcher& l = options_.launcher;

@@ -51,7 +51,9 @@ inline const kit::Error ErrAuthPromptAlreadyOpen = kit::Error::New("the dialog w
 // How a sign-in dialog ended, as the user context service saw it.
 inline constexpr std::string_view DialogDeclined = "declined";  // the person closed it by itself
 inline constexpr std::string_view DialogClosed = "closed";      // closed on request
-inline constexpr std::string_view DialogFailed = "failed";      // it could not be shown, or ended in an error
+// It ran and broke before the person answered: a signal, a crash, its display lost.
+inline constexpr std::string_view DialogFailed = "failed";
+inline constexpr std::string_view DialogUnavailable = "unavailable";  // it could not be shown at all
 
 // The sign-in dialogs of the user context service: the last one started
 // (numbered from 1 in the run of that program), whether it is open, and how
@@ -61,7 +63,7 @@ struct AuthPromptState {
   int64_t dialog = 0;
   struct Ended {
     int64_t dialog = 0;
-    std::string outcome;  // DialogDeclined, DialogClosed or DialogFailed
+    std::string outcome;  // DialogDeclined, DialogClosed, DialogFailed or DialogUnavailable
     std::string error;    // what made it fail
   };
   std::optional<Ended> ended;
@@ -96,6 +98,10 @@ class UserContextService {
   // answer (or answers as another user than the active session's, which is
   // stopped first), and gives the client information.
   virtual kit::Result<ClientInfo> Start() = 0;
+  // Start for a program that went away: when it does not answer, launches it
+  // once in the active session and waits for it a bounded time; an error
+  // when it still does not answer. Never waits for a logon.
+  virtual kit::Result<ClientInfo> StartAgain() = 0;
   // Asks the program to exit and waits until its port refuses connections.
   virtual kit::Error Stop() = 0;
   virtual kit::Error UpdateConfig(const config::NPClientConfig& cfg) = 0;
@@ -163,6 +169,7 @@ class DefaultUserContextService final : public UserContextService {
   kit::Error SaveInstalledPrinters(const entity::PrinterList& printers) override;
   kit::Error SaveToken(const std::string& key, const std::string& token) override;
   kit::Result<ClientInfo> Start() override;
+  kit::Result<ClientInfo> StartAgain() override;
   kit::Error Stop() override;
   kit::Error UpdateConfig(const config::NPClientConfig& cfg) override;
   kit::Result<AuthPromptState> GetAuthPromptState() override;

@@ -58,4 +58,17 @@ Error ProcessKillGracefully(uint32_t pid, Duration timeout, ProcessAPI& api, Dur
   return processKillHard(pid, api);
 }
 
+Error ProcessKillGracefully(ProcessHandle& process, Duration timeout, Duration pollInterval) {
+  auto deadline = Clock::now() + timeout;
+  (void)process.CtrlBreak();
+  (void)process.PostClose();
+  for (auto now = Clock::now(); now <= deadline; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(pollInterval, deadline - now));
+    auto code = process.ExitCode();
+    if (code.err) break;
+    if (code.value != StillActive) return {};
+  }
+  return process.Terminate(1);
+}
+
 }  // namespace kit::osutils

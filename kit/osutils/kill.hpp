@@ -26,6 +26,10 @@ class ProcessHandle {
   // StillActive while the process runs.
   virtual Result<uint32_t> ExitCode() = 0;
   virtual Error Terminate(uint32_t exitCode) = 0;
+  // The console break and the close message, to this process alone: a handle
+  // kept open names its process for as long as it is held.
+  virtual Error CtrlBreak() { return Error::New("not supported"); }
+  virtual Error PostClose() { return Error::New("not supported"); }
 };
 
 // The process and window procedures that ending a process uses.
@@ -51,6 +55,11 @@ ProcessAPI& DefaultProcessAPI();
 // when it ended by itself; otherwise the termination's error.
 Error ProcessKillGracefully(uint32_t pid, Duration timeout);
 Error ProcessKillGracefully(uint32_t pid, Duration timeout, ProcessAPI& api,
+                            Duration pollInterval = std::chrono::milliseconds(500));
+
+// The same for the process behind an open handle, which no later process
+// with the same ID can be taken for.
+Error ProcessKillGracefully(ProcessHandle& process, Duration timeout,
                             Duration pollInterval = std::chrono::milliseconds(500));
 
 // The steps, for their errors.

@@ -79,6 +79,35 @@ TEST(ProcessKillGracefullyTest, RealProcesses) {
   }
 }
 
+// By a handle held from the start: the same steps reach that process alone,
+// and one that has ended and been reaped is left alone (its ID may be
+// another process's by then).
+TEST(ProcessKillGracefullyTest, ByAHeldHandle) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int wantSignal;
+  };
+  const Case cases[] = {
+      {"ends when asked", {"sleep", "30"}, SIGINT},
+      {"ignores the requests and is terminated", {"sh", "-c", "trap '' INT TERM; exec sleep 30"}, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.args);
+    auto handle = DefaultProcessAPI().OpenProcess(child.Pid());
+    ASSERT_FALSE(handle.err) << handle.err.Text();
+    WaitForImage(child.Pid(), "sleep");
+    EXPECT_FALSE(ProcessKillGracefully(*handle.value, 400ms, 50ms));
+    EXPECT_EQ(child.EndSignal(), c.wantSignal);
+    // Reaped now: the handle tells it ended, and nothing is sent.
+    EXPECT_FALSE(ProcessKillGracefully(*handle.value, 400ms, 50ms));
+    auto code = handle.value->ExitCode();
+    EXPECT_FALSE(code.err);
+    EXPECT_NE(code.value, StillActive);
+  }
+}
+
 TEST(ProcessKillGracefullyTest, GoneProcessIsNotRunning) {
   pid_t pid;
   char* argv[] = {const_cast<char*>("true"), nullptr};

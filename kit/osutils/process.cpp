@@ -175,6 +175,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec, Du
     return {result, Errorf("fork/exec %s: %w", result.path, ErrnoError(rc))};
   }
 
+  if (spec.started) spec.started(static_cast<int>(pid));
+
   // The child's end, a cancellation and the output all wake the one poll below.
   Fd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: this process's environment
   std::string dir;                              // working folder; "" keeps ours
   enum class Output { Capture, Inherit, Discard } output = Output::Capture;
+  // Called with the child's process ID once it runs, before the wait: until
+  // the wait reaps it, that ID names this child alone.
+  std::function<void(int pid)> started;
 };
 
 struct ProcessResult {

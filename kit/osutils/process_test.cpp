@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "kit/osutils/testdir_test.hpp"
 
@@ -61,6 +62,30 @@ TEST(RunProcess, NotStarted) {
   auto badDir = RunProcess(Context(), ProcessSpec{"/bin/true", {}, std::nullopt, dir / "missing"}, 10s);
   EXPECT_EQ(badDir.err.Text(), "fork/exec /bin/true: no such file or directory");
   EXPECT_EQ(badDir.value.exitCode, -1);
+}
+
+// The hook sees the running child, not yet reaped, once; a child that never
+// ran is not reported.
+TEST(RunProcess, StartedSeesTheRunningChild) {
+  std::vector<int> pids;
+  std::string state;
+  ProcessSpec spec{"sh", {"-c", "echo $$"}};
+  spec.started = [&](int pid) {
+    pids.push_back(pid);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(stat, state);
+  };
+  auto run = RunProcess(Context(), spec, 10s);
+  ASSERT_FALSE(run.err) << run.err.Text();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(run.value.output, std::to_string(pids[0]) + "\n");
+  EXPECT_FALSE(state.empty()) << "the child was gone before the hook ran";
+
+  pids.clear();
+  ProcessSpec missing{"/bin/true", {}, std::nullopt, "/no/such/folder"};
+  missing.started = [&](int pid) { pids.push_back(pid); };
+  EXPECT_TRUE(RunProcess(Context(), missing, 10s).err);
+  EXPECT_TRUE(pids.empty());
 }
 
 TEST(RunProcess, TimeLimitAndCancellation) {

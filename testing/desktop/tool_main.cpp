@@ -4,6 +4,7 @@
 //     owns the status-notifier watcher name and prints "ready", then
 //     "item <sender> <argument>" for each item that registers.
 //   nimbra-test-desktop-tool count-colour <window id> <rrggbb> <tolerance>
+//   nimbra-test-desktop-tool close <window id>   what the close box sends (WM_DELETE_WINDOW)
 //     prints how many of the window's pixels are within tolerance (per
 //     channel) of the colour.
 #include <X11/Xlib.h>
@@ -106,6 +107,24 @@ int CountColour(unsigned long window, unsigned long rgb, int tolerance) {
   return 0;
 }
 
+int Close(unsigned long window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "close: cannot open display\n");
+    return 1;
+  }
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  int sent = XSendEvent(dpy, window, False, NoEventMask, &ev);
+  XCloseDisplay(dpy);  // flushes
+  return sent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +133,8 @@ int main(int argc, char** argv) {
   if (command == "count-colour" && argc == 5) {
     return CountColour(std::strtoul(argv[2], nullptr, 0), std::strtoul(argv[3], nullptr, 16), std::atoi(argv[4]));
   }
-  std::fprintf(stderr,
-               "usage: %s tray-watcher | count-colour <window id> <rrggbb> <tolerance>\n", argv[0]);
+  if (command == "close" && argc == 3) return Close(std::strtoul(argv[2], nullptr, 0));
+  std::fprintf(stderr, "usage: %s tray-watcher | count-colour <window id> <rrggbb> <tolerance> | close <window id>\n",
+               argv[0]);
   return 2;
 }

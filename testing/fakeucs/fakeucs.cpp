@@ -240,6 +240,13 @@ bool FakeUCS::EndDialog(const std::string& outcome, const std::string& error) {
   return true;
 }
 
+void FakeUCS::ForgetDialogs() {
+  std::lock_guard lock(mu_);
+  dialogOpen_ = false;
+  lastDialog_ = 0;
+  dialogEnded_ = nullptr;
+}
+
 bool FakeUCS::DialogOpen() const {
   std::lock_guard lock(mu_);
   return dialogOpen_;

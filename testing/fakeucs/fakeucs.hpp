@@ -106,6 +106,8 @@ class FakeUCS {
   // With dialogs: ends the open dialog as the person or the desktop would
   // ("declined", or "failed" with the error); false when none is open.
   bool EndDialog(const std::string& outcome, const std::string& error = "");
+  // As a new instance of the program: no dialog open, none opened or ended.
+  void ForgetDialogs();
   // Whether a dialog is open, and how many were opened so far.
   bool DialogOpen() const;
   int64_t DialogsOpened() const;

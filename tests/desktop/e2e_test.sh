@@ -252,7 +252,8 @@ expect_printed() {
 }
 
 # ---- the client service restarts while a job waits for sign-in: the job is
-# taken back, the dialog on the desktop still signs it in, and it prints
+# taken back, the dialog the earlier run left open is closed and a new one
+# signs it in, and it prints
 section_restart_with_a_job_waiting() {
   head -c 40000 /dev/urandom >"$work/restart.bin"
   print_job "$work/restart.bin"
@@ -270,9 +271,10 @@ section_restart_with_a_job_waiting() {
   echo "restart: the job that waited was taken back and printed"
 }
 
-# ---- the dialog fails (here it is killed, as a crash or a lost display ends
-# it): the job ends in CUPS not printed with the cause, and the job behind it
-# asks again
+# ---- the dialog breaks (here it is killed, as a crash ends it): the person
+# said nothing, so the job asks again in a new dialog and prints once signed
+# in; the job behind it asks in turn, and the window's close box declines it:
+# it ends canceled in CUPS, not printed
 section_a_dialog_that_fails() {
   head -c 30000 /dev/urandom >"$work/failed.bin"
   head -c 20000 /dev/urandom >"$work/behind.bin"
@@ -286,22 +288,66 @@ section_a_dialog_that_fails() {
   pid=$(dialog_pid | head -n1)
   [ -n "$pid" ] || fail "no dialog process"
   kill -KILL "$pid"
-  eventually 60 cups_ended "$failed" || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
-  local state message
-  state=$(cups_attr "$failed" job-state)
-  message=$(cups_attr "$failed" job-printer-state-message)
-  case "$state" in canceled | aborted) ;; *) fail "the job of the failed dialog ends $state, want not printed" ;; esac
-  # CUPS's back end keeps its own last word on a job the printer ended; the
-  # cause reaches the person in the job-failed balloon.
-  [ -n "$message" ] || fail "the job of the failed dialog ends without a message"
-  balloon_names_the_cause() { grep -q "sign-in window could not be shown" "$work/monitor.log"; }
-  eventually 30 balloon_names_the_cause || fail "no balloon says that the sign-in window could not be shown"
-  has_document "$work/failed.bin" && fail "the job of the failed dialog reached the print server"
-  # The job behind it is handed over and asks again.
+  another_dialog() { local p; p=$(dialog_pid | head -n1); [ -n "$p" ] && [ "$p" != "$pid" ]; }
+  eventually 60 another_dialog || fail "no new dialog after the dialog broke: $(lpstat -l -o "$queue")"
+  cups_ended "$failed" && fail "the job of the broken dialog ended: $(cups_attr "$failed" job-state)"
+  pid=$(dialog_pid | head -n1)
   sign_in alice
-  expect_printed "$work/behind.bin" "$behind" "the job behind the failed dialog"
+  expect_printed "$work/failed.bin" "$failed" "the job whose dialog broke"
+  # The job behind it asks in turn, in a dialog of its own; the close box is the person's no.
+  eventually 60 another_dialog || fail "no sign-in dialog for the job behind"
+  eventually 60 dialog_shown || fail "the job behind's dialog shows no window"
+  DISPLAY="$display" "$tool" close "$window" || fail "cannot close the dialog"
+  eventually 60 cups_ended "$behind" || fail "the declined job did not end: $(lpstat -l -o "$queue")"
+  local state
+  state=$(cups_attr "$behind" job-state)
+  case "$state" in canceled | aborted) ;; *) fail "the declined job ends $state, want not printed" ;; esac
+  has_document "$work/behind.bin" && fail "the declined job reached the print server"
+  grep -q "sign-in window could not be shown" "$work/monitor.log" && fail "a balloon says the sign-in window could not be shown"
   no_alerts || fail "the queue shows conformance alerts: $(lpstat -l -p "$queue")"
-  echo "failed dialog: CUPS $state ($message); the next job asked again and printed"
+  echo "broken dialog: asked again and printed; closed dialog: CUPS $state, not printed"
+}
+
+# ---- the tray program is killed while a job waits for sign-in: its dialog
+# ends with it, the client service starts it again for the desktop's user, and
+# the job asks there and prints. A dialog of the same user that another
+# program shows is none of the tray program's: it stays open throughout.
+section_a_killed_tray_program() {
+  head -c 25000 /dev/urandom >"$work/tray.bin"
+  eventually 30 no_dialog || fail "a sign-in dialog is still open"
+  mkdir -p "$home/other" && chown "$uid" "$home/other"
+  as_user env LOCALAPPDATA="$home/other" "$work/install/authprompt" -url about:blank -title "Other dialog" >/dev/null 2>&1 &
+  local bg=$!
+  pids+=("$bg")
+  local other=""
+  other_runs() { other=$(dialog_pid | head -n1); [ -n "$other" ]; }
+  eventually 30 other_runs || fail "the other program's dialog did not start"
+  mine() { dialog_pid | grep -vx "$other" | head -n1; }
+  print_job "$work/tray.bin"
+  local id=$job
+  eventually 60 dialog_shown || fail "no sign-in dialog for the job before the tray program is killed"
+  local tray dialog
+  tray=$(ucs_pid | head -n1)
+  dialog=$(mine)
+  [ -n "$tray" ] && [ -n "$dialog" ] || fail "no tray program or no dialog of its own"
+  kill -KILL "$tray"
+  new_tray() { local p; p=$(ucs_pid | head -n1); [ -n "$p" ] && [ "$p" != "$tray" ]; }
+  eventually 60 new_tray || fail "the tray program was not started again: $(tail -n 20 "$work/client.log")"
+  dialog_gone() { ! kill -0 "$dialog" 2>/dev/null; }
+  eventually 30 dialog_gone || fail "the killed tray program's dialog stays open"
+  new_dialog() { local p; p=$(mine); [ -n "$p" ] && [ "$p" != "$dialog" ]; }
+  eventually 60 new_dialog || fail "the job did not ask again: $(lpstat -l -o "$queue")"
+  sign_in alice
+  expect_printed "$work/tray.bin" "$id" "the job whose tray program was killed"
+  none_of_mine() { [ -z "$(mine)" ]; }
+  eventually 30 none_of_mine ||
+    fail "the signed-in job's dialog stays open"
+  kill -0 "$other" 2>/dev/null || fail "another program's dialog of the same user was ended"
+  kill -TERM "$other"
+  wait "$bg" 2>/dev/null
+  other_gone() { ! kill -0 "$other" 2>/dev/null; }
+  eventually 30 other_gone || fail "the other program's dialog did not end"
+  echo "killed tray program: started again, the job asked there and printed; another program's dialog survived"
 }
 
 # ---- a second desktop user logs in while a job waits: the tray program is
@@ -381,8 +427,9 @@ section_a_cancel_from_cups() {
 
 section_a_dialog_that_fails
 section_a_cancel_from_cups
+section_a_killed_tray_program
 section_a_second_user_logs_in
 section_restart_with_a_job_waiting
 grep -q "pw-1" "$work/client.log" && fail "the password was logged"
-echo "PASS: sign-in on the desktop: first job, restart, failed dialog, second user"
+echo "PASS: sign-in on the desktop: first job, restart, failed dialog, killed tray program, second user"
 exit 0

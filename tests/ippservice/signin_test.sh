@@ -112,17 +112,32 @@ echo "the next job opened a dialog of its own and printed"
 [ "$state" = canceled ] || fail "the declined job ends $state ($message), want canceled"
 echo "declined: CUPS $state ($message)"
 
-# ---- the dialog cannot be shown (no desktop, a crash): the jobs that waited
-# end not printed with the cause, and the queue goes on to the next job, which
-# tries the dialog again
+# ---- the dialog breaks before the person answers (a crash, a signal): the
+# job asks again in a new dialog, and prints once signed in there
+head -c 150000 /dev/urandom >"$work/broken.bin"
+print_job "$work/broken.bin"
+broken_job=$job
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "4 open"' || fail "no dialog for the job: $(dialogs)"
+ctl POST "/end-dialog?outcome=failed&error=failed+to+run+authprompt,+result:+code=3" >/dev/null
+wait_for 30 'test "$(dialogs)" = "5 open"' || fail "the job of the broken dialog did not ask again: $(dialogs)"
+cups_ended $broken_job && fail "the job of the broken dialog ended $(cups_attr "$broken_job" job-state)"
+ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
+wait_for 60 'cups_ended $broken_job' || fail "the job of the broken dialog did not end: $(lpstat -l -o "$queue")"
+[ "$(cups_attr "$broken_job" job-state)" = completed ] || fail "the job of the broken dialog ends $(cups_attr "$broken_job" job-state)"
+[ "$(received "$work/broken.bin")" = 1 ] || fail "the job of the broken dialog did not reach the print server whole"
+echo "broken dialog: the job asked again and printed"
+
+# ---- the dialog cannot be shown (no desktop): the jobs that waited end not
+# printed with the cause, and the queue goes on to the next job, which tries
+# the dialog again
 head -c 300000 /dev/urandom >"$work/failed.bin"
 head -c 200000 /dev/urandom >"$work/after.bin"
 print_job "$work/failed.bin"
 failed_job=$job
-wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "4 open"' || fail "no dialog for the job: $(dialogs)"
+wait_for 30 'test "$(waiting)" = 1 && test "$(dialogs)" = "6 open"' || fail "no dialog for the job: $(dialogs)"
 print_job "$work/after.bin"
 after_job=$job
-ctl POST "/end-dialog?outcome=failed&error=cannot+open+display" >/dev/null
+ctl POST "/end-dialog?outcome=unavailable&error=cannot+open+display" >/dev/null
 wait_for 60 'cups_ended $failed_job' || fail "the job of the failed dialog did not end: $(lpstat -l -o "$queue")"
 failed_state=$(cups_attr "$failed_job" job-state)
 failed_message=$(cups_attr "$failed_job" job-printer-state-message)
@@ -138,7 +153,7 @@ unavailable_events() {
 wait_for 10 'test "$(unavailable_events)" = 1' || fail "no job-failed event naming the sign-in window"
 lpstat -l -p "$queue" | grep -q "Alerts: .*cups-ipp" && fail "the queue shows conformance alerts: $(lpstat -l -p "$queue")"
 # The next job is handed over and asks again: a new dialog, then printed.
-wait_for 60 'test "$(dialogs)" = "5 open"' || fail "the next job did not try the dialog again: $(dialogs)"
+wait_for 60 'test "$(dialogs)" = "7 open"' || fail "the next job did not try the dialog again: $(dialogs)"
 ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null
 wait_for 60 'cups_ended $after_job' || fail "the job after the failed dialog did not end: $(lpstat -l -o "$queue")"
 [ "$(cups_attr "$after_job" job-state)" = completed ] || fail "the job after ends $(cups_attr "$after_job" job-state)"

@@ -17,6 +17,11 @@ std::string prettyPrintCommand(const std::string& name, const std::vector<std::s
 
 kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                   std::optional<kit::Duration> limit) {
+  return RunCommand(name, args, limit, nullptr);
+}
+
+kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                  std::optional<kit::Duration> limit, const std::function<void(uint32_t pid)>& started) {
   auto start = kit::Clock::now();
   std::string text = prettyPrintCommand(name, args);
   kit::log::WithFields("cmd", text).Debug("RunCommand: running");
@@ -27,6 +32,7 @@ kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std
   spec.program = name;
   spec.args = args;
   spec.output = kit::osutils::ProcessSpec::Output::Capture;
+  if (started) spec.started = [&started](int pid) { started(static_cast<uint32_t>(pid)); };
   auto run = kit::osutils::RunProcess(kit::Context::Background(), spec, limit.value_or(DefaultTimeout));
   if (run.err.Is(kit::osutils::ErrProcessTimedOut)) {
     kit::log::WithFields("cmd", text).Error("RunCommand: command timed out");

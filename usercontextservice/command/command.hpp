@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ inline const kit::Error ErrCommandTimedOut = kit::Error::New("command execution 
 // limit: the child is killed, no result and ErrCommandTimedOut.
 kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                   std::optional<kit::Duration> limit = std::nullopt);
+// The same, calling started with the child's process ID once it runs (not
+// when it could not be started).
+kit::Result<CmdResult> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                  std::optional<kit::Duration> limit, const std::function<void(uint32_t pid)>& started);
 
 // "< \"name\" arg1 \"arg two\" >": arguments that are empty or hold a blank
 // are quoted; no arguments leave two blanks before ">".

@@ -1,6 +1,6 @@
 // A stand-in for the sign-in dialog in the launcher's tests. It writes lines
 // in the dialog's log format, then acts as its address says:
-//   wait      until an interrupt or termination signal (exit code 0)
+//   wait      until an interrupt or termination signal (exit code 3)
 //   stubborn  ignores both signals until it is killed
 //   child     starts a child of its own, then waits like "wait"
 //   exit:N    ends at once with code N
@@ -18,8 +18,8 @@
 
 extern char** environ;
 
-// As the dialog does: a signal ends it with code 0.
-extern "C" void EndOnSignal(int) { _exit(0); }
+// As the dialog does: a signal ends it with code 3.
+extern "C" void EndOnSignal(int) { _exit(3); }
 
 int main(int argc, char** argv) {
   std::string url, all;

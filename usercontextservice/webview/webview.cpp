@@ -7,16 +7,9 @@
 #include "kit/log/log.hpp"
 #include "kit/osutils/executable.hpp"
 #include "kit/ztlog/ztlog.hpp"
-#include "usercontextservice/webview/standin/tasktools.hpp"
 
 namespace usercontextservice::webview {
 namespace {
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string TrimSpace(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -40,18 +33,28 @@ std::string trimFirstColumn(const std::string& line, const std::string& separato
   return rest;
 }
 
+std::string OutcomeOf(const DialogRun& run) {
+  if (!run.started) return OutcomeUnavailable;
+  if (run.exitCode == DialogExitWindowClosed && !run.err) return OutcomeDeclined;
+  if (run.exitCode == DialogExitNoWindow || run.exitCode == DialogExitUsage) return OutcomeUnavailable;
+  // A signal, a crash, a lost display, the time limit: the person said nothing.
+  return OutcomeFailed;
+}
+
 Webview::Webview(Options options) : options_(std::move(options)) {
   if (!options_.executablePath) options_.executablePath = [] { return kit::osutils::Executable(); };
   if (!options_.clientInfo) options_.clientInfo = [] { return clientinfo::Get(); };
-  if (!options_.openCheck) {
-    options_.openCheck = [this](const std::string& username) { return userHasWebviewWindowOpen(username); };
+  if (!options_.runCommand) {
+    options_.runCommand = [](const std::string& name, const std::vector<std::string>& args,
+                             std::optional<kit::Duration> limit, const StartedFunc& started) {
+      return command::RunCommand(name, args, limit, started);
+    };
   }
-  if (!options_.runCommand) options_.runCommand = command::RunCommand;
-  if (!options_.runTool) options_.runTool = standin::RunTaskTool;
   if (!options_.starter) {
-    options_.starter = [this](const std::string& url, bool fullSize) { return displayWindowWithURL(url, fullSize); };
+    options_.starter = [this](const std::string& url, bool fullSize, const StartedFunc& started) {
+      return displayWindowWithURL(url, fullSize, started);
+    };
   }
-  if (!options_.sessions) options_.sessions = kit::osutils::NewAPI();
   if (!options_.processes) options_.processes = &kit::osutils::DefaultProcessAPI();
 }
 
@@ -69,51 +72,88 @@ kit::Error Webview::Open(const std::string& url, bool fullSize) {
   auto info = options_.clientInfo();
   if (info.err) return kit::Errorf("failed to get client info: %w", info.err);
   // The check and the start are one step: a second request that comes before
-  // the first dialog shows in the process list must not start another one.
+  // the first dialog runs must not start another one. Only our own dialogs
+  // count: another program's dialog is none of ours to wait for.
   std::lock_guard lock(mu_);
   // Tasks of dialogs that have ended are joined here, so that they do not pile up.
   tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  if (!tasks_.empty() || options_.openCheck(info.value.LoggedInUser.Username)) return ErrAlreadyOpen;
+  if (!tasks_.empty()) return ErrAlreadyOpen;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto starter = options_.starter;
   int64_t dialog = ++lastDialog_;
   running_ = dialog;
+  pid_ = 0;
+  process_ = nullptr;
   closeRequested_ = false;
   tasks_.push_back(Task{done, std::jthread([this, starter, url, fullSize, done, dialog] {
-                          kit::Error err = starter(url, fullSize);
-                          if (err) kit::log::WithError(err).Error("Webview: failed to display webview window.");
-                          {
-                            std::lock_guard lock(mu_);
-                            // Closed on request whatever the exit code; else an exit code 0 is the person's own close.
-                            DialogState::Ended ended{dialog, "declined", ""};
-                            if (running_ == dialog && closeRequested_) {
-                              ended.outcome = "closed";
-                            } else if (err) {
-                              ended.outcome = "failed";
-                              ended.error = err.Text();
-                            }
-                            ended_ = ended;
-                            if (running_ == dialog) running_ = 0;
-                          }
+                          DialogRun run =
+                              starter(url, fullSize, [this, dialog](uint32_t pid) { onStarted(dialog, pid); });
+                          ended(dialog, run);
                           done->store(true);
                         })});
   return {};
 }
 
-DialogState Webview::State() {
+void Webview::onStarted(int64_t dialog, uint32_t pid) {
+  // Opened while the child is not reaped yet, so that the handle is this
+  // dialog's whatever later process takes its ID.
+  auto process = options_.processes->OpenProcess(pid);
+  if (process.err) {
+    kit::log::WithError(process.err).WithFields("processID", pid).Error("Webview: cannot hold the dialog's process");
+  }
   std::lock_guard lock(mu_);
-  return DialogState{running_ != 0, lastDialog_, ended_};
+  if (running_ != dialog) return;
+  pid_ = pid;
+  if (!process.err) process_ = process.value;
+  // Closed before it ran: it goes at once.
+  if (closeRequested_ && process_) (void)process_->Terminate(1);
 }
 
-kit::Error Webview::displayWindowWithURL(const std::string& url, bool fullSize) {
+void Webview::ended(int64_t dialog, const DialogRun& run) {
+  std::lock_guard lock(mu_);
+  DialogState::Ended end{dialog, OutcomeOf(run), ""};
+  if (running_ == dialog && closeRequested_) {
+    end.outcome = OutcomeClosed;
+    // Ended as we asked; how (a signal, a termination) is no failure.
+    if (run.err) kit::log::WithError(run.err).Debug("Webview: the dialog ended on the close request");
+  } else {
+    if (run.err) kit::log::WithError(run.err).Error("Webview: failed to display webview window.");
+    if (end.outcome != OutcomeDeclined && run.err) end.error = run.err.Text();
+  }
+  ended_ = end;
+  if (running_ == dialog) {
+    running_ = 0;
+    pid_ = 0;
+    process_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+DialogState Webview::State() {
+  std::lock_guard lock(mu_);
+  return DialogState{running_ != 0, lastDialog_, ended_, pid_};
+}
+
+DialogRun Webview::displayWindowWithURL(const std::string& url, bool fullSize, const StartedFunc& started) {
+  DialogRun out;
   auto exe = options_.executablePath();
-  if (exe.err) return kit::Errorf("failed to get executable path: %w", exe.err);
+  if (exe.err) {
+    out.err = kit::Errorf("failed to get executable path: %w", exe.err);
+    return out;
+  }
   const std::string& image = options_.imageName;
   std::string program = (std::filesystem::path(exe.value).parent_path() / image).string();
 
-  auto run = options_.runCommand(program, DialogArguments(url, fullSize), options_.timeLimit);
-  if (run.err) return kit::Errorf("could not run %s.: %w", image, run.err);
+  auto run = options_.runCommand(program, DialogArguments(url, fullSize), options_.timeLimit, [&](uint32_t pid) {
+    out.started = true;
+    if (started) started(pid);
+  });
+  if (run.err) {
+    out.err = kit::Errorf("could not run %s.: %w", image, run.err);
+    return out;
+  }
   const command::CmdResult& result = run.value;
+  out.exitCode = result.ExitCode;
 
   kit::ztlog::Devf("--- %s output: ---", image);
   size_t start = 0;
@@ -128,80 +168,37 @@ kit::Error Webview::displayWindowWithURL(const std::string& url, bool fullSize) 
   }
 
   if (result.ExitCode != 0) {
-    return kit::Errorf("failed to run %s, result: code=%v, &%+v", image, result.ExitCode, result);
+    out.err = kit::Errorf("failed to run %s, result: code=%v, &%+v", image, result.ExitCode, result);
   }
-  return {};
-}
-
-bool Webview::userHasWebviewWindowOpen(const std::string& username) {
-  kit::log::WithFields("username", username).Info("userHasWebviewWindowOpen: checking if user has webview open");
-  const std::string& image = options_.imageName;
-  auto run = options_.runTool("tasklist",
-                              {"/FI", kit::Sprintf("USERNAME eq %s", username), "/FI", "STATUS eq running", "/FI",
-                               kit::Sprintf("imagename eq %s", image)},
-                              std::nullopt);
-  if (run.err || run.value.ExitCode != 0) {
-    auto entry = kit::log::WithError(run.err);
-    if (!run.err) entry = entry.WithFields("result", run.value);
-    entry.Error("Webview: failed to determine if webview window is running.");
-    return false;
-  }
-  return run.value.Output.find(image) != std::string::npos;
-}
-
-kit::Result<uint32_t> Webview::getCurrentSessionUserProcessID(const std::string& imageName) {
-  auto session = kit::osutils::GetCurrentUserSessionID(*options_.sessions);
-  if (session.err) return session.err;
-  auto procs =
-      options_.sessions->EnumerateSessionProcesses(kit::osutils::LocalServer(), static_cast<uint32_t>(session.value));
-  // A list that cannot be had counts as an empty one.
-  for (const auto& p : procs.value) {
-    if (!EqualFold(p.ProcessName, imageName)) continue;
-    // An ended process stays listed until its parent collects it; "closing"
-    // it would leave the live dialog on the screen.
-    auto running = kit::osutils::processIsRunning(p.ProcessID, *options_.processes);
-    if (!running.err && !running.value) continue;
-    return p.ProcessID;
-  }
-  return uint32_t{0};
-}
-
-kit::Error Webview::closeWebView() {
-  const std::string& image = options_.imageName;
-  auto pid = getCurrentSessionUserProcessID(image);
-  if (pid.err) return pid.err;
-  if (pid.value == 0) return kit::Errorf("no process %q found in current user session", image);
-  kit::log::WithFields("processID", pid.value, "processName", image)
-      .Debug("Terminating webview process in current user session...");
-  return kit::osutils::ProcessKillGracefully(pid.value, options_.closeTimeout, *options_.processes);
+  return out;
 }
 
 void Webview::Close() {
   kit::log::Info("Webview: attempting to close webview window");
-  {
-    std::lock_guard lock(mu_);
-    if (running_ != 0) closeRequested_ = true;
-  }
-  auto info = options_.clientInfo();
-  if (info.err) {
-    kit::log::WithError(info.err).Error("Webview: failed to get client info");
+  std::unique_lock lock(mu_);
+  int64_t dialog = running_;
+  if (dialog == 0) {
+    kit::log::Debug("Webview: no dialog of ours is open");
     return;
   }
-  const std::string& user = info.value.LoggedInUser.Username;
-  if (!userHasWebviewWindowOpen(user)) return;
-  kit::Error err = closeWebView();
-  if (!err) {
-    kit::log::Info("Webview: successfully closed webview window");
-    return;
-  }
-  if (!userHasWebviewWindowOpen(user)) return;
+  closeRequested_ = true;
+  std::shared_ptr<kit::osutils::ProcessHandle> process = process_;
+  uint32_t pid = pid_;
+  lock.unlock();
 
-  kit::log::WithError(err).Error("Webview: failed to close webview, forcefully terminating...");
-  auto run = options_.runTool("taskkill", {"/IM", options_.imageName, "/F", "/T"}, std::nullopt);
-  if (run.err || run.value.ExitCode != 0) {
-    auto entry = kit::log::WithError(run.err);
-    if (!run.err) entry = entry.WithFields("result", run.value);
-    entry.Error("Webview: failed to close webview window. ");
+  // Not running yet: it is ended as soon as it runs (onStarted).
+  if (process) {
+    kit::log::WithFields("processID", pid, "processName", options_.imageName)
+        .Debug("Terminating webview process in current user session...");
+    if (kit::Error err = kit::osutils::ProcessKillGracefully(*process, options_.closeTimeout)) {
+      kit::log::WithError(err).Error("Webview: failed to close webview window. ");
+    }
+  }
+  // A new dialog may follow at once: this one's end is seen first.
+  lock.lock();
+  if (!cv_.wait_for(lock, options_.endWait + (process ? kit::Duration{} : options_.closeTimeout),
+                    [&] { return running_ != dialog; })) {
+    kit::log::WithFields("processID", pid).Error("Webview: the dialog has not ended after closing it");
     return;
   }
   kit::log::Info("Webview: successfully closed webview window");

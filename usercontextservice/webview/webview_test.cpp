@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +15,8 @@
 #include <thread>
 
 #include "build_paths.hpp"
-#include "kit/osutils/standin/procedures.hpp"
-#include "kit/osutils/standin/standin.hpp"
+#include "testing/desktop/desktop.hpp"
 #include "testing/logcapture/logcapture.hpp"
-#include "usercontextservice/webview/standin/tasktools.hpp"
 
 namespace usercontextservice::webview {
 namespace {
@@ -65,21 +64,36 @@ TEST(DialogArgumentsTest, NormalAndFullSize) {
             (std::vector<std::string>{"-url", "u", "-h", "500", "-w", "950", "-title", "Zentrel Nimbra Print"}));
 }
 
+// The private desktop that the real dialog's tests show it on, started
+// before any test runs (the process has one thread then).
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { err = ::testing::desktop::Start().err; }
+  static inline kit::Error err;
+};
+const auto* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
 // An install folder holding the stand-in dialog under an image name of this
-// test's own, so that parallel test processes never see each other's dialogs,
-// and a session table of its own.
+// test's own, so that parallel test processes never see each other's dialogs.
 class WebviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = "apt" + std::to_string(getpid());
     dir_ = fs::temp_directory_path() / ("webview-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "standin");
+    fs::create_directories(dir_);
     fs::copy_file(build_paths::kTestDialog, dir_ / image_, fs::copy_options::overwrite_existing);
-    procs_ = std::make_shared<kit::osutils::standin::Procedures>((dir_ / "standin").string());
   }
   void TearDown() override {
-    // Whatever a failed test left running.
-    standin::RunTaskTool("taskkill", {"/IM", image_, "/F", "/T"}, std::nullopt);
+    // Whatever a failed test left running: each stand-in that ran left its ID.
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() != ".ready") continue;
+      pid_t pid = std::stoi(e.path().stem().string());
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : spawned_) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     fs::remove_all(dir_);
   }
 
@@ -89,6 +103,7 @@ class WebviewTest : public ::testing::Test {
     o.timeLimit = std::chrono::seconds(30);
     // Room for a loaded machine to end a dialog that does close; the stubborn case sets its own.
     o.closeTimeout = std::chrono::seconds(10);
+    o.endWait = std::chrono::seconds(30);
     std::string exe = (dir_ / "nimbra-print-user-context-service").string();
     o.executablePath = [exe]() -> kit::Result<std::string> { return exe; };
     o.clientInfo = []() -> kit::Result<clientinfo::ClientInfo> {
@@ -96,44 +111,79 @@ class WebviewTest : public ::testing::Test {
       info.LoggedInUser.Username = AccountName();
       return info;
     };
-    o.sessions = std::make_shared<kit::osutils::WindowsAPI>(kit::osutils::win::API(procs_, procs_, procs_));
     return o;
   }
 
-  // Waits until the process list shows the user's dialog (true), and the
-  // dialog has its signal handlers in place, or no longer does (false).
-  bool WaitListed(Webview& w, bool listed) {
-    for (int i = 0; i < 1000; ++i) {
-      if (w.userHasWebviewWindowOpen(AccountName()) == listed && (!listed || AnyDialogReady())) return true;
+  // Waits until the launcher's dialog runs and, for the stand-in, has its
+  // signal handlers in place; its process ID, 0 when it never got there.
+  uint32_t WaitRunning(Webview& w, bool standIn = true) {
+    for (int i = 0; i < 3000; ++i) {
+      DialogState st = w.State();
+      if (st.open && st.pid != 0 && (!standIn || Ready(st.pid))) return st.pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return 0;
+  }
+  bool Ready(pid_t pid) { return fs::exists(dir_ / (std::to_string(pid) + ".ready")); }
+
+  // The end of dialog n, once the launcher has seen it.
+  std::optional<DialogState::Ended> WaitEnded(Webview& w, int64_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      DialogState st = w.State();
+      if (st.ended && st.ended->dialog == n && !(st.open && st.dialog == n)) return st.ended;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
 
-  bool AnyDialogReady() {
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() == ".ready") return true;
-    }
-    return false;
+  // The stand-in dialog started by someone else (another program of the same
+  // user), waiting until its handlers are in place.
+  pid_t SpawnForeignDialog() {
+    std::string program = (dir_ / image_).string();
+    std::vector<std::string> args{image_, "-url", "wait"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    spawned_.push_back(pid);
+    for (int i = 0; i < 3000 && !Ready(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Ready(pid));
+    return pid;
+  }
+  static bool Alive(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
   }
 
   std::string image_;
   fs::path dir_;
-  std::shared_ptr<kit::osutils::standin::Procedures> procs_;
+  std::vector<pid_t> spawned_;
 };
 
-TEST_F(WebviewTest, OnePerUserUntilClosedGracefully) {
+TEST_F(WebviewTest, OneAtATimeUntilClosedGracefully) {
   LogCapture logs;
   {
     Webview w(MakeOptions());
     ASSERT_FALSE(w.Open("wait", false));
-    ASSERT_TRUE(WaitListed(w, true));
+    uint32_t pid = WaitRunning(w);
+    ASSERT_NE(pid, 0u);
     EXPECT_EQ(w.Open("wait", false), ErrAlreadyOpen);
 
     w.Close();
-    EXPECT_TRUE(WaitListed(w, false));
+    // Close returns once the dialog's end is seen: a new one may open at once.
+    DialogState st = w.State();
+    EXPECT_FALSE(st.open);
+    ASSERT_TRUE(st.ended);
+    EXPECT_EQ(st.ended->outcome, OutcomeClosed);
+    EXPECT_FALSE(Alive(pid));
   }  // the dialog's task has ended here
   EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
+  // Ended by the close request's signal: not logged as a failure.
   EXPECT_EQ(logs.Count("Webview: failed to display webview window."), 0u);
   EXPECT_EQ(logs.Count("Webview: trying to open window for authentication"), 2u);
   auto terminating = logs.Find("Terminating webview process in current user session...");
@@ -150,18 +200,54 @@ TEST_F(WebviewTest, OnePerUserUntilClosedGracefully) {
             0);
 }
 
-// Requests that come together start one dialog, also before it is listed.
+// The closer ends the dialog its own launcher started, by that process: a
+// dialog of the same user and image that another program started (a test,
+// another tray program in another session) survives it, and does not keep
+// this launcher from opening one of its own.
+TEST_F(WebviewTest, CloserEndsOnlyItsOwnDialog) {
+  pid_t foreign = SpawnForeignDialog();
+  Webview mine(MakeOptions());
+  Webview other(MakeOptions());
+
+  // Nothing of ours is open: nothing is ended.
+  mine.Close();
+  EXPECT_TRUE(Alive(foreign));
+
+  ASSERT_FALSE(mine.Open("wait", false));
+  uint32_t minePid = WaitRunning(mine);
+  ASSERT_NE(minePid, 0u);
+  ASSERT_FALSE(other.Open("wait", false));
+  uint32_t otherPid = WaitRunning(other);
+  ASSERT_NE(otherPid, 0u);
+
+  mine.Close();
+  EXPECT_EQ(mine.State().ended->outcome, OutcomeClosed);
+  EXPECT_FALSE(Alive(minePid));
+  EXPECT_TRUE(Alive(foreign));
+  EXPECT_TRUE(other.State().open);
+  EXPECT_EQ(::kill(static_cast<pid_t>(otherPid), 0), 0) << "the other launcher's dialog was ended";
+
+  // A second close has nothing of its own left to end.
+  mine.Close();
+  EXPECT_TRUE(Alive(foreign));
+  EXPECT_TRUE(other.State().open);
+
+  other.Close();
+  EXPECT_FALSE(other.State().open);
+  EXPECT_TRUE(Alive(foreign));
+}
+
+// Requests that come together start one dialog, also before it runs.
 TEST_F(WebviewTest, SimultaneousRequestsStartOneDialog) {
   Options o = MakeOptions();
   std::atomic<int> started{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  o.starter = [&started, released](const std::string&, bool) {
+  o.starter = [&started, released](const std::string&, bool, const StartedFunc&) {
     started++;
     released.wait();  // the dialog stays open until the test lets it end
-    return kit::Error{};
+    return DialogRun{true, 0, {}};
   };
-  o.openCheck = [](const std::string&) { return false; };  // not listed yet
   {
     Webview w(std::move(o));
     std::vector<std::jthread> requests;
@@ -192,16 +278,18 @@ TEST_F(WebviewTest, StubbornDialogIsTerminated) {
     o.closeTimeout = std::chrono::milliseconds(300);
     Webview w(std::move(o));
     ASSERT_FALSE(w.Open("stubborn", true));
-    ASSERT_TRUE(WaitListed(w, true));
+    uint32_t pid = WaitRunning(w);
+    ASSERT_NE(pid, 0u);
     w.Close();
-    EXPECT_TRUE(WaitListed(w, false));
+    EXPECT_FALSE(w.State().open);
+    EXPECT_EQ(w.State().ended->outcome, OutcomeClosed);
   }
   EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
-  auto failed = logs.Find("Webview: failed to display webview window.");
-  ASSERT_TRUE(failed);
+  auto ended = logs.Find("Webview: the dialog ended on the close request");
+  ASSERT_TRUE(ended);
   // Terminated: no exit status of its own.
-  EXPECT_EQ(failed->error.rfind("failed to run " + image_ + ", result: code=-1, &{Path:", 0), 0u) << failed->error;
-  EXPECT_NE(failed->error.find("-h 500 -w 950 -title Zentrel Nimbra Print"), std::string::npos) << failed->error;
+  EXPECT_EQ(ended->error.rfind("failed to run " + image_ + ", result: code=-1, &{Path:", 0), 0u) << ended->error;
+  EXPECT_NE(ended->error.find("-h 500 -w 950 -title Zentrel Nimbra Print"), std::string::npos) << ended->error;
 }
 
 TEST_F(WebviewTest, DialogFailuresAreLoggedByItsTask) {
@@ -243,192 +331,113 @@ TEST_F(WebviewTest, WithoutClientInformation) {
   o.clientInfo = []() -> kit::Result<clientinfo::ClientInfo> { return kit::Error::New("no host name"); };
   Webview w(std::move(o));
   EXPECT_EQ(w.Open("wait", false).Text(), "failed to get client info: no host name");
-  LogCapture logs;
-  w.Close();
-  auto line = logs.Find("Webview: failed to get client info");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->error, "no host name");
+  EXPECT_FALSE(w.State().open);
+  EXPECT_EQ(w.State().dialog, 0);
 }
-
-TEST_F(WebviewTest, ForcedKillWhenTheGracefulCloseFails) {
-  // Nobody is active, so the graceful close finds no dialog in the active session.
-  kit::osutils::standin::SessionEntry s;
-  s.id = 1;
-  s.user = AccountName();
-  s.state = 4;
-  ASSERT_FALSE(kit::osutils::standin::WriteSessions((dir_ / "standin").string(), {s}));
-  LogCapture logs;
-  {
-    Webview w(MakeOptions());
-    ASSERT_FALSE(w.Open("child", false));
-    ASSERT_TRUE(WaitListed(w, true));
-    EXPECT_EQ(w.closeWebView().Text(), "no active session");
-    w.Close();
-    EXPECT_TRUE(WaitListed(w, false));
-  }
-  auto forced = logs.Find("Webview: failed to close webview, forcefully terminating...");
-  ASSERT_TRUE(forced);
-  EXPECT_EQ(forced->error, "no active session");
-  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
-}
-
-// A dialog that has ended but is not collected yet stays in the process
-// table as a zombie; the closer must end the live one beside it.
-TEST_F(WebviewTest, ZombieDialogIsNotTakenForTheLiveOne) {
-  std::string program = (dir_ / image_).string();
-  std::vector<std::string> args{image_, "-url", "exit:0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t zombie = 0;
-  ASSERT_EQ(posix_spawn(&zombie, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  auto isZombie = [zombie] {
-    for (const auto& p : standin::ListProcesses()) {
-      if (p.pid == static_cast<uint32_t>(zombie)) return p.state == 'Z';
-    }
-    return false;
-  };
-  for (int i = 0; i < 500 && !isZombie(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(isZombie());
-
-  LogCapture logs;
-  {
-    Options o = MakeOptions();
-    // The zombie is in the active session's list, under the dialog's name.
-    auto session = kit::osutils::GetCurrentUserSessionID(*o.sessions);
-    ASSERT_FALSE(session.err) << session.err.Text();
-    auto listed =
-        o.sessions->EnumerateSessionProcesses(kit::osutils::LocalServer(), static_cast<uint32_t>(session.value));
-    ASSERT_TRUE(std::any_of(listed.value.begin(), listed.value.end(), [&](const auto& p) {
-      return p.ProcessID == static_cast<uint32_t>(zombie) && p.ProcessName == image_;
-    }));
-
-    Webview w(std::move(o));
-    // Not a dialog that is open: one can be started.
-    EXPECT_FALSE(w.userHasWebviewWindowOpen(AccountName()));
-    EXPECT_EQ(w.getCurrentSessionUserProcessID(image_).value, 0u);
-    ASSERT_FALSE(w.Open("wait", false));
-    ASSERT_TRUE(WaitListed(w, true));
-    w.Close();
-    EXPECT_TRUE(WaitListed(w, false));
-  }
-  auto terminating = logs.Find("Terminating webview process in current user session...");
-  ASSERT_TRUE(terminating);
-  EXPECT_NE(terminating->Field("processID"), std::to_string(zombie));
-  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 1u);
-  EXPECT_EQ(logs.Count("Webview: failed to close webview, forcefully terminating..."), 0u);
-  int status = 0;
-  EXPECT_EQ(waitpid(zombie, &status, 0), zombie);
-}
-
-TEST_F(WebviewTest, NothingToClose) {
-  Webview w(MakeOptions());
-  LogCapture logs;
-  w.Close();
-  EXPECT_EQ(logs.Count("Webview: successfully closed webview window"), 0u);
-  EXPECT_EQ(logs.Count("Webview: failed to close webview, forcefully terminating..."), 0u);
-  auto check = logs.Find("userHasWebviewWindowOpen: checking if user has webview open");
-  ASSERT_TRUE(check);
-  EXPECT_EQ(check->Field("username"), AccountName());
-  EXPECT_EQ(w.closeWebView().Text(), "no process \"" + image_ + "\" found in current user session");
-}
-
-TEST_F(WebviewTest, TaskTools) {
-  auto none = standin::RunTaskTool("tasklist", {"/FI", "IMAGENAME eq " + image_}, std::nullopt);
-  ASSERT_FALSE(none.err);
-  EXPECT_EQ(none.value.ExitCode, 0);
-  EXPECT_EQ(none.value.Output.find(image_), std::string::npos);
-  EXPECT_NE(none.value.Output.find(standin::NoTasksNotice), std::string::npos);
-
-  auto bad = standin::RunTaskTool("tasklist", {"/FI", "WINDOWTITLE eq x"}, std::nullopt);
-  EXPECT_NE(bad.value.ExitCode, 0);
-  auto missing = standin::RunTaskTool("taskkill", {"/IM", image_, "/F", "/T"}, std::nullopt);
-  EXPECT_EQ(missing.value.ExitCode, 128);
-
-  Webview w(MakeOptions());
-  ASSERT_FALSE(w.Open("child", false));
-  ASSERT_TRUE(WaitListed(w, true));
-  // The same dialog, by a domain-qualified user name and another case of its image name.
-  std::string upper = image_;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  auto listed = standin::RunTaskTool(
-      "tasklist", {"/FI", "USERNAME eq HOST\\" + AccountName(), "/FI", "imagename eq " + upper}, std::nullopt);
-  EXPECT_NE(listed.value.Output.find(image_), std::string::npos) << listed.value.Output;
-  auto otherUser = standin::RunTaskTool(
-      "tasklist", {"/FI", "USERNAME eq someone-else", "/FI", "imagename eq " + image_}, std::nullopt);
-  EXPECT_EQ(otherUser.value.Output.find(image_), std::string::npos);
-
-  // The tree goes with it: the dialog's own child as well.
-  auto procs = standin::ListProcesses();
-  auto dialog = std::find_if(procs.begin(), procs.end(), [&](const auto& p) { return p.image == image_; });
-  ASSERT_NE(dialog, procs.end());
-  auto child = std::find_if(procs.begin(), procs.end(), [&](const auto& p) { return p.ppid == dialog->pid; });
-  ASSERT_NE(child, procs.end());
-  auto killed = standin::RunTaskTool("taskkill", {"/IM", image_, "/F", "/T"}, std::nullopt);
-  EXPECT_EQ(killed.value.ExitCode, 0);
-  EXPECT_TRUE(WaitListed(w, false));
-  // Ended: gone, or a zombie until whoever inherited it reaps it.
-  auto ended = [pid = child->pid] {
-    for (const auto& p : standin::ListProcesses()) {
-      if (p.pid == pid) return p.state == 'Z' || p.state == 'X';
-    }
-    return true;
-  };
-  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended());
-}
-
-}  // namespace
-}  // namespace usercontextservice::webview
-
-namespace usercontextservice::webview {
-namespace {
 
 // The state that the client service asks for: each dialog numbered, and how
-// it ended, told apart by who ended it.
+// it ended. Only a window the person closed is a decline; a dialog that a
+// signal or a crash ended, or whose display went away, failed; one that could
+// not show a window at all was unavailable.
 TEST_F(WebviewTest, StateTellsHowEachDialogEnded) {
   struct Case {
     const char* name;
     std::string url;
+    int signal;  // sent to the running dialog by someone else; 0: none
     bool close;  // closed on request
-    std::string outcome;
+    const char* outcome;
     std::string errorHas;
   };
   const Case cases[] = {
-      {"the person closed it", "exit:0", false, "declined", ""},
-      {"it could not be shown", "exit:3", false, "failed", "code=3"},
-      {"closed on request", "wait", true, "closed", ""},
+      {"the person closed it", "exit:0", 0, false, OutcomeDeclined, ""},
+      {"no window could be made", "exit:1", 0, false, OutcomeUnavailable, "code=1"},
+      {"a bad command line", "exit:2", 0, false, OutcomeUnavailable, "code=2"},
+      {"its display went away", "exit:4", 0, false, OutcomeFailed, "code=4"},
+      {"terminated", "wait", SIGTERM, false, OutcomeFailed, "code=3"},
+      {"interrupted", "wait", SIGINT, false, OutcomeFailed, "code=3"},
+      {"crashed", "wait", SIGSEGV, false, OutcomeFailed, "code=-1"},
+      {"killed", "wait", SIGKILL, false, OutcomeFailed, "code=-1"},
+      {"closed on request", "wait", 0, true, OutcomeClosed, ""},
   };
   LogCapture logs;
   Webview w(MakeOptions());
   EXPECT_EQ(w.State().dialog, 0);
   EXPECT_FALSE(w.State().ended);
-  for (size_t i = 0; i < std::size(cases); i++) {
-    const Case& c = cases[i];
+  int64_t n = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(w.Open(c.url, false));
-    EXPECT_EQ(w.State().dialog, static_cast<int64_t>(i + 1));
-    if (c.close) {
-      ASSERT_TRUE(WaitListed(w, true));
+    n++;
+    EXPECT_EQ(w.State().dialog, n);
+    if (c.signal || c.close) {
+      uint32_t pid = WaitRunning(w);
+      ASSERT_NE(pid, 0u);
       EXPECT_TRUE(w.State().open);
-      w.Close();
+      if (c.close) w.Close();
+      if (c.signal) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), c.signal), 0);
+      }
     }
-    DialogState st;
-    for (int n = 0; n < 3000; ++n) {
-      st = w.State();
-      if (!st.open && st.ended && st.ended->dialog == static_cast<int64_t>(i + 1)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(st.open);
-    ASSERT_TRUE(st.ended);
-    EXPECT_EQ(st.ended->dialog, static_cast<int64_t>(i + 1));
-    EXPECT_EQ(st.ended->outcome, c.outcome);
+    auto ended = WaitEnded(w, n);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(w.State().open);
+    EXPECT_EQ(ended->outcome, c.outcome);
     if (c.errorHas.empty()) {
-      EXPECT_EQ(st.ended->error, "");
+      EXPECT_EQ(ended->error, "");
     } else {
-      EXPECT_NE(st.ended->error.find(c.errorHas), std::string::npos) << st.ended->error;
+      EXPECT_NE(ended->error.find(c.errorHas), std::string::npos) << ended->error;
     }
   }
+  // A program that is not there never ran: nothing could be shown.
+  fs::remove(dir_ / image_);
+  ASSERT_FALSE(w.Open("wait", false));
+  auto missing = WaitEnded(w, ++n);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->outcome, OutcomeUnavailable);
+}
+
+// The real dialog on the test desktop, as the person and the desktop end it.
+TEST_F(WebviewTest, TheRealDialogIsDeclinedByItsCloseBoxAlone) {
+  ASSERT_FALSE(DesktopEnvironment::err) << DesktopEnvironment::err.Text();
+  fs::path appData = dir_ / "appdata";
+  fs::create_directories(appData / "ZentrelNimbraPrintClient" / "data" / "logs");
+  ASSERT_EQ(setenv("LOCALAPPDATA", appData.c_str(), 1), 0);
+  Options o = MakeOptions();
+  o.imageName = fs::path(build_paths::kAuthprompt).filename().string();
+  std::string exe = (fs::path(build_paths::kAuthprompt).parent_path() / "nimbra-print-user-context-service").string();
+  o.executablePath = [exe]() -> kit::Result<std::string> { return exe; };
+  Webview w(std::move(o));
+
+  struct Case {
+    const char* name;
+    int signal;  // 0: the close box
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"the close box", 0, OutcomeDeclined},
+      {"terminated", SIGTERM, OutcomeFailed},
+      {"interrupted", SIGINT, OutcomeFailed},
+  };
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An address nothing answers: the window shows an error page, which is all the same here.
+    ASSERT_FALSE(w.Open("http://127.0.0.1:1/app", false));
+    n++;
+    uint32_t pid = WaitRunning(w, false);
+    ASSERT_NE(pid, 0u);
+    auto window = ::testing::desktop::WaitForWindow(static_cast<pid_t>(pid));
+    ASSERT_TRUE(window);
+    if (c.signal) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), c.signal), 0);
+    } else {
+      ASSERT_FALSE(::testing::desktop::RequestClose(window->id));
+    }
+    auto ended = WaitEnded(w, n);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->outcome, c.outcome) << ended->error;
+  }
+  unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

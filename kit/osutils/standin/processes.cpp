@@ -57,12 +57,16 @@ class PidfdHandle final : public ProcessHandle {
     return EndedStatus(pid_);
   }
 
-  Error Terminate(uint32_t) override {
-    if (syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return ErrnoError(errno);
+  Error Terminate(uint32_t) override { return Send(SIGKILL); }
+  Error CtrlBreak() override { return Send(SIGINT); }
+  Error PostClose() override { return Send(SIGTERM); }
+
+ private:
+  Error Send(int sig) {
+    if (syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0) return ErrnoError(errno);
     return {};
   }
 
- private:
   int fd_;
   uint32_t pid_;
 };
