@@ -331,8 +331,9 @@ row_burst() {
 rows=(after_signin_answer after_decline after_failed_dialog mid_upload_full_speed burst)
 : >"$work/rounds"
 failed=0
-# shellcheck disable=SC2086
-run_rows ${ROWS:-${rows[@]}} >/dev/null || failed=1
+picked=()
+for r in ${ROWS:-${rows[@]}}; do [ "$r" = busy_disk ] || picked+=("$r"); done
+if [ ${#picked[@]} -gt 0 ]; then run_rows "${picked[@]}" >/dev/null || failed=1; fi
 if [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" busy_disk "* ]]; then
   # Alone: the writer slows every row beside it.
   disk_load_start
