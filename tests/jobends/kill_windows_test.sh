@@ -12,7 +12,7 @@
 # left once the job ended; and, after its rounds, that the queue is not
 # stopped and the next job to it prints. A round that fails is recorded and
 # the row goes on with the next, so that the table shows every point.
-# Usage: windows_test.sh <nimbra-test-service> <zt-printer-updater> [short|spread]
+# Usage: kill_windows_test.sh <nimbra-test-service> <zt-printer-updater> [short|spread]
 #        [ROWS="after_decline burst"]   (short: two points a row; spread: all)
 set -uo pipefail
 
