@@ -286,17 +286,36 @@ new_job() {
   return 0
 }
 
-# ---- (4a) SIGTERM with the dialog open, then the old dialog declined
+# ---- (4a) SIGTERM with the dialog open, then the old dialog declined (in
+# round "gap", while the client is down)
 row=declined_in_old_dialog
-for round in $(points "0.5 3" "0 0.5 1.5 3 6 10 20"); do
+for round in $(points "0.5 3 gap" "0 0.5 1.5 3 6 10 20 gap"); do
   new_job || continue
-  sleep "$round"
-  restart_client || { round_fail "the client did not start again"; continue; }
-  if kill -0 "$old" 2>/dev/null; then r_old=open; else r_old=closed; fi
-  # Declined in whichever dialog the person has: the old one, or the one opened after it closed.
-  eventually 60 dialog_shown || { round_fail "no dialog after the restart (the job's sign-in cannot be given or declined)"; continue; }
-  for p in $(dialog_pid); do kill -TERM "$p"; done
-  eventually 120 cups_ended "$job" || { round_fail "the declined job did not end: $(cups_attr "$job" job-state)"; continue; }
+  if [ "$round" = gap ]; then
+    sleep 1
+    before=$(starts)
+    kill -TERM "$client_pid"
+    wait "$client_pid" 2>/dev/null
+    for p in $(dialog_pid); do kill -TERM "$p"; done
+    eventually 30 no_dialog
+    start_client
+    eventually 60 sh -c "[ \"\$(grep -c 'Nimbra Print client started.' '$work/client.log')\" -gt $before ]" ||
+      { round_fail "the client did not start again"; continue; }
+    r_old="declined while the client was down"
+  else
+    sleep "$round"
+    restart_client || { round_fail "the client did not start again"; continue; }
+    if kill -0 "$old" 2>/dev/null; then r_old=open; else r_old=closed; fi
+  fi
+  if [ "$round" != gap ]; then
+    # Declined in whichever dialog the person has: the old one, or the one opened after it closed.
+    eventually 60 dialog_shown || { round_fail "no dialog after the restart (the job's sign-in cannot be given or declined)"; continue; }
+    for p in $(dialog_pid); do kill -TERM "$p"; done
+    eventually 30 no_dialog
+  fi
+  ended_or_asked() { cups_ended "$job" || dialog_shown; }
+  eventually 120 ended_or_asked || { round_fail "the declined job did not end: $(cups_attr "$job" job-state)"; continue; }
+  if ! cups_ended "$job"; then round_fail "a dialog opened again for the declined job, which still waits"; continue; fi
   r_state=$(cups_attr "$job" job-state)
   # No dialog opens again for the declined job.
   if eventually 5 dialog_shown; then round_fail "a dialog opened again for the declined job"; continue; fi

@@ -12,7 +12,7 @@
 # left once the job ended; and, after its rounds, that the queue is not
 # stopped and the next job to it prints. A round that fails is recorded and
 # the row goes on with the next, so that the table shows every point.
-# Usage: windows_test.sh <nimbra-test-service> <zt-printer-updater> [short|spread]
+# Usage: kill_windows_test.sh <nimbra-test-service> <zt-printer-updater> [short|spread]
 #        [ROWS="after_decline burst"]   (short: two points a row; spread: all)
 set -uo pipefail
 
@@ -85,6 +85,8 @@ round_fail() {
   cancel "$queue-$cups_job" >/dev/null 2>&1
   queue_stopped && cupsenable "$queue"
   wait_for 30 'cups_ended "$cups_job"'
+  # A dialog left open for it would take the next round's sign-in.
+  if [ -n "$row_signin" ] && ! wait_for 10 '! dialog_open'; then ctl POST "/end-dialog?outcome=declined" >/dev/null; fi
   return 1
 }
 
@@ -102,7 +104,16 @@ round_end() {
   local ends=$1 allowed=0 limit=${JOBENDS_END_LIMIT:-120}
   [ -n "${2:-}" ] && allowed=1
   r_state="" r_message="" r_copies="" r_dialogs=""
-  wait_for "$limit" 'cups_ended "$cups_job" || queue_stopped'
+  # A job asked for again after the restart is signed in there, to show what
+  # a person who signs in again gets.
+  local asked=""
+  asking() { [ -n "$row_signin" ] && [ "$(round_dialogs)" -gt "$allowed" ] && dialog_open; }
+  wait_for "$limit" 'cups_ended "$cups_job" || queue_stopped || asking'
+  if ! cups_ended "$cups_job" && asking; then
+    asked=yes
+    sign_in
+    wait_for "$limit" 'cups_ended "$cups_job" || queue_stopped'
+  fi
   if ! cups_ended "$cups_job"; then
     if queue_stopped; then
       round_fail "the queue stopped: $(lpstat -p "$queue" | tr '\n' ' ')"
@@ -120,6 +131,10 @@ round_end() {
     r_dialogs=$(round_dialogs)
   else
     r_dialogs=-
+  fi
+  if [ -n "$asked" ]; then
+    round_fail "the restarted service asked for sign-in again; signed in there, the job ends $r_state with $r_copies whole copies"
+    return 1
   fi
   [ "$r_copies" -le 1 ] || { round_fail "$r_copies whole copies at the print server"; return 1; }
   if [ "$r_state" = completed ] && [ "$r_copies" != 1 ]; then round_fail "completed with no whole copy at the print server"; return 1; fi
@@ -164,6 +179,13 @@ row_done() {
 }
 
 wait_dialog() { wait_for 60 dialog_open; }
+# new_signin_job: a job to the row's queue that waits for sign-in with its own dialog open.
+new_signin_job() {
+  wait_for 30 '! dialog_open' || { round_fail "a dialog is still open before the job"; return 1; }
+  round_begin
+  row_print 300000
+  wait_dialog || { round_fail "no sign-in dialog"; return 1; }
+}
 
 # ---- the rows
 
@@ -174,9 +196,7 @@ row_after_signin_answer() {
   row_signin=1
   row_start per-job
   for round in $(points "0.1 0.9" "0 0.2 0.4 0.8 1.4 2"); do
-    round_begin
-    row_print 300000
-    wait_dialog || { round_fail "no sign-in dialog"; continue; }
+    new_signin_job || continue
     sign_in
     wait_for 30 'server_answered "$(sha "$doc")"' || { round_fail "the print server did not answer the job"; continue; }
     sleep "$round"
@@ -193,9 +213,7 @@ row_after_decline() {
   row_signin=1
   row_start per-job
   for round in $(points "0.3 1.4" "0 0.4 0.8 1.2 1.4 1.6 2.2 3"); do
-    round_begin
-    row_print 300000
-    wait_dialog || { round_fail "no sign-in dialog"; continue; }
+    new_signin_job || continue
     ctl POST "/end-dialog?outcome=declined" >/dev/null
     sleep "$round"
     kill_service
@@ -206,18 +224,24 @@ row_after_decline() {
 }
 
 # (3) The service killed 0-3 s after the dialog failed (its process killed by a
-# signal): the job still waits or asks again and prints once after a later
-# sign-in, or it ends not printed; never completed without a copy, never two.
+# signal), or in round "term" stopped (SIGTERM) once it told the job failed:
+# the job still waits or asks again and prints once after a later sign-in, or
+# it ends not printed; never completed without a copy, never two.
 row_after_failed_dialog() {
   row_signin=1
   row_start per-job
-  for round in $(points "0.2 1.5" "0 0.5 1 1.5 2 3"); do
-    round_begin
-    row_print 300000
-    wait_dialog || { round_fail "no sign-in dialog"; continue; }
+  for round in $(points "0.2 1.5 term" "0 0.5 1 1.5 2 3 term"); do
+    new_signin_job || continue
     ctl POST "/end-dialog?outcome=failed&error=the%20dialog%20was%20killed%20by%20signal%209" >/dev/null
-    sleep "$round"
-    kill_service
+    if [ "$round" = term ]; then
+      wait_for 30 '[[ $(balloons) == *PrintJobFailed* ]]' || { round_fail "no job-failed balloon"; continue; }
+      kill -TERM "$service_pid"
+      wait "$service_pid" 2>/dev/null
+      service_pid=""
+    else
+      sleep "$round"
+      kill_service
+    fi
     start_service_again
     # The job asks again: signed in there, it prints once.
     wait_for 60 'cups_ended "$cups_job" || dialog_open'
@@ -322,8 +346,9 @@ row_burst() {
 rows=(after_signin_answer after_decline after_failed_dialog mid_upload_full_speed burst)
 : >"$work/rounds"
 failed=0
-# shellcheck disable=SC2086
-run_rows ${ROWS:-${rows[@]}} >/dev/null || failed=1
+picked=()
+for r in ${ROWS:-${rows[@]}}; do [ "$r" = busy_disk ] || picked+=("$r"); done
+if [ ${#picked[@]} -gt 0 ]; then run_rows "${picked[@]}" >/dev/null || failed=1; fi
 if [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" busy_disk "* ]]; then
   # Alone: the writer slows every row beside it.
   disk_load_start
