@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kit/base/format.hpp"
@@ -231,7 +232,17 @@ Result<QueueFacts> QueryQueue(const std::string& server, const std::string& queu
   AddCommon(request);
   Response response(cupsDoRequest(conn.value->Get(), request, "/"));
   if (!response.Get()) return Unreachable(server);
-  if (Failed(response.Get())) return NoQueue(server, queue, LastCupsError());
+  // Only the scheduler's not-found says there is no such queue: a refusal
+  // says nothing about it, and a check must not read it as absent.
+  const ipp_status_t status = ippGetStatusCode(response.Get());
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return NoQueue(server, queue, LastCupsError());
+  if (Failed(response.Get())) {
+    const bool refused = status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+                         status == IPP_STATUS_ERROR_NOT_AUTHORIZED;
+    const std::string where = server.empty() ? "" : " at " + SchedulerAddress(server).Text();
+    return Error::Wrap(Sprintf("the CUPS queue %s%s cannot be read: %s", queue, where, LastCupsError()),
+                       Code(refused ? ErrorAccessDenied : RpcServerUnavailable));
+  }
   auto queues = ParseQueues(response.Get());
   if (queues.empty()) return NoQueue(server, queue, "the scheduler sent no printer attributes");
   return queues.front();
@@ -241,13 +252,18 @@ std::string PortOf(const QueueFacts& q) { return q.port.empty() ? q.deviceURI : 
 
 std::string WindowsNameOf(const QueueFacts& q) { return standin::WindowsNameOf(q.queue, q.info); }
 
-// The local queue that holds the Windows name; ErrorInvalidPrinterName when none does.
-Result<QueueFacts> ResolveLocal(std::string_view windowsName) {
+// The local queue that holds the Windows name; ErrorInvalidPrinterName when
+// none does. One request for each form of the name, until one holds it; when
+// the current form's queue holds another printer, *other gets its facts.
+Result<QueueFacts> ResolveLocal(std::string_view windowsName, std::optional<QueueFacts>* other = nullptr) {
+  bool first = true;
   for (const auto& candidate : QueueCandidates(windowsName)) {
     auto q = QueryQueue("", candidate);
+    const bool current = std::exchange(first, false);
     if (q.err.Is(Code(ErrorInvalidPrinterName))) continue;
     if (q.err) return q.err;
     if (SameQueueName(WindowsNameOf(q.value), windowsName)) return q;
+    if (current && other) *other = q.value;
   }
   return Error::Wrap(Sprintf("no CUPS queue holds the printer %q", windowsName), Code(ErrorInvalidPrinterName));
 }
@@ -298,13 +314,12 @@ Result<std::string> FindLocalQueue(std::string_view windowsName) {
 Result<std::string> QueueForPrinter(std::string_view windowsName) {
   auto queue = CheckedQueueName(windowsName);
   if (queue.err) return queue.err;
-  auto held = FindLocalQueue(windowsName);
-  if (held.err) return held.err;
-  if (!held.value.empty()) return held.value;
-  auto other = QueryQueue("", queue.value);
-  if (other.err.Is(Code(ErrorInvalidPrinterName))) return queue.value;
-  if (other.err) return other.err;
-  return Errorf("the queue name %s is taken by the printer %q", queue.value, WindowsNameOf(other.value));
+  std::optional<QueueFacts> other;
+  auto held = ResolveLocal(windowsName, &other);
+  if (!held.err) return held.value.queue;
+  if (!held.err.Is(Code(ErrorInvalidPrinterName))) return held.err;
+  if (!other) return queue.value;
+  return Errorf("the queue name %s is taken by the printer %q", queue.value, WindowsNameOf(*other));
 }
 
 CupsSpooler::CupsSpooler(std::string stateDir) : stateDir_(std::move(stateDir)) {}
@@ -350,7 +365,10 @@ Error CupsSpooler::OpenPrinter(const char16_t* printerName, RawPrinterHandle* pr
   Target target{FromUTF16(printerName), "", ""};
   if (target.windowsName.empty()) return Error::Wrap("the printer name is empty", Code(ErrorInvalidPrinterName));
   auto local = ResolveLocal(target.windowsName);
-  if (!local.err) target.queue = local.value.queue;
+  if (!local.err) {
+    target.queue = local.value.queue;
+    target.heldName = WindowsNameOf(local.value);
+  }
   if (local.err) {
     auto split = SplitConnectionName(target.windowsName);
     if (!local.err.Is(Code(ErrorInvalidPrinterName)) || !split) return local.err;
@@ -374,8 +392,9 @@ Error CupsSpooler::GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t*
     if (it == handles_.end()) return Code(ErrorInvalidHandle);
     target = it->second;
   }
-  if (level != 2) return Code(ErrorInvalidLevel);
+  if (level != 2 && level != 4) return Code(ErrorInvalidLevel);
   if (!needed) return Code(ErrorInvalidParameter);
+  if (level == 4) return NameRecord(target, buffer, bufSize, needed);
   auto facts = QueryQueue(target.server, target.queue);
   if (facts.err) return facts.err;
   const QueueFacts& q = facts.value;
@@ -406,6 +425,22 @@ Error CupsSpooler::GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t*
       (q.shared ? PrinterAttributeShared : 0) | (connection ? PrinterAttributeNetwork : PrinterAttributeLocal);
   rec.Status = q.state == kStateStopped ? PrinterStatusPaused : 0;
   rec.Jobs = static_cast<uint32_t>(q.jobs);
+  std::memcpy(buffer, &rec, sizeof rec);
+  return {};
+}
+
+// Level 4 tells what the handle's open learnt, as the Windows spooler answers
+// it from its own records: no request.
+Error CupsSpooler::NameRecord(const Target& target, uint8_t* buffer, uint32_t bufSize, uint32_t* needed) {
+  const bool connection = !target.server.empty();
+  const std::string name = target.heldName.empty() ? target.windowsName : target.heldName;
+  Packer pack(sizeof(PrinterInfo4W), {name, connection ? "\\\\" + target.server : ""});
+  *needed = pack.Needed();
+  if (!pack.Fits(buffer, bufSize)) return Code(ErrorInsufficientBuffer);
+  PrinterInfo4W rec{};
+  rec.PrinterName = pack.Put(buffer, 0);
+  rec.ServerName = pack.Put(buffer, 1);
+  rec.Attributes = connection ? PrinterAttributeNetwork : PrinterAttributeLocal;
   std::memcpy(buffer, &rec, sizeof rec);
   return {};
 }

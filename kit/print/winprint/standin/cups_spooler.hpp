@@ -8,7 +8,9 @@
 // destination (cupsGetNamedDest: the user's lpoptions, else the scheduler's
 // default); the drivers are the table of installed drivers. OpenPrinter of "\\server\queue"
 // that is no local queue asks that server's scheduler (port 631) for the
-// queue, as Windows asks the print server. WritePrinter sends each buffer as
+// queue, as Windows asks the print server. OpenPrinter asks for the one queue
+// (one request for each form of its name, QueueCandidates), never for the
+// list; GetPrinter level 4 answers from the handle. WritePrinter sends each buffer as
 // one raw job. Handles live in a table of this object, so closing an unknown
 // or closed handle fails as on Windows. A failure of the scheduler's says in
 // its text what CUPS gave as the cause, and is Is-equal to the Windows error
@@ -55,9 +57,12 @@ class CupsSpooler final : public SpoolerAPI {
     std::string windowsName;
     std::string server;  // "" for a queue of the local scheduler
     std::string queue;   // the CUPS queue name at that scheduler
+    std::string heldName;  // the Windows name as the local queue holds it
   };
 
  private:
+  static Error NameRecord(const Target& target, uint8_t* buffer, uint32_t bufSize, uint32_t* needed);
+
   std::string stateDir_;
   mutable std::mutex mu_;
   std::map<RawPrinterHandle, Target> handles_;
