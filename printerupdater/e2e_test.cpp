@@ -604,14 +604,15 @@ TEST_F(E2E, ExistsAsksForTheOneQueue) {
   if (Env("CUPS_ACCESS_LOG").empty()) GTEST_SKIP() << "needs the scheduler's access_log";
   for (int i = 1; i <= 40; ++i) {
     const std::string n = std::to_string(i);
-    ASSERT_EQ(RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"},
-                         ChildEnv())
-                  .code,
-              0);
+    ASSERT_EQ(
+        RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"}, ChildEnv())
+            .code,
+        0);
   }
+  // A queue made for a name beyond ASCII, as the updater makes one.
+  const std::string buero = "B\u00fcro S\u00fcd";
   ASSERT_EQ(
-      RunProgram("lpadmin", {"-p", "B\xc3\xbcro_S\xc3\xbc" "d", "-D", "B\xc3\xbcro S\xc3\xbc" "d", "-v", "file:///dev/null", "-E"},
-                 ChildEnv())
+      RunProgram("lpadmin", {"-p", "B\u00fcro_S\u00fcd", "-D", buero, "-v", "file:///dev/null", "-E"}, ChildEnv())
           .code,
       0);
   struct Case {
@@ -628,7 +629,7 @@ TEST_F(E2E, ExistsAsksForTheOneQueue) {
       {"absent", "Nowhere", 0, "Couldn't find printer Nowhere\n", 1, false},
       // Its name and the form queues had before blanks became "_".
       {"absent, with a blank", "Nowhere Else", 0, "Couldn't find printer Nowhere Else\n", 2, false},
-      {"beyond ASCII in another case", "B\xc3\x9cRO S\xc3\x9c" "D", 2, "Found printer B\xc3\xbcro S\xc3\xbc" "d\n", 4, true},
+      {"beyond ASCII in another case", "B\u00dcRO S\u00dcD", 2, "Found printer " + buero + "\n", 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

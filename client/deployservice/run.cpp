@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/config/config.hpp"

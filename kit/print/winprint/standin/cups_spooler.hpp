@@ -55,8 +55,8 @@ class CupsSpooler final : public SpoolerAPI {
 
   struct Target {
     std::string windowsName;
-    std::string server;  // "" for a queue of the local scheduler
-    std::string queue;   // the CUPS queue name at that scheduler
+    std::string server;    // "" for a queue of the local scheduler
+    std::string queue;     // the CUPS queue name at that scheduler
     std::string heldName;  // the Windows name as the local queue holds it
   };
 
