@@ -612,8 +612,7 @@ TEST_F(E2E, ExistsAsksForTheOneQueue) {
   // A queue made for a name beyond ASCII, as the updater makes one.
   const std::string buero = "B\u00fcro S\u00fcd";
   ASSERT_EQ(
-      RunProgram("lpadmin", {"-p", "B\u00fcro_S\u00fcd", "-D", buero, "-v", "file:///dev/null", "-E"}, ChildEnv())
-          .code,
+      RunProgram("lpadmin", {"-p", "B\u00fcro_S\u00fcd", "-D", buero, "-v", "file:///dev/null", "-E"}, ChildEnv()).code,
       0);
   struct Case {
     const char* name;
@@ -643,6 +642,45 @@ TEST_F(E2E, ExistsAsksForTheOneQueue) {
     EXPECT_GE(requests, 1u) << log;
     EXPECT_LE(requests, c.requests) << log;
     EXPECT_EQ(Contains(log, "CUPS-Get-Printers"), c.listed) << log;
+  }
+}
+
+// Making a product queue among many asks for that one queue: the check before,
+// the printing tool's own choice of the queue name (which takes the check's
+// answer), lpadmin and the check after; nothing lists the queues, also when
+// the queue is there already.
+TEST_F(E2E, InstallAsksForTheOneQueue) {
+  if (Env("CUPS_ACCESS_LOG").empty()) GTEST_SKIP() << "needs the scheduler's access_log";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(
+        RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"}, ChildEnv())
+            .code,
+        0);
+  }
+  struct Case {
+    const char* name;
+    std::string shows;
+    size_t requests;  // at most
+  };
+  const Case cases[] = {
+      // Two forms of the absent name, lpadmin's three (its change twice: the
+      // stock policy has it authenticate), one to confirm.
+      {"new", "Couldn't find printer Desk Left\n", 7},
+      // The check, the tool's reading of the queue and of its PPD (two), one
+      // to confirm; the queue is set so already, so lpadmin does not run.
+      {"in place", "A printer already exists with the same name. Changing it in place.\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = AccessLogThroughNow().size();
+    auto r = Updater(InstallArgs("Desk Left", "raw"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.shows)) << r.out;
+    const std::string log = AccessLogThroughNow().substr(mark);
+    const auto requests = static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) - 1;
+    EXPECT_LE(requests, c.requests) << log;
+    EXPECT_FALSE(Contains(log, "CUPS-Get-Printers")) << log;
   }
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -252,20 +254,75 @@ std::string PortOf(const QueueFacts& q) { return q.port.empty() ? q.deviceURI : 
 
 std::string WindowsNameOf(const QueueFacts& q) { return standin::WindowsNameOf(q.queue, q.info); }
 
+// The last answer ResolveLocal had for a name in this process. The updater
+// checks a name and then hands it to a printing tool, whose stand-in would ask
+// the scheduler the same again: within a moment, with no change made through
+// a tool meanwhile (ForgetQueueLookups), that answer serves the tool once.
+struct Lookup {
+  std::string scheduler;  // cupsServer() when it was asked
+  std::string windowsName;
+  std::optional<QueueFacts> held;  // none: no queue holds the name
+  std::optional<QueueFacts> other;
+  std::chrono::steady_clock::time_point at;
+};
+constexpr auto kLookupReuse = std::chrono::milliseconds(500);
+
+struct LookupMemo {
+  std::mutex mu;
+  std::optional<Lookup> last;
+};
+LookupMemo& Memo() {
+  static LookupMemo m;
+  return m;
+}
+
+Error NotHeld(std::string_view windowsName) {
+  return Error::Wrap(Sprintf("no CUPS queue holds the printer %q", windowsName), Code(ErrorInvalidPrinterName));
+}
+
 // The local queue that holds the Windows name; ErrorInvalidPrinterName when
 // none does. One request for each form of the name, until one holds it; when
 // the current form's queue holds another printer, *other gets its facts.
-Result<QueueFacts> ResolveLocal(std::string_view windowsName, std::optional<QueueFacts>* other = nullptr) {
+// reuse: the memo's answer for the same name, when it is fresh, in place of asking.
+Result<QueueFacts> ResolveLocal(std::string_view windowsName, std::optional<QueueFacts>* other = nullptr,
+                                bool reuse = false) {
+  const std::string scheduler = cupsServer();
+  if (reuse) {
+    std::lock_guard lock(Memo().mu);
+    auto& last = Memo().last;
+    if (last && last->windowsName == windowsName && last->scheduler == scheduler &&
+        std::chrono::steady_clock::now() - last->at <= kLookupReuse) {
+      Lookup l = std::move(*last);
+      last.reset();
+      if (other) *other = l.other;
+      if (l.held) return *l.held;
+      return NotHeld(windowsName);
+    }
+  }
+  auto remember = [&](std::optional<QueueFacts> held, std::optional<QueueFacts> taken) {
+    std::lock_guard lock(Memo().mu);
+    Memo().last = Lookup{scheduler, std::string(windowsName), std::move(held), std::move(taken),
+                         std::chrono::steady_clock::now()};
+  };
+  std::optional<QueueFacts> taken;
   bool first = true;
   for (const auto& candidate : QueueCandidates(windowsName)) {
     auto q = QueryQueue("", candidate);
     const bool current = std::exchange(first, false);
     if (q.err.Is(Code(ErrorInvalidPrinterName))) continue;
-    if (q.err) return q.err;
-    if (SameQueueName(WindowsNameOf(q.value), windowsName)) return q;
-    if (current && other) *other = q.value;
+    if (q.err) {
+      ForgetQueueLookups();
+      return q.err;
+    }
+    if (SameQueueName(WindowsNameOf(q.value), windowsName)) {
+      remember(q.value, std::nullopt);
+      return q;
+    }
+    if (current) taken = q.value;
   }
-  return Error::Wrap(Sprintf("no CUPS queue holds the printer %q", windowsName), Code(ErrorInvalidPrinterName));
+  remember(std::nullopt, taken);
+  if (other) *other = std::move(taken);
+  return NotHeld(windowsName);
 }
 
 bool IsConnectionName(const std::string& windowsName) { return windowsName.rfind("\\\\", 0) == 0; }
@@ -304,8 +361,13 @@ class Packer {
 
 }  // namespace
 
+void ForgetQueueLookups() {
+  std::lock_guard lock(Memo().mu);
+  Memo().last.reset();
+}
+
 Result<std::string> FindLocalQueue(std::string_view windowsName) {
-  auto q = ResolveLocal(windowsName);
+  auto q = ResolveLocal(windowsName, nullptr, true);
   if (q.err.Is(Code(ErrorInvalidPrinterName))) return std::string();
   if (q.err) return q.err;
   return q.value.queue;
@@ -315,7 +377,7 @@ Result<std::string> QueueForPrinter(std::string_view windowsName) {
   auto queue = CheckedQueueName(windowsName);
   if (queue.err) return queue.err;
   std::optional<QueueFacts> other;
-  auto held = ResolveLocal(windowsName, &other);
+  auto held = ResolveLocal(windowsName, &other, true);
   if (!held.err) return held.value.queue;
   if (!held.err.Is(Code(ErrorInvalidPrinterName))) return held.err;
   if (!other) return queue.value;

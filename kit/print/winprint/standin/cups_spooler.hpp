@@ -28,7 +28,12 @@
 namespace kit::print::winprint::standin {
 
 // The queue of the local scheduler that holds a Windows name; "" when none does.
+// It and QueueForPrinter take the answer of this process's last lookup of the
+// same name (an open, a check) once, when it is under half a second old and
+// ForgetQueueLookups has not been called since, rather than asking again.
 Result<std::string> FindLocalQueue(std::string_view windowsName);
+// Whoever changes the scheduler's queues calls this first.
+void ForgetQueueLookups();
 // The queue a printer of that Windows name is made as: the queue that holds
 // the name already, else QueueName's. An error when the name cannot be a
 // queue name (CheckedQueueName) or that queue holds another printer.
