@@ -2,6 +2,7 @@
 // (CUPS_SERVER) and the IPP test printer standing for the loopback listener
 // (TEST_PRINTER_PORT, its documents in TEST_PRINTER_OUT); started by e2e_test.sh.
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -575,6 +577,113 @@ TEST_F(E2E, QueueNamesPeopleCanType) {
   EXPECT_EQ(RunProgram("lpstat", {"-e"}, ChildEnv()).out, "");
 }
 
+// The scheduler's access_log (every request, here) up to and including the
+// line of a request of our own: cupsd writes a request's line once it has
+// answered it, one request after another, so every request answered before
+// ours is in the log by then.
+std::string AccessLogThroughNow() {
+  static int marks = 0;
+  const std::string tag = "/printers/log-mark-" + std::to_string(++marks) + " ";
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               ("ipp://localhost" + tag.substr(0, tag.size() - 1)).c_str());
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, tag.substr(0, tag.size() - 1).c_str()));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+    std::ifstream in(Env("CUPS_ACCESS_LOG"));
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (auto at = all.find(tag); at != std::string::npos) return all.substr(0, all.find('\n', at) + 1);
+    if (std::chrono::steady_clock::now() > end) return all;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// An existence check asks the scheduler for the one queue, however many it
+// holds; only a name beyond ASCII that the scheduler's own lookup misses
+// (it folds ASCII letters alone) is looked for in the list.
+TEST_F(E2E, ExistsAsksForTheOneQueue) {
+  if (Env("CUPS_ACCESS_LOG").empty()) GTEST_SKIP() << "needs the scheduler's access_log";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(
+        RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"}, ChildEnv())
+            .code,
+        0);
+  }
+  // A queue made for a name beyond ASCII, as the updater makes one.
+  const std::string buero = "B\u00fcro S\u00fcd";
+  ASSERT_EQ(
+      RunProgram("lpadmin", {"-p", "B\u00fcro_S\u00fcd", "-D", buero, "-v", "file:///dev/null", "-E"}, ChildEnv()).code,
+      0);
+  struct Case {
+    const char* name;
+    std::string printer;
+    int64_t code;
+    std::string shows;
+    size_t requests;  // at most
+    bool listed;
+  };
+  const Case cases[] = {
+      {"present", "Office 7", 2, "Found printer Office 7\n", 1, false},
+      {"another letter case", "OFFICE 7", 2, "Found printer Office 7\n", 1, false},
+      {"absent", "Nowhere", 0, "Couldn't find printer Nowhere\n", 1, false},
+      // Its name and the form queues had before blanks became "_".
+      {"absent, with a blank", "Nowhere Else", 0, "Couldn't find printer Nowhere Else\n", 2, false},
+      {"beyond ASCII in another case", "B\u00dcRO S\u00dcD", 2, "Found printer " + buero + "\n", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = AccessLogThroughNow().size();
+    auto r = Updater({"exists", "-n", c.printer});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.shows)) << r.out;
+    const std::string log = AccessLogThroughNow().substr(mark);
+    // Less the line of the mark itself.
+    const auto requests = static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) - 1;
+    EXPECT_GE(requests, 1u) << log;
+    EXPECT_LE(requests, c.requests) << log;
+    EXPECT_EQ(Contains(log, "CUPS-Get-Printers"), c.listed) << log;
+  }
+}
+
+// Making a product queue among many asks for that one queue: the check before,
+// the printing tool's own choice of the queue name (which takes the check's
+// answer), lpadmin and the check after; nothing lists the queues, also when
+// the queue is there already.
+TEST_F(E2E, InstallAsksForTheOneQueue) {
+  if (Env("CUPS_ACCESS_LOG").empty()) GTEST_SKIP() << "needs the scheduler's access_log";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(
+        RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"}, ChildEnv())
+            .code,
+        0);
+  }
+  struct Case {
+    const char* name;
+    std::string shows;
+    size_t requests;  // at most
+  };
+  const Case cases[] = {
+      // Two forms of the absent name, lpadmin's three (its change twice: the
+      // stock policy has it authenticate), one to confirm.
+      {"new", "Couldn't find printer Desk Left\n", 7},
+      // The check, the tool's reading of the queue and of its PPD (two), one
+      // to confirm; the queue is set so already, so lpadmin does not run.
+      {"in place", "A printer already exists with the same name. Changing it in place.\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = AccessLogThroughNow().size();
+    auto r = Updater(InstallArgs("Desk Left", "raw"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.shows)) << r.out;
+    const std::string log = AccessLogThroughNow().substr(mark);
+    const auto requests = static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) - 1;
+    EXPECT_LE(requests, c.requests) << log;
+    EXPECT_FALSE(Contains(log, "CUPS-Get-Printers")) << log;
+  }
+}
+
 TEST_F(E2E, SchedulerUnreachable) {
   // A socket file that nobody listens on: a scheduler that ended.
   const fs::path dead = base / "dead-cupsd.sock";
@@ -609,7 +718,7 @@ TEST_F(E2E, SchedulerUnreachable) {
     const Run runs[] = {
         {{"exists", "-n", "Q"},
          12,
-         {"exists check failed for printer 'Q': EnumPrinters failed! Error " + unreachable + "\n"}},
+         {"exists check failed for printer 'Q': OpenPrinter failed! Error " + unreachable + "\n"}},
         {InstallArgs("Q", "raw"),
          5,
          {"PrintUIEntry: no queue can be made for \"Q\": " + unreachable + "\n",

@@ -33,7 +33,8 @@ trap cleanup EXIT
 start_printer "$printer_bin" "$work" || exit 1
 . "$here/../testing/cups/private_cupsd.sh"
 # The stock policy: administration is for root, as on a real machine.
-start_private_cupsd "$work/cups" stock || exit 1
+CUPSD_ACCESS_LOG_LEVEL=all start_private_cupsd "$work/cups" stock || exit 1
+export CUPS_ACCESS_LOG="$work/cups/log/access_log"
 
 # Local ports print to files: let the scheduler take file: devices, then let it reload.
 echo "FileDevice Yes" >>"$work/cups/conf/cups-files.conf"

@@ -36,6 +36,9 @@ using UserContextServicePtr = std::shared_ptr<usercontextservice::UserContextSer
 // The queue capacity the deployment registers on the bus and the session watcher.
 inline constexpr size_t EventQueueCapacity = 100;
 
+// How many existence checks of installed printers a run has going at once.
+inline constexpr size_t ExistenceChecksAtOnce = 8;
+
 // Prefix of the temporary folders that driver archives are unpacked into.
 inline constexpr std::string_view DriverFolderPrefix = "nimbra-driver-extracted";
 
@@ -137,6 +140,8 @@ class DeployService {
   struct Evaluation;
   Evaluation evaluatePrinters(const entity::PrinterList& installed, const entity::PrinterList& server);
   entity::PrinterList missingPrinters(const entity::PrinterList& installed, const entity::PrinterList& server);
+  // The installer's Exists of each definition, up to ExistenceChecksAtOnce at a time.
+  std::vector<kit::Result<bool>> existenceChecks(const std::vector<entity::PrinterDef>& defs);
   entity::PrinterList installPrinters(const entity::PrinterList& toInstall);
   kit::Error install(const entity::PrinterDef& def);
   void notifyUserOfInstallResults(const entity::PrinterList& installedNow, const entity::PrinterList& toInstall);

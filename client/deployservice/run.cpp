@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/config/config.hpp"
@@ -193,9 +196,12 @@ DeployService::Evaluation DeployService::evaluatePrinters(const PrinterList& ins
 }
 
 PrinterList DeployService::missingPrinters(const PrinterList& installed, const PrinterList& server) {
+  const std::vector<PrinterDef> defs(installed.begin(), installed.end());
+  auto answers = existenceChecks(defs);
   std::vector<PrinterDef> missing;
-  for (const auto& d : installed) {
-    auto present = c_.installer->Exists(d);
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const auto& d = defs[i];
+    const auto& present = answers[i];
     if (present.value) continue;
     if (present.err) {
       kit::log::WithFields("printer", d.Name)
@@ -214,6 +220,30 @@ PrinterList DeployService::missingPrinters(const PrinterList& installed, const P
         .Info("ExecuteDeployment: found missing printer(s)");
   }
   return out;
+}
+
+// Each check is an updater run in the user's session that waits mostly on
+// process start and the spooler: a few side by side take about the time of
+// one, where one after another a start with many printers waited seconds.
+// The answers come back in the order of the definitions.
+std::vector<kit::Result<bool>> DeployService::existenceChecks(const std::vector<PrinterDef>& defs) {
+  std::vector<kit::Result<bool>> answers(defs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < defs.size();) answers[i] = c_.installer->Exists(defs[i]);
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 1; w < std::min(defs.size(), ExistenceChecksAtOnce); ++w) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer at once; this task does the rest
+      }
+    }
+    work();
+  }
+  return answers;
 }
 
 kit::Error DeployService::install(const PrinterDef& def) {
@@ -252,6 +282,7 @@ PrinterList DeployService::installPrinters(const PrinterList& toInstall) {
         .Info("InstallPrinter: successfully installed printer");
   }
   filecache::Clear();
+  printerinstaller::ForgetInstalledDrivers();
   return PrinterList(std::move(installedNow));
 }
 

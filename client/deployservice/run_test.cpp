@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "client/auth/repo/logincredentials.hpp"
 #include "client/deployservice/fixture_test.hpp"
 #include "client/filecache/filecache.hpp"
@@ -55,12 +59,11 @@ TEST_F(RunTest, FirstRunInstallsEveryPrinterAndSetsTheDefault) {
 
   EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
   auto drv = updater.CallsOf("installdrv");
-  ASSERT_EQ(drv.size(), 2u);
+  ASSERT_EQ(drv.size(), 1u) << "one batch installs the shared driver once";
   ASSERT_EQ(extracted.size(), 1u) << "one batch unpacks the shared archive once";
   EXPECT_EQ(fs::path(extracted[0]).filename().string().rfind("nimbra-driver-extracted", 0), 0u);
   EXPECT_EQ(drv[0], (Args{"installdrv", "-d", "Zentrel Global PostScript", "-f", extracted[0] + "/ztglobal.inf", "-t",
                           "nimbraprint"}));
-  EXPECT_EQ(drv[1], drv[0]);
   EXPECT_FALSE(fs::exists(extracted[0])) << "the unpacked folder is removed after the batch";
 
   EXPECT_EQ(savedNames(), (std::vector<std::string>{kOffice, kPull}));
@@ -115,6 +118,7 @@ TEST_F(RunTest, AChangedDriverArchiveReinstallsEveryPrinter) {
   ASSERT_FALSE(deploy->ExecuteDeployment());
   EXPECT_TRUE(printerArgs("delete").empty());
   EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(updater.CallsOf("installdrv").size(), 1u) << "the next batch installs its driver again";
 }
 
 TEST_F(RunTest, PrintersNoLongerOfferedStayInstalled) {
@@ -286,6 +290,70 @@ TEST_F(RunTest, RefusedAuthorisationMarksThePrinterUnauthenticated) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error, "install: Unauthorized for Nimbra Print server " + server->BaseURL())
       << "returned unchanged";
+}
+
+// Answers Exists by a table of names, holding each answer until a second
+// check is under way (or 10 s have passed): checks that run one after
+// another never see two at once.
+class OverlapInstaller final : public printerinstaller::PrinterInstaller {
+ public:
+  explicit OverlapInstaller(std::map<std::string, kit::Result<bool>> answers) : answers_(std::move(answers)) {}
+  kit::Error Delete(const entity::PrinterDef&) override { return {}; }
+  kit::Result<bool> Exists(const entity::PrinterDef& d) override {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++inFlight_);
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return inFlight_ >= 2 || released_; });
+    released_ = true;  // the last checks have nobody left to wait for
+    --inFlight_;
+    auto it = answers_.find(d.Name);
+    return it == answers_.end() ? kit::Result<bool>(true) : it->second;
+  }
+  kit::Error Install(const entity::PrinterDef&, const std::string&) override { return {}; }
+  kit::Error SetCapabilities(const entity::PrinterDef&, const std::string&) override { return {}; }
+  kit::Error SetDefaultPrinter(const entity::PrinterDef&) override { return {}; }
+  size_t Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::map<std::string, kit::Result<bool>> answers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inFlight_ = 0, most_ = 0;
+  bool released_ = false;
+};
+
+// The checks of installed printers run side by side, a bounded few at once,
+// and what they found is logged and acted on in the installed list's order.
+TEST_F(RunTest, ExistenceChecksRunSideBySideAndReportInOrder) {
+  std::vector<std::array<std::string, 3>> offered;
+  for (int i = 1; i <= 20; ++i) offered.push_back({"P" + std::to_string(i), "Desk", "per-job"});
+  offer(offered);
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  auto name = [](int i) { return "P" + std::to_string(i) + " [Desk](Nimbra)"; };
+  auto gone = std::make_shared<OverlapInstaller>(std::map<std::string, kit::Result<bool>>{
+      {name(3), false}, {name(17), false}, {name(9), {false, kit::Error::New("no answer")}}, {name(12), false}});
+  Collaborators c = deploy->collaborators();
+  c.installer = gone;
+  DeployService checking(c, data.Path());
+  testing_logcapture::LogCapture logs;
+  ASSERT_FALSE(checking.ExecuteDeployment());
+
+  EXPECT_GE(gone->Most(), 2u);
+  EXPECT_LE(gone->Most(), ExistenceChecksAtOnce);
+  std::vector<std::string> reported;
+  for (const auto& l : logs.Lines()) {
+    if (l.message == "ExecuteDeployment: printer is missing on this computer, it may have been manually deleted." ||
+        l.message == "ExecuteDeployment: failed to verify if printer is installed")
+      reported.push_back(l.Field("printer").value_or(""));
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{name(3), name(9), name(12), name(17)}));
+  auto found = logs.Find("ExecuteDeployment: found missing printer(s)");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Field("missingPrinters"), "3");
+  EXPECT_EQ(logs.Count("ExecuteDeployment: installing printer"), 3u) << "the missing ones, not the unknown one";
 }
 
 class NoKnownHostTest : public testrig::Rig {

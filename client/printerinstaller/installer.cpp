@@ -1,6 +1,8 @@
 #include "client/printerinstaller/installer.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 
@@ -21,6 +23,19 @@ struct packageState {
 packageState& state() {
   static packageState s;
   return s;
+}
+
+// The installdrv argument lists that succeeded in the current batch. The
+// driver file lies in the batch's own unpacked folder, so a list names one
+// driver of one batch; the batch's end forgets them all.
+struct driverInstalls {
+  std::mutex mu;
+  std::set<std::vector<std::string>> done;
+};
+
+driverInstalls& installedDrivers() {
+  static driverInstalls d;
+  return d;
 }
 
 Options current() {
@@ -148,8 +163,19 @@ kit::Error NimbraPrinterInstaller::Install(const entity::PrinterDef& def, const 
 
   if (drivers::KindOf(def.Driver.Name) != drivers::IPPEverywhere) {
     kit::log::WithFields("driverName", def.Driver.Name).Info("Installing driver...");
-    auto drv = runRoot(installDriverArgs(def, driverFolder));
-    if (drv.err) return kit::Errorf("%s command failed: %w", "installdrv", drv.err);
+    // Printers of one batch mostly share a driver: it is installed once.
+    const auto args = installDriverArgs(def, driverFolder);
+    bool done = false;
+    {
+      std::lock_guard lock(installedDrivers().mu);
+      done = installedDrivers().done.count(args) > 0;
+    }
+    if (!done) {
+      auto drv = runRoot(args);
+      if (drv.err) return kit::Errorf("%s command failed: %w", "installdrv", drv.err);
+      std::lock_guard lock(installedDrivers().mu);
+      installedDrivers().done.insert(args);
+    }
   }
   kit::log::WithFields("driverName", def.Driver.Name).Info("Installing printer...");
   return runRoot(installPrinterArgs(def, driverFolder, port.value, UseStandardDriverPath)).err;
@@ -229,8 +255,11 @@ void Initialise(std::shared_ptr<nimbra::Service> service, std::shared_ptr<userco
 }
 
 void InitialiseCustom(Options options) {
-  std::unique_lock lock(state().mu);
-  state().options = std::move(options);
+  {
+    std::unique_lock lock(state().mu);
+    state().options = std::move(options);
+  }
+  ForgetInstalledDrivers();
 }
 
 kit::Result<std::string> getPrinterUpdaterPath() {
@@ -244,6 +273,11 @@ kit::Result<std::string> getPrinterUpdaterPath() {
 }
 
 kit::Result<int64_t> runAsRoot(const std::vector<std::string>& args) { return runAsRootWith(current(), args); }
+
+void ForgetInstalledDrivers() {
+  std::lock_guard lock(installedDrivers().mu);
+  installedDrivers().done.clear();
+}
 
 kit::Result<std::vector<std::string>> MendListenerQueues(const std::string& host, int port) {
   Options o = current();

@@ -124,6 +124,11 @@ kit::Result<std::vector<std::string>> MendListenerQueues(const std::string& host
 void Initialise(std::shared_ptr<nimbra::Service> service, std::shared_ptr<usercontextservice::UserContextService> ucs);
 void InitialiseCustom(Options options);
 
+// Install runs installdrv once for each driver folder and driver: a repeat
+// within one batch of installations (the same argument list) is skipped.
+// The batch's end calls this, so that the next batch installs its drivers again.
+void ForgetInstalledDrivers();
+
 // The folder of our own executable joined with UpdaterName.
 kit::Result<std::string> getPrinterUpdaterPath();
 // The updater under our own account, hidden, within the root limit.

@@ -152,6 +152,40 @@ TEST_F(InstallerTest, FailedDriverStepStopsTheInstallation) {
   EXPECT_EQ(err.Text(), "err: exit code: 5, output: \nstand-in updater: installprn\n");
 }
 
+// Printers of one batch share the unpacked driver folder: its driver is
+// installed once, and again for another folder, another driver, after a
+// failed attempt, or once the batch has ended.
+TEST_F(InstallerTest, ADriverIsInstalledOncePerBatch) {
+  auto library = nimbraDef("Library", server_->BaseURL());
+  auto hall = nimbraDef("Hall", server_->BaseURL());
+  auto other = hall;
+  other.Driver.Name = "Zentrel Other Driver";
+  updater_.SetExit("installdrv", 3);
+  EXPECT_TRUE(installer_.Install(library, "/tmp/drv"));
+  updater_.SetExit("installdrv", 0);
+  struct Step {
+    const char* name;
+    entity::PrinterDef def;
+    std::string folder;
+    bool forgetFirst;
+    size_t driverRuns;  // installdrv runs so far
+  };
+  const Step steps[] = {
+      {"after a failed attempt", library, "/tmp/drv", false, 2},
+      {"the same driver and folder", hall, "/tmp/drv", false, 2},
+      {"another folder", hall, "/tmp/drv2", false, 3},
+      {"another driver", other, "/tmp/drv", false, 4},
+      {"the next batch", hall, "/tmp/drv", true, 5},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.forgetFirst) ForgetInstalledDrivers();
+    ASSERT_FALSE(installer_.Install(s.def, s.folder));
+    EXPECT_EQ(updater_.CallsOf("installdrv").size(), s.driverRuns);
+  }
+  EXPECT_EQ(updater_.CallsOf("installprn").size(), 5u) << "every printer's queue step runs";
+}
+
 TEST_F(InstallerTest, ClientChoice) {
   const std::string link = "https://cloud.example/link?token=t";
   struct Case {

@@ -1,5 +1,6 @@
 // Deleting queues, restoring their settings, the existence check and the
 // default printer.
+#include <algorithm>
 #include <thread>
 
 #include "kit/base/format.hpp"
@@ -17,9 +18,31 @@ using kit::Sprintf;
 const std::string kPrintUI = "printui.dll,PrintUIEntry";
 constexpr int kCapsChecks = 4;
 
+bool BeyondASCII(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 }  // namespace
 
+// The spooler is asked for the one name, not for the list of every printer:
+// a check costs the same with ten printers installed as with thousands. The
+// list is read only where the open cannot answer: a "\\server\queue" name
+// (an open reaches the server, listed or not) and a name beyond ASCII that
+// the open did not find (the spooler may fold ASCII letters alone).
 Result<bool> Updater::hasPrinter(const std::string& name) {
+  const bool connection = name.rfind("\\\\", 0) == 0;
+  if (!connection) {
+    auto held = kit::print::winprint::OpenedPrinterName(tools.Spooler(), name);
+    if (held.err) return {false, held.err};
+    if (!held.value.empty() && EqualFold(held.value, name)) {
+      out() << Sprintf("Found printer %s\n", held.value);
+      return true;
+    }
+    if (held.value.empty() && !BeyondASCII(name)) {
+      out() << Sprintf("Couldn't find printer %s\n", name);
+      return false;
+    }
+  }
   auto printers = kit::print::winprint::AllPrinters(tools.Spooler());
   if (printers.err) return {false, printers.err};
   for (const auto& listed : printers.value) {

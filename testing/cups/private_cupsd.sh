@@ -8,7 +8,8 @@
 # so that a client's system-wide lpoptions lands there, not in /etc/cups; sets
 # cupsd_pid. Without "stock" every operation is allowed to everyone; with it
 # the scheduler keeps CUPS's stock policy (administration for @SYSTEM only,
-# jobs for their owners). Fails when it does not answer within 10 seconds.
+# jobs for their owners). CUPSD_ACCESS_LOG_LEVEL sets AccessLogLevel. Fails
+# when it does not answer within 10 seconds.
 start_private_cupsd() {
   local dir=$1 policy=${2:-open}
   local cupsd_bin
@@ -47,6 +48,8 @@ DefaultAuthType None
 </Policy>
 CONF
   fi
+  # CUPSD_ACCESS_LOG_LEVEL=all: the access_log records every request, not only actions.
+  if [ -n "${CUPSD_ACCESS_LOG_LEVEL:-}" ]; then echo "AccessLogLevel $CUPSD_ACCESS_LOG_LEVEL" >>"$dir/conf/cupsd.conf"; fi
   cat >"$dir/conf/cups-files.conf" <<CONF
 ServerRoot $dir/conf
 RequestRoot $dir/spool

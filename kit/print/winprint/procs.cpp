@@ -12,6 +12,8 @@ const char* MessageOf(uint32_t code) {
   switch (code) {
     case ErrorFileNotFound:
       return "The system cannot find the file specified.";
+    case ErrorAccessDenied:
+      return "Access is denied.";
     case ErrorInvalidHandle:
       return "The handle is invalid.";
     case ErrorInvalidParameter:

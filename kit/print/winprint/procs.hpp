@@ -30,6 +30,7 @@ class SpoolerAPI {
 
 // Windows error codes that the spooler procedures report here.
 inline constexpr uint32_t ErrorFileNotFound = 2;
+inline constexpr uint32_t ErrorAccessDenied = 5;
 inline constexpr uint32_t ErrorInvalidHandle = 6;
 inline constexpr uint32_t ErrorInvalidParameter = 87;
 inline constexpr uint32_t ErrorInsufficientBuffer = 122;

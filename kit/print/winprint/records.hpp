@@ -80,6 +80,14 @@ struct PrinterInfo2W {
   uint32_t AveragePPM;
 };
 
+// Level 4 of GetPrinterW: the name and server alone, which the spooler gives
+// without asking the printer's driver or its server.
+struct PrinterInfo4W {
+  char16_t* PrinterName;
+  char16_t* ServerName;
+  uint32_t Attributes;
+};
+
 // The strides at which the enumerations place their records.
 inline constexpr size_t PrinterInfo5Stride = 32;
 inline constexpr size_t DriverInfo8Stride = 200;
@@ -89,5 +97,6 @@ static_assert(sizeof(void*) != 8 || sizeof(PrinterInfo5W) == PrinterInfo5Stride)
 static_assert(sizeof(void*) != 8 || sizeof(DriverInfo8W) == DriverInfo8Stride);
 static_assert(sizeof(void*) != 8 || offsetof(DriverInfo8W, Name) == DriverInfo8NameOffset);
 static_assert(sizeof(void*) != 8 || sizeof(PrinterInfo2W) == 136);
+static_assert(sizeof(void*) != 8 || sizeof(PrinterInfo4W) == 24);
 
 }  // namespace kit::print::winprint

@@ -85,6 +85,16 @@ Result<PrinterInfo> Printer::GetInfo() const {
   return info;
 }
 
+Result<std::string> Printer::GetName() const {
+  if (!api_) return SpoolerErrno(ErrorInvalidHandle);
+  uint32_t needed = 0;
+  Error err = api_->GetPrinter(h_, 4, nullptr, 0, &needed);
+  if (!IsInsufficientBuffer(err)) return Errorf("GetPrinter failed! Error %v", err);
+  RecordBuffer buf(needed);
+  if (Error e = api_->GetPrinter(h_, 4, buf.Data(), needed, &needed)) return e;
+  return UTF16PtrToString(buf.RecordAt<PrinterInfo4W>(0).PrinterName, kInfoNameUnits);
+}
+
 Result<uint32_t> Printer::Write(std::string_view data) const {
   if (data.empty()) return uint32_t{0};
   if (!api_) return SpoolerErrno(ErrorInvalidHandle);
@@ -136,6 +146,13 @@ Result<Printer> NiceOpenPrinter(SpoolerAPI& api, std::string_view name) {
   RawPrinterHandle h = 0;
   if (Error err = api.OpenPrinter(wide.value.c_str(), &h, nullptr)) return err;
   return Printer(&api, h);
+}
+
+Result<std::string> OpenedPrinterName(SpoolerAPI& api, std::string_view name) {
+  auto printer = NiceOpenPrinter(api, name);
+  if (printer.err.Is(SpoolerErrno(ErrorInvalidPrinterName))) return std::string();
+  if (printer.err) return Errorf("OpenPrinter failed! Error %v", printer.err);
+  return printer.value.GetName();
 }
 
 Result<std::string> DefaultPrinter() { return DefaultPrinter(DefaultSpooler()); }

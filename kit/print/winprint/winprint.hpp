@@ -45,6 +45,8 @@ class Printer {
   ~Printer();
 
   Result<PrinterInfo> GetInfo() const;
+  // The printer's name as the spooler holds it (GetPrinterW level 4).
+  Result<std::string> GetName() const;
   // Bytes the spooler took; an empty buffer writes nothing.
   Result<uint32_t> Write(std::string_view data) const;
   Error Close();
@@ -62,6 +64,12 @@ Result<std::vector<std::string>> AllPrinters(SpoolerAPI& api);
 // Names of the installed printer drivers of this process's environment.
 Result<std::vector<std::string>> AllPrinterDrivers(SpoolerAPI& api);
 Result<Printer> NiceOpenPrinter(SpoolerAPI& api, std::string_view name);
+// The name of the printer that name opens, as the spooler holds it (letter
+// case may differ); "" when the spooler has no printer of that name
+// (ERROR_INVALID_PRINTER_NAME). One open and GetPrinterW level 4: its cost
+// does not grow with the printers installed. A "\\server\queue" name opens
+// a connection the spooler may not list: those are for AllPrinters.
+Result<std::string> OpenedPrinterName(SpoolerAPI& api, std::string_view name);
 
 // The same on DefaultSpooler().
 Result<std::string> DefaultPrinter();

@@ -169,5 +169,50 @@ TEST(Printer, InfoGetsSlackAndCloseReleasesOnce) {
   EXPECT_EQ(p.value.Write("").value, 0u);
 }
 
+// One open and level 4: the name as the spooler holds it, "" for a name it
+// has no printer of, and any other failure of the open as a failure.
+TEST(OpenedPrinterName, OneOpenAndLevelFour) {
+  struct Case {
+    const char* name;
+    Error openErr;
+    std::string want;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"held", {}, "Office", ""},
+      {"no printer of that name", SpoolerErrno(ErrorInvalidPrinterName), "", ""},
+      {"the spooler does not answer", SpoolerErrno(RpcServerUnavailable), "",
+       "OpenPrinter failed! Error The RPC server is unavailable."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockSpooler api;
+    EXPECT_CALL(api, EnumPrinters).Times(0);
+    EXPECT_CALL(api, OpenPrinter(_, _, nullptr)).WillOnce(Invoke([&](const char16_t* name, RawPrinterHandle* h, auto) {
+      EXPECT_EQ(kit::osutils::win::FromUTF16(name), "office");
+      *h = 7;
+      return c.openErr;
+    }));
+    if (!c.openErr) {
+      EXPECT_CALL(api, GetPrinter(7, 4, nullptr, 0, _)).WillOnce(Invoke([](auto, auto, auto, auto, uint32_t* needed) {
+        *needed = sizeof(PrinterInfo4W) + 14;
+        return kTooSmall;
+      }));
+      EXPECT_CALL(api, GetPrinter(7, 4, ::testing::NotNull(), sizeof(PrinterInfo4W) + 14, _))
+          .WillOnce(Invoke([](auto, auto, uint8_t* buf, auto, auto) {
+            PrinterInfo4W rec{};
+            std::memcpy(buf, &rec, sizeof rec);
+            size_t text = sizeof rec;
+            PutName(buf, 0, offsetof(PrinterInfo4W, PrinterName), text, u"Office");
+            return Error();
+          }));
+      EXPECT_CALL(api, ClosePrinter(7)).WillOnce(Return(Error()));
+    }
+    auto got = OpenedPrinterName(api, "office");
+    EXPECT_EQ(got.err.Text(), c.wantErr);
+    EXPECT_EQ(got.value, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kit::print::winprint

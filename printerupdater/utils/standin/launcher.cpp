@@ -67,6 +67,8 @@ class Session {
 
   // Runs one program to its end; its exit code.
   Result<int64_t> Exec(const std::string& program, const std::vector<std::string>& args) {
+    // What the spooler learnt of the queues may be about to change.
+    ws::ForgetQueueLookups();
     std::string path = program;
     if (program.find('/') == std::string::npos) {
       auto found = kit::osutils::LookPath(program);

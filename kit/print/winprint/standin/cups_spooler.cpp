@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kit/base/format.hpp"
@@ -231,7 +234,17 @@ Result<QueueFacts> QueryQueue(const std::string& server, const std::string& queu
   AddCommon(request);
   Response response(cupsDoRequest(conn.value->Get(), request, "/"));
   if (!response.Get()) return Unreachable(server);
-  if (Failed(response.Get())) return NoQueue(server, queue, LastCupsError());
+  // Only the scheduler's not-found says there is no such queue: a refusal
+  // says nothing about it, and a check must not read it as absent.
+  const ipp_status_t status = ippGetStatusCode(response.Get());
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return NoQueue(server, queue, LastCupsError());
+  if (Failed(response.Get())) {
+    const bool refused = status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+                         status == IPP_STATUS_ERROR_NOT_AUTHORIZED;
+    const std::string where = server.empty() ? "" : " at " + SchedulerAddress(server).Text();
+    return Error::Wrap(Sprintf("the CUPS queue %s%s cannot be read: %s", queue, where, LastCupsError()),
+                       Code(refused ? ErrorAccessDenied : RpcServerUnavailable));
+  }
   auto queues = ParseQueues(response.Get());
   if (queues.empty()) return NoQueue(server, queue, "the scheduler sent no printer attributes");
   return queues.front();
@@ -241,15 +254,75 @@ std::string PortOf(const QueueFacts& q) { return q.port.empty() ? q.deviceURI : 
 
 std::string WindowsNameOf(const QueueFacts& q) { return standin::WindowsNameOf(q.queue, q.info); }
 
-// The local queue that holds the Windows name; ErrorInvalidPrinterName when none does.
-Result<QueueFacts> ResolveLocal(std::string_view windowsName) {
+// The last answer ResolveLocal had for a name in this process. The updater
+// checks a name and then hands it to a printing tool, whose stand-in would ask
+// the scheduler the same again: within a moment, with no change made through
+// a tool meanwhile (ForgetQueueLookups), that answer serves the tool once.
+struct Lookup {
+  std::string scheduler;  // cupsServer() when it was asked
+  std::string windowsName;
+  std::optional<QueueFacts> held;  // none: no queue holds the name
+  std::optional<QueueFacts> other;
+  std::chrono::steady_clock::time_point at;
+};
+constexpr auto kLookupReuse = std::chrono::milliseconds(500);
+
+struct LookupMemo {
+  std::mutex mu;
+  std::optional<Lookup> last;
+};
+LookupMemo& Memo() {
+  static LookupMemo m;
+  return m;
+}
+
+Error NotHeld(std::string_view windowsName) {
+  return Error::Wrap(Sprintf("no CUPS queue holds the printer %q", windowsName), Code(ErrorInvalidPrinterName));
+}
+
+// The local queue that holds the Windows name; ErrorInvalidPrinterName when
+// none does. One request for each form of the name, until one holds it; when
+// the current form's queue holds another printer, *other gets its facts.
+// reuse: the memo's answer for the same name, when it is fresh, in place of asking.
+Result<QueueFacts> ResolveLocal(std::string_view windowsName, std::optional<QueueFacts>* other = nullptr,
+                                bool reuse = false) {
+  const std::string scheduler = cupsServer();
+  if (reuse) {
+    std::lock_guard lock(Memo().mu);
+    auto& last = Memo().last;
+    if (last && last->windowsName == windowsName && last->scheduler == scheduler &&
+        std::chrono::steady_clock::now() - last->at <= kLookupReuse) {
+      Lookup l = std::move(*last);
+      last.reset();
+      if (other) *other = l.other;
+      if (l.held) return *l.held;
+      return NotHeld(windowsName);
+    }
+  }
+  auto remember = [&](std::optional<QueueFacts> held, std::optional<QueueFacts> taken) {
+    std::lock_guard lock(Memo().mu);
+    Memo().last = Lookup{scheduler, std::string(windowsName), std::move(held), std::move(taken),
+                         std::chrono::steady_clock::now()};
+  };
+  std::optional<QueueFacts> taken;
+  bool first = true;
   for (const auto& candidate : QueueCandidates(windowsName)) {
     auto q = QueryQueue("", candidate);
+    const bool current = std::exchange(first, false);
     if (q.err.Is(Code(ErrorInvalidPrinterName))) continue;
-    if (q.err) return q.err;
-    if (SameQueueName(WindowsNameOf(q.value), windowsName)) return q;
+    if (q.err) {
+      ForgetQueueLookups();
+      return q.err;
+    }
+    if (SameQueueName(WindowsNameOf(q.value), windowsName)) {
+      remember(q.value, std::nullopt);
+      return q;
+    }
+    if (current) taken = q.value;
   }
-  return Error::Wrap(Sprintf("no CUPS queue holds the printer %q", windowsName), Code(ErrorInvalidPrinterName));
+  remember(std::nullopt, taken);
+  if (other) *other = std::move(taken);
+  return NotHeld(windowsName);
 }
 
 bool IsConnectionName(const std::string& windowsName) { return windowsName.rfind("\\\\", 0) == 0; }
@@ -288,8 +361,13 @@ class Packer {
 
 }  // namespace
 
+void ForgetQueueLookups() {
+  std::lock_guard lock(Memo().mu);
+  Memo().last.reset();
+}
+
 Result<std::string> FindLocalQueue(std::string_view windowsName) {
-  auto q = ResolveLocal(windowsName);
+  auto q = ResolveLocal(windowsName, nullptr, true);
   if (q.err.Is(Code(ErrorInvalidPrinterName))) return std::string();
   if (q.err) return q.err;
   return q.value.queue;
@@ -298,13 +376,12 @@ Result<std::string> FindLocalQueue(std::string_view windowsName) {
 Result<std::string> QueueForPrinter(std::string_view windowsName) {
   auto queue = CheckedQueueName(windowsName);
   if (queue.err) return queue.err;
-  auto held = FindLocalQueue(windowsName);
-  if (held.err) return held.err;
-  if (!held.value.empty()) return held.value;
-  auto other = QueryQueue("", queue.value);
-  if (other.err.Is(Code(ErrorInvalidPrinterName))) return queue.value;
-  if (other.err) return other.err;
-  return Errorf("the queue name %s is taken by the printer %q", queue.value, WindowsNameOf(other.value));
+  std::optional<QueueFacts> other;
+  auto held = ResolveLocal(windowsName, &other, true);
+  if (!held.err) return held.value.queue;
+  if (!held.err.Is(Code(ErrorInvalidPrinterName))) return held.err;
+  if (!other) return queue.value;
+  return Errorf("the queue name %s is taken by the printer %q", queue.value, WindowsNameOf(*other));
 }
 
 CupsSpooler::CupsSpooler(std::string stateDir) : stateDir_(std::move(stateDir)) {}
@@ -350,7 +427,10 @@ Error CupsSpooler::OpenPrinter(const char16_t* printerName, RawPrinterHandle* pr
   Target target{FromUTF16(printerName), "", ""};
   if (target.windowsName.empty()) return Error::Wrap("the printer name is empty", Code(ErrorInvalidPrinterName));
   auto local = ResolveLocal(target.windowsName);
-  if (!local.err) target.queue = local.value.queue;
+  if (!local.err) {
+    target.queue = local.value.queue;
+    target.heldName = WindowsNameOf(local.value);
+  }
   if (local.err) {
     auto split = SplitConnectionName(target.windowsName);
     if (!local.err.Is(Code(ErrorInvalidPrinterName)) || !split) return local.err;
@@ -374,8 +454,9 @@ Error CupsSpooler::GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t*
     if (it == handles_.end()) return Code(ErrorInvalidHandle);
     target = it->second;
   }
-  if (level != 2) return Code(ErrorInvalidLevel);
+  if (level != 2 && level != 4) return Code(ErrorInvalidLevel);
   if (!needed) return Code(ErrorInvalidParameter);
+  if (level == 4) return NameRecord(target, buffer, bufSize, needed);
   auto facts = QueryQueue(target.server, target.queue);
   if (facts.err) return facts.err;
   const QueueFacts& q = facts.value;
@@ -406,6 +487,22 @@ Error CupsSpooler::GetPrinter(RawPrinterHandle printer, uint32_t level, uint8_t*
       (q.shared ? PrinterAttributeShared : 0) | (connection ? PrinterAttributeNetwork : PrinterAttributeLocal);
   rec.Status = q.state == kStateStopped ? PrinterStatusPaused : 0;
   rec.Jobs = static_cast<uint32_t>(q.jobs);
+  std::memcpy(buffer, &rec, sizeof rec);
+  return {};
+}
+
+// Level 4 tells what the handle's open learnt, as the Windows spooler answers
+// it from its own records: no request.
+Error CupsSpooler::NameRecord(const Target& target, uint8_t* buffer, uint32_t bufSize, uint32_t* needed) {
+  const bool connection = !target.server.empty();
+  const std::string name = target.heldName.empty() ? target.windowsName : target.heldName;
+  Packer pack(sizeof(PrinterInfo4W), {name, connection ? "\\\\" + target.server : ""});
+  *needed = pack.Needed();
+  if (!pack.Fits(buffer, bufSize)) return Code(ErrorInsufficientBuffer);
+  PrinterInfo4W rec{};
+  rec.PrinterName = pack.Put(buffer, 0);
+  rec.ServerName = pack.Put(buffer, 1);
+  rec.Attributes = connection ? PrinterAttributeNetwork : PrinterAttributeLocal;
   std::memcpy(buffer, &rec, sizeof rec);
   return {};
 }

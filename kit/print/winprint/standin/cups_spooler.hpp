@@ -8,7 +8,9 @@
 // destination (cupsGetNamedDest: the user's lpoptions, else the scheduler's
 // default); the drivers are the table of installed drivers. OpenPrinter of "\\server\queue"
 // that is no local queue asks that server's scheduler (port 631) for the
-// queue, as Windows asks the print server. WritePrinter sends each buffer as
+// queue, as Windows asks the print server. OpenPrinter asks for the one queue
+// (one request for each form of its name, QueueCandidates), never for the
+// list; GetPrinter level 4 answers from the handle. WritePrinter sends each buffer as
 // one raw job. Handles live in a table of this object, so closing an unknown
 // or closed handle fails as on Windows. A failure of the scheduler's says in
 // its text what CUPS gave as the cause, and is Is-equal to the Windows error
@@ -26,7 +28,12 @@
 namespace kit::print::winprint::standin {
 
 // The queue of the local scheduler that holds a Windows name; "" when none does.
+// It and QueueForPrinter take the answer of this process's last lookup of the
+// same name (an open, a check) once, when it is under half a second old and
+// ForgetQueueLookups has not been called since, rather than asking again.
 Result<std::string> FindLocalQueue(std::string_view windowsName);
+// Whoever changes the scheduler's queues calls this first.
+void ForgetQueueLookups();
 // The queue a printer of that Windows name is made as: the queue that holds
 // the name already, else QueueName's. An error when the name cannot be a
 // queue name (CheckedQueueName) or that queue holds another printer.
@@ -53,11 +60,14 @@ class CupsSpooler final : public SpoolerAPI {
 
   struct Target {
     std::string windowsName;
-    std::string server;  // "" for a queue of the local scheduler
-    std::string queue;   // the CUPS queue name at that scheduler
+    std::string server;    // "" for a queue of the local scheduler
+    std::string queue;     // the CUPS queue name at that scheduler
+    std::string heldName;  // the Windows name as the local queue holds it
   };
 
  private:
+  static Error NameRecord(const Target& target, uint8_t* buffer, uint32_t bufSize, uint32_t* needed);
+
   std::string stateDir_;
   mutable std::mutex mu_;
   std::map<RawPrinterHandle, Target> handles_;
