@@ -110,9 +110,7 @@ struct Options {
 };
 
 // The platform's listenerQueues: on CUPS every queue whose device is the
-// listener gets the error policy abort-job and, while it prints nothing, the
-// device URI with "?version=1.0" (each job then comes as one Print-Job with a
-// Content-Length). Windows' spooler has neither.
+// listener gets the error policy abort-job. Windows' spooler has no such policy.
 kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::string& host, int port);
 // Resumes every queue printing to the listener that its port stopped after a
 // request broke off; the queues resumed. Windows' spooler has no such stop.

@@ -1,4 +1,4 @@
-// The error policy and device URI of the listener's queues on the CUPS stand-in.
+// The error policy of the listener's queues on the CUPS stand-in.
 #include <cups/cups.h>
 
 #include <memory>
@@ -29,14 +29,6 @@ bool toListener(const std::string& deviceURI, const std::string& host, int port)
   return std::string(scheme) == "ipp" && sameHost && uriPort == port && std::string(resource).rfind("/ipp/", 0) == 0;
 }
 
-// The device URI a queue of the listener prints through: CUPS's ipp back end
-// sends a job as one Print-Job with a Content-Length, which the listener
-// streams on to the print server, only to an IPP/1.0 printer that answers
-// HTTP/1.0; otherwise Create-Job and a chunked Send-Document of unknown length.
-std::string wantedDevice(const std::string& deviceURI) {
-  return deviceURI.substr(0, deviceURI.find('?')) + "?version=1.0";
-}
-
 using Response = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
 
 }  // namespace
@@ -44,11 +36,9 @@ using Response = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
 // CUPS stops a queue (stop-printer, its default) or holds the job and tries
 // again (retry-job) when a job does not reach its printer; a queue of the
 // listener ends such a job instead (abort-job), so that one refused job
-// blocks nothing behind it. A queue made by an earlier release also gets the
-// device URI that has each job sent whole, once it prints nothing: cupsd
-// starts the job it prints again when its device changes.
+// blocks nothing behind it.
 kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::string& host, int port) {
-  static const char* const requested[] = {"printer-name", "device-uri", "printer-error-policy", "printer-state"};
+  static const char* const requested[] = {"printer-name", "device-uri", "printer-error-policy"};
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(requested)), nullptr, requested);
@@ -60,7 +50,6 @@ kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::
 
   struct Queue {
     std::string name, deviceURI, policy;
-    int state = 0;
   };
   std::vector<Queue> queues(1);
   for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
@@ -72,28 +61,22 @@ kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::
     if (name == "printer-name") queues.back().name = text(a);
     if (name == "device-uri") queues.back().deviceURI = text(a);
     if (name == "printer-error-policy") queues.back().policy = text(a);
-    if (name == "printer-state") queues.back().state = ippGetInteger(a, 0);
   }
 
   std::vector<std::string> changed;
   kit::Error firstErr;
   for (const auto& q : queues) {
-    if (q.name.empty() || !toListener(q.deviceURI, host, port)) continue;
-    const bool setPolicy = q.policy != "abort-job";
-    const std::string device = wantedDevice(q.deviceURI);
-    const bool setDevice = device != q.deviceURI && q.state != IPP_PSTATE_PROCESSING;
-    if (!setPolicy && !setDevice) continue;
+    if (q.name.empty() || q.policy == "abort-job" || !toListener(q.deviceURI, host, port)) continue;
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
                      q.name.c_str());
     ipp_t* modify = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
     ippAddString(modify, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(modify, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    if (setPolicy) ippAddString(modify, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-error-policy", nullptr, "abort-job");
-    if (setDevice) ippAddString(modify, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, device.c_str());
+    ippAddString(modify, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-error-policy", nullptr, "abort-job");
     Response done(cupsDoRequest(CUPS_HTTP_DEFAULT, modify, "/admin/"), ippDelete);
     if (!done || ippGetStatusCode(done.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      if (!firstErr) firstErr = kit::Errorf("the queue %s cannot be changed: %s", q.name, cupsLastErrorString());
+      if (!firstErr) firstErr = kit::Errorf("the error policy of %s cannot be set: %s", q.name, cupsLastErrorString());
       continue;
     }
     changed.push_back(q.name);

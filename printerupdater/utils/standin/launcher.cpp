@@ -38,23 +38,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The device of an IPP printer on this machine below "/ipp/" (the client
-// service's listener) asks for IPP/1.0: CUPS's ipp back end then sends each
-// job as one Print-Job with a Content-Length, which the listener streams to
-// the print server as it arrives, rather than a chunked Send-Document of
-// unknown length that it must keep whole first.
-std::string LocalIPPDevice(const std::string& uri) {
-  char scheme[32], user[256], host[256], resource[1024];
-  int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
-                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
-    return uri;
-  const std::string h = host, r = resource;
-  const bool loopback = h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]";
-  if (!loopback || r.rfind("/ipp/", 0) != 0 || r.find('?') != std::string::npos) return uri;
-  return uri + "?version=1.0";
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -297,7 +280,7 @@ class PrintUI {
     if (IsURI(port)) {
       // CUPS names IPP over HTTP "ipp"; its "everywhere" model insists on it.
       const std::string lower = Lower(port);
-      if (lower.rfind("http://", 0) == 0) return {LocalIPPDevice("ipp://" + port.substr(7)), true, ""};
+      if (lower.rfind("http://", 0) == 0) return {"ipp://" + port.substr(7), true, ""};
       if (lower.rfind("https://", 0) == 0) return {"ipps://" + port.substr(8), true, ""};
       return {port, false, ""};
     }
