@@ -444,7 +444,7 @@ TEST(ServerTest, HandlerMayAnswerInHttp10) {
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.path.starts_with("/ten")) w.AnswerHTTP10();
-        if (r.path == "/ten/late") {
+        if (r.path == "/late") {
           w.WriteHeader(StatusOK);
           w.AnswerHTTP10();  // too late: the status is written
         }
@@ -467,7 +467,7 @@ TEST(ServerTest, HandlerMayAnswerInHttp10) {
       {"/ten/small", "HTTP/1.0 200 OK", "4", "keep-alive", false, "tiny"},
       {"/eleven", "HTTP/1.1 200 OK", "4", "", false, "tiny"},
       {"/ten/declared", "HTTP/1.0 200 OK", std::to_string(big.size()), "keep-alive", false, big},
-      {"/ten/late", "HTTP/1.1 200 OK", "", "", true, big},
+      {"/late", "HTTP/1.1 200 OK", "", "", true, big},
       // Last: a body of unknown length in HTTP/1.0 ends with the connection.
       {"/ten/stream", "HTTP/1.0 200 OK", "", "close", false, big},
   };
