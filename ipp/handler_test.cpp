@@ -8,6 +8,7 @@
 
 #include "ipp/decoder.hpp"
 #include "ipp/servicetest_util.hpp"
+#include "kit/httpserver/header.hpp"
 #include "kit/httpserver/request.hpp"
 #include "kit/log/log.hpp"
 #include "testing/httptest/client.hpp"
@@ -174,6 +175,34 @@ TEST(HTTPHandler, AnswersCarryTheFixedHeadersAndAnExactLength) {
                          {"Content-Length", std::to_string(resp.body.size())}}));
     EXPECT_FALSE(resp.chunked);
     EXPECT_EQ(StatusOf(resp.body), StatusOk);
+  }
+}
+
+// A client of IPP/1.0 is answered in HTTP/1.0, on a connection that stays
+// open (CUPS's back end then sends its document with a Content-Length);
+// every later IPP version in HTTP/1.1.
+TEST(HTTPHandler, IPP10RequestsAreAnsweredInHTTP10) {
+  Service s;
+  struct Case {
+    int8_t major, minor;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {1, 0, "HTTP/1.0 200 OK"}, {1, 1, "HTTP/1.1 200 OK"}, {2, 0, "HTTP/1.1 200 OK"}, {2, 2, "HTTP/1.1 200 OK"}};
+  auto conn = testing::httptest::RawConn::Dial(s.Port());
+  ASSERT_FALSE(conn.err);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kit::Sprintf("IPP/%d.%d", c.major, c.minor));
+    for (Operation op : {OpGetPrinterAttributes, OpValidateJob}) {
+      std::string wire = ReqBuilder(op).Version(c.major, c.minor).Printer().User("alice").Wire();
+      ASSERT_FALSE(conn.value->Send(WithPort(PostText(wire, Framing::ContentLength), s.Port())));
+      auto resp = conn.value->ReadResponse();
+      ASSERT_FALSE(resp.err) << resp.err.Text();
+      EXPECT_EQ(resp.value.statusLine, c.statusLine);
+      EXPECT_TRUE(kit::httpserver::HeaderHasToken(resp.value.header, "Connection", "keep-alive"));
+      EXPECT_EQ(resp.value.header.Get("Content-Length"), std::to_string(resp.value.body.size()));
+      EXPECT_EQ(StatusOf(resp.value.body), StatusOk);
+    }
   }
 }
 

@@ -47,6 +47,10 @@ class ReqBuilder {
     r_->JobAttrGroup.push_back(MakeAttr(std::move(name), tag, {std::move(v)}));
     return *this;
   }
+  ReqBuilder& Version(int8_t major, int8_t minor) {
+    r_->Version = {major, minor};
+    return *this;
+  }
   ReqBuilder& Printer(const std::string& uri = printerURI) { return Op("printer-uri", TagURI, uri); }
   ReqBuilder& User(const std::string& user) { return Op("requesting-user-name", TagName, user); }
   ReqBuilder& JobID(int32_t id) { return Op("job-id", TagInteger, id); }

@@ -52,9 +52,10 @@ std::string HttpDate(std::time_t t) {
   return buf;
 }
 
-std::string StatusLine(const Request& r, int code) {
+std::string StatusLine(const Request& r, int code, bool http10 = false) {
   std::string_view text = StatusText(code);
-  std::string proto = (r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1)) ? "HTTP/1.1" : "HTTP/1.0";
+  std::string proto =
+      !http10 && (r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1)) ? "HTTP/1.1" : "HTTP/1.0";
   if (text.empty()) return Sprintf("%s %03d status code %d\r\n", proto, code, code);
   return Sprintf("%s %03d %s\r\n", proto, code, std::string(text));
 }
@@ -184,6 +185,9 @@ class ConnResponse final : public ResponseWriter {
   Error Flush() override;
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return written_; }
+  void AnswerHTTP10() override {
+    if (!wroteHeader_) http10_ = true;
+  }
 
   bool Committed() const { return committed_; }
   // Completes the response after the handler returned; true when the
@@ -207,6 +211,7 @@ class ConnResponse final : public ResponseWriter {
   bool committed_ = false;
   bool bodyAllowed_ = true;
   bool closeAfter_ = false;
+  bool http10_ = false;
   int status_ = 0;
   Framing framing_ = Framing::None;
   int64_t declared_ = -1;
@@ -395,7 +400,7 @@ void ConnResponse::Commit(bool finishing) {
     h.Set("Content-Length", std::to_string(written_));
   } else if (headOnly_) {
     framing_ = Framing::None;
-  } else if (ProtoAtLeast11(req_)) {
+  } else if (ProtoAtLeast11(req_) && !http10_) {
     framing_ = Framing::Chunked;
     h.Set("Transfer-Encoding", "chunked");
   } else {
@@ -406,12 +411,12 @@ void ConnResponse::Commit(bool finishing) {
   if (!keepAlive) {
     closeAfter_ = true;
     h.Set("Connection", "close");
-  } else if (!ProtoAtLeast11(req_)) {
+  } else if (!ProtoAtLeast11(req_) || http10_) {
     h.Set("Connection", "keep-alive");
   }
   if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
 
-  std::string head = StatusLine(req_, status_);
+  std::string head = StatusLine(req_, status_, http10_);
   AppendHeaderBlock(head, h);
   head += "\r\n";
   if (finishing && !pending_.empty() && framing_ == Framing::Length) {

@@ -36,6 +36,9 @@ class ResponseWriter : public Writer {
   virtual int Status() const = 0;
   // Body bytes accepted so far.
   virtual int64_t BytesWritten() const = 0;
+  // Answers as HTTP/1.0 whatever the request's version: that status line, no
+  // chunked body, keep-alive said outright. Only before the status is written.
+  virtual void AnswerHTTP10() = 0;
 };
 
 // Answers with a plain-text error: the text and a line end, Content-Type

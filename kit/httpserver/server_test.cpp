@@ -436,6 +436,57 @@ TEST(ServerTest, FramesResponsesByLengthChunksOrNothing) {
   EXPECT_TRUE(res.out == big);
 }
 
+// A handler may answer an HTTP/1.1 request in HTTP/1.0: that status line, a
+// body by its length or up to the close (never chunked), keep-alive said
+// outright, and the connection goes on carrying requests while it can.
+TEST(ServerTest, HandlerMayAnswerInHttp10) {
+  const std::string big = Pattern(200 * 1024);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path.starts_with("/ten")) w.AnswerHTTP10();
+        if (r.path == "/late") {
+          w.WriteHeader(StatusOK);
+          w.AnswerHTTP10();  // too late: the status is written
+        }
+        if (r.path == "/ten/declared") w.Headers().Set("Content-Length", std::to_string(big.size()));
+        if (r.path == "/ten/small" || r.path == "/eleven") {
+          w.Write("tiny");
+          return;
+        }
+        for (size_t i = 0; i < big.size(); i += 10000) w.Write(std::string_view(big).substr(i, 10000));
+      },
+      Quiet());
+  ASSERT_FALSE(srv.StartError());
+  struct Case {
+    const char* path;
+    std::string statusLine, contentLength, connection;
+    bool chunked;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/ten/small", "HTTP/1.0 200 OK", "4", "keep-alive", false, "tiny"},
+      {"/eleven", "HTTP/1.1 200 OK", "4", "", false, "tiny"},
+      {"/ten/declared", "HTTP/1.0 200 OK", std::to_string(big.size()), "keep-alive", false, big},
+      {"/late", "HTTP/1.1 200 OK", "", "", true, big},
+      // Last: a body of unknown length in HTTP/1.0 ends with the connection.
+      {"/ten/stream", "HTTP/1.0 200 OK", "", "close", false, big},
+  };
+  auto conn = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(conn.Ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_FALSE(conn.value->Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = conn.value->ReadResponse();
+    ASSERT_TRUE(resp.Ok()) << resp.err.Text();
+    EXPECT_EQ(resp.value.statusLine, c.statusLine);
+    EXPECT_EQ(resp.value.header.Get("Content-Length"), c.contentLength);
+    EXPECT_EQ(resp.value.header.Get("Connection"), c.connection);
+    EXPECT_EQ(resp.value.chunked, c.chunked);
+    EXPECT_TRUE(resp.value.body == c.body) << resp.value.body.size();
+  }
+  EXPECT_TRUE(conn.value->ClosedWithin(5s));
+}
+
 TEST(ServerTest, AnswersMalformedRequestsAndCloses) {
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("never"); },
                  [] {

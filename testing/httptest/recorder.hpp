@@ -23,6 +23,9 @@ class ResponseRecorder final : public kit::httpserver::ResponseWriter {
   kit::Error Flush() override;
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return static_cast<int64_t>(body_.size()); }
+  void AnswerHTTP10() override {
+    if (!wroteHeader_) http10_ = true;
+  }
 
   // The status, 200 when the handler wrote nothing at all.
   int Code() const { return status_ == 0 ? 200 : status_; }
@@ -30,12 +33,15 @@ class ResponseRecorder final : public kit::httpserver::ResponseWriter {
   const kit::httpserver::Header& SentHeaders() const { return wroteHeader_ ? sent_ : header_; }
   const std::string& Body() const { return body_; }
   bool Flushed() const { return flushed_; }
+  // Whether the handler asked for an HTTP/1.0 answer before the status.
+  bool AnsweredHTTP10() const { return http10_; }
 
  private:
   kit::httpserver::Header header_;
   kit::httpserver::Header sent_;
   bool wroteHeader_ = false;
   bool flushed_ = false;
+  bool http10_ = false;
   int status_ = 0;
   std::string body_;
 };

@@ -25,6 +25,7 @@ class captureResponseWriter final : public kit::httpserver::ResponseWriter {
   kit::Error Flush() override { return w_.Flush(); }
   int Status() const override { return w_.Status(); }
   int64_t BytesWritten() const override { return w_.BytesWritten(); }
+  void AnswerHTTP10() override { w_.AnswerHTTP10(); }
 
   int statusCode = 200;
 
