@@ -41,8 +41,9 @@ using LoginPageFunc = std::function<kit::Result<std::string>()>;
 inline constexpr std::string_view InvalidCredentialsQuery = "?error=invalid-credentials";
 
 struct AuthenticatorOptions {
-  // How often the state of an open dialog is asked for.
-  kit::Duration dialogPoll = std::chrono::seconds(1);
+  // How often the state of an open dialog is asked for: a person's answer is
+  // learnt, and recorded, within it (a loopback call each time).
+  kit::Duration dialogPoll = std::chrono::milliseconds(250);
   // Hands an event to the bus; empty: event::Publish.
   std::function<void(std::any)> publish;
   // The least time between two starts of a user context service that went away.

@@ -207,8 +207,9 @@ row_after_signin_answer() {
   row_done
 }
 
-# (2) The service killed 0-3 s after the dialog was declined: the job ends not
-# printed, and the restarted service neither asks for it again nor prints it.
+# (2) The service killed 0-3 s after the dialog was declined: once the service
+# heard of the decline the job ends not printed, and the restarted service
+# neither asks for it again nor prints it; killed before, it asks again.
 row_after_decline() {
   row_signin=1
   row_start per-job
@@ -216,15 +217,28 @@ row_after_decline() {
     new_signin_job || continue
     ctl POST "/end-dialog?outcome=declined" >/dev/null
     sleep "$round"
+    local heard=0
+    grep -q "closed without signing in" "$rdir/service.log" && heard=1
     kill_service
     start_service_again
+    if [ "$heard" = 0 ]; then
+      # Killed before the service heard of the decline (the dialog's own
+      # stand-in goes with it): the job still waits and asks again, and a
+      # decline there ends it.
+      wait_for 60 'cups_ended "$cups_job" || dialog_open'
+      if ! cups_ended "$cups_job" && dialog_open; then
+        ctl POST "/end-dialog?outcome=declined" >/dev/null
+        round_end "canceled:0|aborted:0" asks
+        continue
+      fi
+    fi
     round_end "canceled:0|aborted:0"
   done
   row_done
 }
 
 # (3) The service killed 0-3 s after the dialog failed (its process killed by a
-# signal), or in round "term" stopped (SIGTERM) once it told the job failed:
+# signal), or in round "term" stopped (SIGTERM) once it asked again:
 # the job still waits or asks again and prints once after a later sign-in, or
 # it ends not printed; never completed without a copy, never two.
 row_after_failed_dialog() {
@@ -234,7 +248,8 @@ row_after_failed_dialog() {
     new_signin_job || continue
     ctl POST "/end-dialog?outcome=failed&error=the%20dialog%20was%20killed%20by%20signal%209" >/dev/null
     if [ "$round" = term ]; then
-      wait_for 30 '[[ $(balloons) == *PrintJobFailed* ]]' || { round_fail "no job-failed balloon"; continue; }
+      # A broken dialog is asked again: stopped once the new one is open.
+      wait_for 30 '[ "$(round_dialogs)" -ge 2 ] && dialog_open' || { round_fail "the job did not ask again"; continue; }
       kill -TERM "$service_pid"
       wait "$service_pid" 2>/dev/null
       service_pid=""
