@@ -30,12 +30,16 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test runs once. The long tests (soaks, minutes of network faults) run in test-long.
-# A run fails, naming them, when processes it started outlive it (scripts/test-survivors).
+# A run fails, naming them, when processes it started outlive it, or when it
+# left files behind or changed the caller's home (scripts/test-survivors). The
+# tests' own home, $(BUILD)/test-home (see CMakeLists.txt), starts empty.
 SURVIVORS = $(CURDIR)/scripts/test-survivors
 test: build
+	rm -rf $(BUILD)/test-home
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 test-long: build
+	rm -rf $(BUILD)/test-home
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(CAREFUL_TEST_JOBS) $(CTEST_FLAGS)
 
 test-sanitize:

@@ -63,6 +63,10 @@ chmod 755 "$private_etc"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-e2e-XXXXXX")
 chmod 755 "$work"
+# The client service's own home, where nothing of another test meets it.
+export HOME="$work/root-home" XDG_CONFIG_HOME="$work/root-home/.config" XDG_DATA_HOME="$work/root-home/.local/share" \
+  XDG_CACHE_HOME="$work/root-home/.cache" XDG_STATE_HOME="$work/root-home/.local/state"
+mkdir -p "$HOME"
 pids=()
 client_pid=""
 cleanup() {

@@ -35,6 +35,10 @@ build=$(cd "$2" && pwd)
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-firstprint-XXXXXX")
+# The newcomer's home: make run's and everything it starts.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state"
+mkdir -p "$HOME"
 make_pid=""
 fail() {
   echo "FAIL: $*"
