@@ -35,9 +35,11 @@ build=$(cd "$2" && pwd)
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-firstprint-XXXXXX")
-# The newcomer's home: make run's and everything it starts.
+# The newcomer's home, make run's and everything it starts, and the system's
+# data folder, where the client registers the link handler for every user.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state"
+  XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" \
+  XDG_DATA_DIRS="$work/system-share:/usr/local/share:/usr/share"
 mkdir -p "$HOME"
 make_pid=""
 fail() {
@@ -95,6 +97,7 @@ getent group nimbra-token >/dev/null || fail "no group nimbra-token after make r
 gid=$(getent group nimbra-token | cut -d: -f3)
 [ "$(stat -c %g "$build/install/data/.key.dat")" = "$gid" ] || fail "the master token is not the group's"
 grep -q "reader group is missing" "$work/run.log" && fail "the client reported the group as missing"
+[ -f "$work/system-share/applications/nimbra-print-client.desktop" ] || fail "make run registered no link handler for every user"
 # Without logind or a session table the tray program runs as make run's user,
 # and keeps its log where README.md says.
 tray_log="$build/install/standin/users/root/AppData/Local/ZentrelNimbraPrintClient/data/logs/usercontextservice.log"
