@@ -113,6 +113,13 @@ TEST_SURVIVORS_HOME_IGNORE=.cache/ccache run 0 bash -c 'touch "$HOME/.cache/ccac
 grep -qxF "test-survivors: note: $HOME/.cache/ccache was not compared (TEST_SURVIVORS_HOME_IGNORE)" "$work/out" ||
   fail "home: the folder left out was not named"
 rm -f "$HOME/.cache/ccache/object"
+# A build folder in the home is the run's own: what the tests write there is no change.
+mkdir -p "$HOME/src/build"
+(cd "$HOME/src/build" && "$survivors" bash -c 'touch test-output') >"$work/out" 2>&1 ||
+  fail "home: a run that wrote into its build folder in the home failed: $(cat "$work/out")"
+grep -qxF "test-survivors: note: $HOME/src/build was not compared (the run's own folder)" "$work/out" ||
+  fail "home: the build folder left out was not named: $(cat "$work/out")"
+rm -rf "$HOME/src"
 
 # ---- accounts (as root, on a private copy of /etc)
 if [ "$(id -u)" -eq 0 ]; then
