@@ -11,7 +11,7 @@ CAREFUL_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-long test-sanitize test-tsan run format bench bench-build fuzz clean
+.PHONY: deps configure build test test-long test-sanitize test-tsan test-under-load run format bench bench-build fuzz clean
 
 deps:
 	scripts/install-deps
@@ -30,13 +30,25 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test runs once. The long tests (soaks, minutes of network faults) run in test-long.
-# A run fails, naming them, when processes it started outlive it (scripts/test-survivors).
+# A run fails, naming them, when processes it started outlive it, or when it
+# left files behind or changed the caller's home (scripts/test-survivors). The
+# tests' own home, $(BUILD)/test-home (see CMakeLists.txt), starts empty.
 SURVIVORS = $(CURDIR)/scripts/test-survivors
 test: build
+	rm -rf $(BUILD)/test-home
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -LE long -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 test-long: build
+	rm -rf $(BUILD)/test-home
 	cd $(BUILD) && $(SURVIVORS) ctest --output-on-failure -L long -j $(CAREFUL_TEST_JOBS) $(CTEST_FLAGS)
+
+# The whole suite RUNS times on all cores, then PINNED_RUNS times on two
+# (taskset -c 0,1, JOBS=2), beside a CPU and disk load of the machine's size;
+# reports each run's failures (scripts/test-under-load).
+RUNS ?= 5
+PINNED_RUNS ?= 5
+test-under-load:
+	BUILD=$(BUILD) scripts/test-under-load $(RUNS) $(PINNED_RUNS)
 
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRA_SANITIZE=asan -DNIMBRA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" \

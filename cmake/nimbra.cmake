@@ -187,10 +187,11 @@ endfunction()
 # The C++ sources of a target compile in batches: one translation unit per
 # NIMBRA_UNITY_BATCH sources, so the headers they share are parsed and their
 # templates instantiated once per batch instead of once per file. The batch
-# files include their sources by paths relative to themselves, so the compiler
-# cache keys stay the same in every clone. Generated sources and files marked
-# SKIP_UNITY_BUILD_INCLUSION (internal names that clash with another file of
-# the target) compile on their own.
+# files include their sources by their paths in the tree, found through the
+# tree's include folder, so that the compiler cache keys stay the same in every
+# clone and __FILE__ names the source as a unit of its own would. Generated
+# sources and files marked SKIP_UNITY_BUILD_INCLUSION (internal names that clash
+# with another file of the target) compile on their own.
 option(NIMBRA_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(NIMBRA_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
 
@@ -238,7 +239,10 @@ function(nimbra_unity target)
     list(SUBLIST batched ${start} ${NIMBRA_UNITY_BATCH} chunk)
     set(content "")
     foreach(abs IN LISTS chunk)
-      file(RELATIVE_PATH rel ${batch_dir} ${abs})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      if(rel MATCHES "^\\.\\./")
+        file(RELATIVE_PATH rel ${batch_dir} ${abs})
+      endif()
       string(APPEND content "#include \"${rel}\"\n")
     endforeach()
     list(LENGTH batches index)
@@ -246,6 +250,7 @@ function(nimbra_unity target)
     list(APPEND batches ${batch_dir}/${target}_${index}.cpp)
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
 # Precompiled headers, shared across targets: nearly every target compiles a

@@ -1,20 +1,19 @@
 #include "client/customprotocol/customprotocol.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "client/server/server.hpp"
-#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/base/format.hpp"
 #include "kit/httputils/client.hpp"
 #include "kit/httputils/transport.hpp"
+#include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 #include "kit/osutils/executable.hpp"
-#include "kit/osutils/process.hpp"
 #include "kit/osutils/standin/standin.hpp"
-
-extern char** environ;
 
 namespace client::customprotocol {
 
@@ -93,48 +92,80 @@ std::string DesktopEntry(const std::string& programPath) {
       ExecArgument(programPath), folder, SchemeMimeType);
 }
 
-kit::Error RegisterDesktop(const std::string& programPath, const DesktopOptions& options) {
-  std::string dataHome = options.dataHome;
-  if (dataHome.empty()) {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && *xdg) {
-      dataHome = xdg;
-    } else if (home && *home) {
-      dataHome = std::string(home) + "/.local/share";
-    } else {
-      return kit::Error::New("failed to write desktop entry: neither XDG_DATA_HOME nor HOME is set");
+std::string SystemApplicationsDir() {
+  std::string first;
+  if (const char* dirs = std::getenv("XDG_DATA_DIRS"); dirs)
+    first = std::string_view(dirs).substr(0, std::string_view(dirs).find(':'));
+  // The base directory rules take absolute paths only.
+  if (first.empty() || first[0] != '/') first = "/usr/local/share";
+  while (first.size() > 1 && first.back() == '/') first.pop_back();
+  return first + "/applications";
+}
+
+std::string WithDefaultApplication(std::string_view list, std::string_view mimeType, std::string_view entry) {
+  constexpr std::string_view group = "[Default Applications]";
+  const std::string line = std::string(mimeType) + "=" + std::string(entry);
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  std::string out;
+  bool inGroup = false, written = false;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\n', at);
+    std::string_view l = list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? list.size() : end + 1;
+    std::string_view t = trim(l);
+    if (!t.empty() && t.front() == '[') {
+      inGroup = t == group;
+    } else if (inGroup && !t.empty() && t.front() != '#') {
+      auto eq = t.find('=');
+      // An older default of the scheme gives way to the new one.
+      if (eq != std::string_view::npos && trim(t.substr(0, eq)) == mimeType) continue;
+    }
+    out.append(l);
+    out += '\n';
+    if (inGroup && t == group && !written) {
+      out.append(line).append("\n");
+      written = true;
     }
   }
-  const std::string folder = dataHome + "/applications";
+  if (!written) {
+    if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
+    out.append(group).append("\n").append(line).append("\n");
+  }
+  return out;
+}
+
+kit::Error RegisterDesktop(const std::string& programPath, const DesktopOptions& options) {
+  const std::string folder = options.applicationsDir.empty() ? SystemApplicationsDir() : options.applicationsDir;
   const std::string path = folder + "/" + std::string(DesktopFileName);
+  std::error_code ec;
+  const bool made = !std::filesystem::exists(folder, ec);
   if (kit::Error err = osu::standin::MkdirAll(folder)) {
     return kit::Errorf("failed to write desktop entry %s, error %v", path, err);
   }
-  if (kit::Error err = osu::standin::WriteFileAtomic(path, DesktopEntry(programPath))) {
+  // Every user's xdg-open reads the folder, whatever the service's umask.
+  if (made) (void)::chmod(folder.c_str(), 0755);
+  if (kit::Error err = osu::standin::WriteFileAtomic(path, DesktopEntry(programPath), 0644)) {
     return kit::Errorf("failed to write desktop entry %s, error %v", path, err);
   }
   kit::log::WithFields("desktopEntry", path).Debug("Registering desktop entry...");
 
-  osu::ProcessSpec spec{.program = options.xdgMime,
-                        .args = {"default", std::string(DesktopFileName), std::string(SchemeMimeType)}};
-  // xdg-mime looks for the entry where this process's environment says.
-  if (!options.dataHome.empty()) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("XDG_DATA_HOME=" + options.dataHome);
-    spec.env = std::move(env);
+  const std::string defaults = folder + "/" + std::string(DefaultsFileName);
+  std::string list;
+  if (std::filesystem::exists(defaults, ec)) {
+    auto old = osu::standin::ReadFile(defaults);
+    if (old.err) return kit::Errorf("failed to read default applications %s, error %v", defaults, old.err);
+    list = std::move(old.value);
   }
-  auto run = osu::RunProcess(kit::Context::Background(), spec, options.limit);
-  if (run.err) {
-    kit::log::WithFields("program", options.xdgMime)
-        .WithError(run.err)
-        .Warn("the desktop entry is not the link handler: xdg-mime did not run");
-  } else if (run.value.exitCode != 0) {
-    kit::log::WithFields("program", options.xdgMime, "exitCode", run.value.exitCode, "output", run.value.output)
-        .Warn("the desktop entry is not the link handler: xdg-mime failed");
+  std::string updated = WithDefaultApplication(list, SchemeMimeType, DesktopFileName);
+  if (updated != list) {
+    if (kit::Error err = osu::standin::WriteFileAtomic(defaults, updated, 0644)) {
+      return kit::Errorf("failed to write default applications %s, error %v", defaults, err);
+    }
   }
   return {};
 }

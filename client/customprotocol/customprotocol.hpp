@@ -31,18 +31,20 @@ inline constexpr std::string_view ProgramFileName = "nimbra-print-client";
 inline constexpr char PathSeparator = '/';
 #endif
 
-// The desktop's own form of the registration: a desktop entry that starts the
-// program with the link, the scheme's default handler for xdg-open.
+// The desktop's own form of the registration, for every user of the machine
+// as HKEY_CLASSES_ROOT is: a desktop entry that starts the program with the
+// link, in the system's folder of applications, and the scheme's default
+// handler in that folder's mimeapps.list. A user's own mimeapps.list, which
+// xdg-open reads first, keeps whatever handler the user chose.
 inline constexpr std::string_view DesktopFileName = "nimbra-print-client.desktop";
 inline constexpr std::string_view SchemeMimeType = "x-scheme-handler/nimbraprint";
+inline constexpr std::string_view DefaultsFileName = "mimeapps.list";
 
 struct DesktopOptions {
-  // The data folder whose "applications" gets the entry; "": $XDG_DATA_HOME,
-  // else $HOME/.local/share.
-  std::string dataHome;
-  // The program that records the default handler (in $XDG_CONFIG_HOME's mimeapps.list).
-  std::string xdgMime = "xdg-mime";
-  kit::Duration limit = std::chrono::seconds(30);
+  // The folder of applications that gets the entry and the default; "": the
+  // system's, "applications" in the first folder of $XDG_DATA_DIRS, else in
+  // /usr/local/share.
+  std::string applicationsDir;
 };
 
 // Writes the scheme's keys under HKEY_CLASSES_ROOT (see RegisterCustom) and,
@@ -55,12 +57,16 @@ kit::Error Register();
 kit::Error RegisterCustom(kit::osutils::Registry& registry,
                           const std::function<kit::Result<std::string>()>& executablePath);
 
-// Writes DesktopFileName with "Exec=<program> --url %u" and the scheme's
-// MIME type, replacing an older one, then makes it the scheme's default with
-// xdg-mime. A failure to write the entry is an error; where xdg-mime is
-// missing or fails, the entry stays and the outcome is only logged, as the
-// machine may have no desktop at all.
+// Writes DesktopFileName with "Exec=<program> --url %u" and the scheme's MIME
+// type, replacing an older one, and makes it the scheme's default in the
+// folder's mimeapps.list, whose other lines stay. Both are readable by every
+// user. A failure to write either is an error.
 kit::Error RegisterDesktop(const std::string& programPath, const DesktopOptions& options = {});
+// The system's folder of applications (see DesktopOptions).
+std::string SystemApplicationsDir();
+// The text of a mimeapps.list with mimeType's default in [Default Applications]
+// set to entry alone, every other line of the list as it was.
+std::string WithDefaultApplication(std::string_view list, std::string_view mimeType, std::string_view entry);
 // The entry's text for the program.
 std::string DesktopEntry(const std::string& programPath);
 // One argument of an Exec line, quoted and escaped where the desktop entry

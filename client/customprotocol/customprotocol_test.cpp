@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "kit/osutils/process.hpp"
@@ -114,48 +115,114 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-TEST(RegisterDesktop, MakesTheEntryTheSchemesHandlerForXdgOpen) {
+// xdg-mime's answer for the scheme with the given XDG folders, as a user's xdg-open asks.
+std::string QueryDefault(const std::string& configHome, const std::string& dataHome, const std::string& dataDirs) {
+  auto query = kit::osutils::RunProcess(
+      kit::Context::Background(),
+      {.program = "env",
+       .args = {"XDG_CONFIG_HOME=" + configHome, "XDG_DATA_HOME=" + dataHome, "XDG_CONFIG_DIRS=" + configHome + "/none",
+                "XDG_DATA_DIRS=" + dataDirs, "xdg-mime", "query", "default", "x-scheme-handler/nimbraprint"}},
+      std::chrono::seconds(30));
+  EXPECT_TRUE(query.err.Ok()) << query.err.Text();
+  return query.value.output;
+}
+
+TEST(RegisterDesktop, MakesTheEntryTheSchemesHandlerForEveryUsersXdgOpen) {
   TempDir dir;
-  const std::string data = dir.Path() + "/data", config = dir.Path() + "/config";
-  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
-  std::string savedConfig = oldConfig ? oldConfig : "";
-  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string system = dir.Path() + "/share", apps = system + "/applications";
   const std::string program = "/opt/nimbra/bin/" + std::string(ProgramFileName);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(RegisterDesktop(program, {.dataHome = data}).Ok());
+    ASSERT_TRUE(RegisterDesktop(program, {.applicationsDir = apps}).Ok());
   }
-  std::string entry = ReadText(data + "/applications/nimbra-print-client.desktop");
+  std::string entry = ReadText(apps + "/nimbra-print-client.desktop");
   // The field code stands alone: xdg-open's own launcher replaces only such.
   EXPECT_NE(entry.find("\nExec=" + program + " --url %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/nimbraprint;\n"), std::string::npos) << entry;
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
   // Registered once, however often the service starts.
-  std::string defaults = ReadText(config + "/mimeapps.list");
-  const std::string line = "x-scheme-handler/nimbraprint=nimbra-print-client.desktop";
-  ASSERT_NE(defaults.find(line), std::string::npos) << defaults;
-  EXPECT_EQ(defaults.find(line, defaults.find(line) + 1), std::string::npos) << defaults;
-  // And xdg-mime itself now names it.
-  auto query = kit::osutils::RunProcess(
-      kit::Context::Background(),
-      {.program = "sh",
-       .args = {"-c", "XDG_DATA_HOME=" + data + " xdg-mime query default x-scheme-handler/nimbraprint"}},
-      std::chrono::seconds(30));
-  ASSERT_TRUE(query.err.Ok()) << query.err.Text();
-  EXPECT_EQ(query.value.output, "nimbra-print-client.desktop\n");
+  EXPECT_EQ(ReadText(apps + "/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/nimbraprint=nimbra-print-client.desktop\n");
+  // Readable by every user, whatever the service's umask.
+  for (const std::string& f : {apps, apps + "/nimbra-print-client.desktop", apps + "/mimeapps.list"}) {
+    auto perms = std::filesystem::status(f).permissions();
+    EXPECT_NE(perms & std::filesystem::perms::others_read, std::filesystem::perms::none) << f;
+  }
 
-  // Without xdg-mime the entry is still written, and the start goes on.
-  TempDir bare;
-  EXPECT_TRUE(RegisterDesktop(program, {.dataHome = bare.Path(), .xdgMime = "/nonexistent/xdg-mime"}).Ok());
-  EXPECT_TRUE(std::filesystem::exists(bare.Path() + "/applications/nimbra-print-client.desktop"));
+  // A user with nothing of their own gets it from the system's folder.
+  const std::string user = dir.Path() + "/user";
+  std::filesystem::create_directories(user + "/config");
+  EXPECT_EQ(QueryDefault(user + "/config", user + "/data", system + ":/usr/share"), "nimbra-print-client.desktop\n");
+  // A user who chose another handler of their own keeps it.
+  std::filesystem::create_directories(user + "/data/applications");
+  std::ofstream(user + "/data/applications/other-handler.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\nMimeType=x-scheme-handler/nimbraprint;\n";
+  std::ofstream(user + "/config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/nimbraprint=other-handler.desktop\n";
+  ASSERT_TRUE(RegisterDesktop(program, {.applicationsDir = apps}).Ok());
+  EXPECT_EQ(QueryDefault(user + "/config", user + "/data", system + ":/usr/share"), "other-handler.desktop\n");
+  EXPECT_EQ(ReadText(user + "/config/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/nimbraprint=other-handler.desktop\n");
+
   // A folder that cannot be made is an error.
-  auto err = RegisterDesktop(program, {.dataHome = bare.Path() + "/applications/nimbra-print-client.desktop"});
+  auto err = RegisterDesktop(program, {.applicationsDir = apps + "/nimbra-print-client.desktop/x"});
   EXPECT_TRUE(err.Text().starts_with("failed to write desktop entry ")) << err.Text();
+}
 
-  if (oldConfig) {
-    ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+TEST(RegisterDesktop, TheSystemsFolderIsTheFirstOfXDGDataDirs) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> dataDirs;
+    std::string want;
+  } cases[] = {
+      {"unset", std::nullopt, "/usr/local/share/applications"},
+      {"empty", "", "/usr/local/share/applications"},
+      {"the first of several", "/opt/x/share/:/usr/share", "/opt/x/share/applications"},
+      {"a relative first is no base folder", "share:/usr/share", "/usr/local/share/applications"},
+  };
+  const char* old = std::getenv("XDG_DATA_DIRS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dataDirs) {
+      ::setenv("XDG_DATA_DIRS", c.dataDirs->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_DIRS");
+    }
+    EXPECT_EQ(SystemApplicationsDir(), c.want);
+  }
+  if (saved) {
+    ::setenv("XDG_DATA_DIRS", saved->c_str(), 1);
   } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+  }
+}
+
+TEST(RegisterDesktop, TheDefaultJoinsTheListsOtherLines) {
+  const std::string ours = "x-scheme-handler/nimbraprint=nimbra-print-client.desktop\n";
+  struct Case {
+    const char* name;
+    std::string list, want;
+  } cases[] = {
+      {"no list", "", "[Default Applications]\n" + ours},
+      {"other groups and defaults stay",
+       "# the admin's\n[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\ntext/html=b.desktop\n",
+       "# the admin's\n[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours +
+           "text/html=b.desktop\n"},
+      {"an older default of the scheme is replaced",
+       "[Default Applications]\nx-scheme-handler/nimbraprint = old.desktop;\ntext/html=b.desktop\n",
+       "[Default Applications]\n" + ours + "text/html=b.desktop\n"},
+      {"the scheme elsewhere than in the defaults stays",
+       "[Removed Associations]\nx-scheme-handler/nimbraprint=old.desktop\n",
+       "[Removed Associations]\nx-scheme-handler/nimbraprint=old.desktop\n\n[Default Applications]\n" + ours},
+      {"a last line without its end", "[Added Associations]\ntext/plain=ed.desktop;",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string once = WithDefaultApplication(c.list, SchemeMimeType, DesktopFileName);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(WithDefaultApplication(once, SchemeMimeType, DesktopFileName), once) << "a second start changes nothing";
   }
 }
 

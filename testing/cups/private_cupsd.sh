@@ -19,6 +19,16 @@ start_private_cupsd() {
   chmod 755 "$dir" "$dir"/{conf,spool,tmp,state,cache,log,run}
   # MaxLogSize 0: the log is never rotated (at 1 MB by default, which a dozen
   # jobs at debug level reach within a minute): tests count lines of it.
+  # A document outlives its job by minutes, not by CUPS's default of a day,
+  # which took a long run's spool to 14 GB. Not by none: a job that was being
+  # sent when the scheduler stopped counts as ended until it is released after
+  # the restart, and CUPS sends it again from the kept document.
+  # PRIVATE_CUPSD_DOCUMENT_SECONDS sets the minutes in seconds. The history of
+  # ended jobs, which tests read after the end (lpstat -W completed,
+  # Get-Job-Attributes), keeps the last 300: no test or benchmark has more
+  # than a hundred jobs queued at once.
+  local retention
+  retention="PreserveJobFiles ${PRIVATE_CUPSD_DOCUMENT_SECONDS:-300}"$'\nPreserveJobHistory Yes\nMaxJobs 300'
   if [ "$policy" = stock ]; then
     local stock=/usr/share/cups/cupsd.conf.default
     if [ ! -r "$stock" ]; then
@@ -26,7 +36,8 @@ start_private_cupsd() {
       return 1
     fi
     {
-      printf 'Listen %s\nLogLevel debug\nMaxLogSize 0\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' "$dir/run/cups.sock"
+      printf 'Listen %s\nLogLevel debug\nMaxLogSize 0\n%s\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' \
+        "$dir/run/cups.sock" "$retention"
       sed -n '/^<Location \/>/,$p' "$stock"
     } >"$dir/conf/cupsd.conf"
   else
@@ -34,6 +45,7 @@ start_private_cupsd() {
 Listen $dir/run/cups.sock
 LogLevel debug
 MaxLogSize 0
+$retention
 Browsing No
 WebInterface No
 DefaultAuthType None

@@ -48,7 +48,7 @@ void StartOnce(Running& r) {
     return;
   }
   r.desktop.runtimeDir = tmpl;
-  for (const char* sub : {"cache", "config", "data"}) {
+  for (const char* sub : {"cache", "config", "data", "share"}) {
     std::filesystem::create_directories(r.desktop.runtimeDir + "/" + sub);
   }
   // Clients reach the server by its abstract socket alone: a socket file
@@ -87,6 +87,11 @@ void StartOnce(Running& r) {
   setenv("XDG_CACHE_HOME", (r.desktop.runtimeDir + "/cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (r.desktop.runtimeDir + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (r.desktop.runtimeDir + "/data").c_str(), 1);
+  // The system's folders come after one of the desktop's own, where what a
+  // program registers for every user (the link handler) lands.
+  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+  std::string systemDirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+  setenv("XDG_DATA_DIRS", (r.desktop.runtimeDir + "/share:" + systemDirs).c_str(), 1);
   ::chmod(r.desktop.runtimeDir.c_str(), 0700);
 }
 

@@ -17,7 +17,8 @@ namespace testing::desktop {
 
 // The X server and the bus, started once per process at the first call, and
 // this process's environment pointed at them (DISPLAY,
-// DBUS_SESSION_BUS_ADDRESS, private XDG folders; Wayland and the
+// DBUS_SESSION_BUS_ADDRESS, private XDG folders, a private first folder of
+// XDG_DATA_DIRS; Wayland and the
 // accessibility bus switched off), so that children inherit it. Call it
 // before any toolkit start-up, while the process has one thread. Both are
 // stopped when the process exits. With NIMBRA_TEST_X_NOLOCK=1 (set where the

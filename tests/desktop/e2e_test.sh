@@ -63,6 +63,13 @@ chmod 755 "$private_etc"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-e2e-XXXXXX")
 chmod 755 "$work"
+# The client service's own home, where nothing of another test meets it, and
+# the system's data folder where it registers the link handler for every user.
+export HOME="$work/root-home" XDG_CONFIG_HOME="$work/root-home/.config" XDG_DATA_HOME="$work/root-home/.local/share" \
+  XDG_CACHE_HOME="$work/root-home/.cache" XDG_STATE_HOME="$work/root-home/.local/state"
+system_share="$work/system-share"
+export XDG_DATA_DIRS="$system_share:/usr/local/share:/usr/share"
+mkdir -p "$HOME"
 pids=()
 client_pid=""
 cleanup() {
@@ -106,9 +113,15 @@ eventually 20 test -s "$work/display" || fail "Xvfb announced no display"
 display=":$(head -n1 "$work/display")"
 bus="unix:path=$rt/bus"
 # setpriv and env exec: the PID of the background job is the daemon's.
+# The user's programs get the user's own XDG folders, not the client's.
+user_env() {
+  echo HOME="$1" XDG_CONFIG_HOME="$1/.config" XDG_DATA_HOME="$1/.local/share" XDG_CACHE_HOME="$1/.cache" \
+    XDG_STATE_HOME="$1/.local/state"
+}
 as_user() {
-  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups env HOME="$home" XDG_RUNTIME_DIR="$rt" DISPLAY="$display" \
-    DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
+  # shellcheck disable=SC2046
+  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups env $(user_env "$home") XDG_RUNTIME_DIR="$rt" \
+    DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
 }
 as_user dbus-daemon --session --address="$bus" --nofork --nopidfile >/dev/null 2>&1 &
 pids+=($!)
@@ -367,7 +380,8 @@ section_a_second_user_logs_in() {
   chown "$user2" "$rt2"
   chmod 700 "$rt2"
   bus2="unix:path=$rt2/bus"
-  setpriv --reuid="$uid2" --regid="$(id -g "$user2")" --init-groups env HOME="$work/home2" XDG_RUNTIME_DIR="$rt2" \
+  # shellcheck disable=SC2046
+  setpriv --reuid="$uid2" --regid="$(id -g "$user2")" --init-groups env $(user_env "$work/home2") XDG_RUNTIME_DIR="$rt2" \
     dbus-daemon --session --address="$bus2" --nofork --nopidfile >/dev/null 2>&1 &
   pids+=($!)
   eventually 20 test -S "$rt2/bus" || fail "the second user's session bus did not start"
@@ -425,11 +439,41 @@ section_a_cancel_from_cups() {
   echo "cancel: $state (${message:-no message})"
 }
 
+# ---- a link opened by the second, unprivileged user: the handler the client
+# service registered in the system's folder (not in its own home) starts the
+# program as that user, which hands the link to the running service without
+# reading anything of the service's
+section_a_link_from_a_second_user() {
+  local entry="$system_share/applications/nimbra-print-client.desktop"
+  [ -f "$entry" ] || fail "no desktop entry in the system's folder $system_share/applications"
+  grep -qxF "Exec=$work/install/nimbra-print-client --url %u" "$entry" || fail "the entry does not start the install's program: $(cat "$entry")"
+  grep -qxF "x-scheme-handler/nimbraprint=nimbra-print-client.desktop" "$system_share/applications/mimeapps.list" ||
+    fail "the system's mimeapps.list names no handler of the scheme"
+  [ -z "$(find "$HOME" -name 'nimbra-print-client.desktop' -o -name mimeapps.list)" ] ||
+    fail "the client registered the scheme in its own home: $(find "$HOME" -name '*.desktop' -o -name mimeapps.list)"
+  b64url() { printf '%s' "$1" | base64 -w0 | tr '+/' '-_' | tr -d '='; }
+  local link="nimbraprint://eu.nimbraprint.com/print?token=$(b64url '{"alg":"HS256"}').$(b64url '{"sub":"tokenCreation"}').c2ln"
+  local before
+  before=$(grep -c "HandleParseURL: CloudPrint link parsed" "$work/client.log")
+  # Nothing of root's environment: what the user's desktop gives xdg-open.
+  # BROWSER keeps xdg-open from trying browsers should the handler be missing.
+  # shellcheck disable=SC2046
+  setpriv --reuid="$(id -u "$user2")" --regid="$(id -g "$user2")" --init-groups env -i PATH="$PATH" $(user_env "$work/home2") \
+    XDG_RUNTIME_DIR="$work/run-user2" DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run-user2/bus" \
+    XDG_DATA_DIRS="$system_share:/usr/share" BROWSER=false xdg-open "$link" >"$work/xdg-open.log" 2>&1 ||
+    fail "xdg-open as $user2 failed: $(cat "$work/xdg-open.log")"
+  parsed_again() { [ "$(grep -c "HandleParseURL: CloudPrint link parsed" "$work/client.log")" -gt "$before" ]; }
+  eventually 30 parsed_again || fail "the link opened by $user2 did not reach the client service: $(cat "$work/xdg-open.log")"
+  grep -q "error passing url\|ermission denied" "$work/xdg-open.log" && fail "the hand-off as $user2 said: $(cat "$work/xdg-open.log")"
+  echo "link: $user2's xdg-open handed the link to the client service"
+}
+
 section_a_dialog_that_fails
 section_a_cancel_from_cups
 section_a_killed_tray_program
 section_a_second_user_logs_in
 section_restart_with_a_job_waiting
+section_a_link_from_a_second_user
 grep -q "pw-1" "$work/client.log" && fail "the password was logged"
-echo "PASS: sign-in on the desktop: first job, restart, failed dialog, killed tray program, second user"
+echo "PASS: sign-in on the desktop: first job, restart, failed dialog, killed tray program, second user, a link from the second user"
 exit 0

@@ -35,14 +35,19 @@ build=$(cd "$2" && pwd)
 [ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-firstprint-XXXXXX")
+# The newcomer's home, make run's and everything it starts, and the system's
+# data folder, where the client registers the link handler for every user.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" \
+  XDG_DATA_DIRS="$work/system-share:/usr/local/share:/usr/share"
+mkdir -p "$HOME"
 make_pid=""
 fail() {
   echo "FAIL: $*"
   [ -f "$work/run.log" ] && { echo "--- make run"; grep -v '^DEBUG' "$work/run.log" | tail -n 80 | cut -c1-400; }
   exit 1
 }
-# Every other process of this process namespace is this test's own (the user
-# context service, which outlives the client by design, among them).
+# Every other process of this process namespace is this test's own.
 cleanup() {
   local p
   for p in $(ls /proc | grep -E '^[0-9]+$'); do
@@ -92,6 +97,7 @@ getent group nimbra-token >/dev/null || fail "no group nimbra-token after make r
 gid=$(getent group nimbra-token | cut -d: -f3)
 [ "$(stat -c %g "$build/install/data/.key.dat")" = "$gid" ] || fail "the master token is not the group's"
 grep -q "reader group is missing" "$work/run.log" && fail "the client reported the group as missing"
+[ -f "$work/system-share/applications/nimbra-print-client.desktop" ] || fail "make run registered no link handler for every user"
 # Without logind or a session table the tray program runs as make run's user,
 # and keeps its log where README.md says.
 tray_log="$build/install/standin/users/root/AppData/Local/ZentrelNimbraPrintClient/data/logs/usercontextservice.log"
@@ -114,7 +120,7 @@ received() { ls "$build"/install/received/job-*-Office-README.md 2>/dev/null | h
 arrived() { [ -n "$(received)" ] && cmp -s "$src/README.md" "$(received)"; }
 eventually 60 arrived || fail "README.md did not arrive byte-identical in build/install/received"
 
-# ---- Ctrl-C: the client, the fixture and the scheduler end, with no error
+# ---- Ctrl-C: the client, its tray program, the fixture and the scheduler end, with no error
 kill -INT -- "-$make_pid"
 ended() { ! kill -0 "$make_pid" 2>/dev/null; }
 eventually 30 ended || fail "make run did not end on Ctrl-C"
@@ -124,5 +130,18 @@ grep -q "Main: a kill signal was received" "$work/run.log" || fail "the client d
 grep -q "errored out" "$work/run.log" && fail "the interrupt was logged as an error"
 eventually 30 grep -q "Stopped the CUPS scheduler started for this run." "$work/run.log" || fail "the scheduler was not stopped"
 lpstat -r 2>&1 | grep -q "scheduler is not running" || fail "a scheduler still answers after make run"
+# Nothing of the run is left: the programs of the build (the client, the tray
+# program it started in a session of its own, the print-server fixture) and
+# the scheduler.
+grep -q "Stopped the tray program" "$work/run.log" || fail "make run did not say it stopped the tray program"
+left() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case $exe in "$build"/* | */cupsd) echo "${p#/proc/} $exe" ;; esac
+  done
+}
+nothing_left() { [ -z "$(left)" ]; }
+eventually 10 nothing_left || fail "make run left these running: $(left)"
 echo "PASS: README.md printed byte-identical through make run and the README's commands"
 exit 0

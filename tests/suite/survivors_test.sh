@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/test-survivors on commands that leave things behind, and on one
-# that leaves nothing while a process of someone else's runs from the same
-# folder: what it names, what it ends and what it leaves alone.
+# scripts/test-survivors on commands that leave things behind (processes,
+# temporary files, accounts, changes to the caller's home), and on one that
+# leaves nothing while a process of someone else's runs from the same folder:
+# what it names, what it ends and what it leaves alone.
 # Usage: survivors_test.sh <source dir>
 set -uo pipefail
 src=$(cd "$1" && pwd)
@@ -14,6 +15,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-suite-XXXXXX")
 # tests come and go meanwhile.
 mkdir "$work/tmp" "$work/machine-tmp"
 export TMPDIR="$work/tmp" TEST_SURVIVORS_MACHINE_TMP="$work/machine-tmp"
+# The caller's home is one of this test's own, with a little in it.
+export HOME="$work/home"
+unset TEST_SURVIVORS_HOME_IGNORE
+mkdir -p "$HOME/.config/app" "$HOME/.cache/ccache"
+echo old >"$HOME/.config/app/settings"
+echo kept >"$HOME/.profile"
+ln -s .profile "$HOME/link"
 foreign=""
 cleanup() {
   [ -z "$foreign" ] || kill "$foreign" 2>/dev/null
@@ -76,6 +84,42 @@ for n in nimbra-kept someone-elses unrelated-before; do
   grep -q "^  .*/$n\$" "$work/out" && fail "/tmp: $n was named, which is not the run's"
 done
 [ -z "$(ls -A "$TMPDIR")" ] || fail "test-survivors left folders of its own: $(ls -A "$TMPDIR")"
+
+# ---- the caller's home: an entry added, changed (in size, in time alone, a
+# link's target), removed, or a folder added, fails the run and is named;
+# reading it does not; a path left out by TEST_SURVIVORS_HOME_IGNORE is named
+# in a note
+# <name>|<command>|<what the message names>
+home_cases=(
+  "a file added|touch \"\$HOME/.config/app/new-file\"|.config/app/new-file (added)"
+  "a folder added|mkdir -p \"\$HOME/.local/share/applications\"|.local/share/applications (added)"
+  "a file grown|echo more >>\"\$HOME/.config/app/settings\"|.config/app/settings (changed)"
+  "a file touched|touch -d '2001-01-01' \"\$HOME/.profile\"|.profile (changed)"
+  "a link turned|ln -sfn .config \"\$HOME/link\"|link (changed)"
+  "a file removed|rm \"\$HOME/.config/app/settings\"|.config/app/settings (removed)"
+)
+snapshot="$work/home-snapshot"
+for c in "${home_cases[@]}"; do
+  IFS='|' read -r name command want <<<"$c"
+  rm -rf "$snapshot" && cp -a "$HOME" "$snapshot"
+  run 1 bash -c "$command"
+  grep -qF "changed the caller's home $HOME" "$work/out" || fail "home, $name: the run did not fail for it"
+  grep -qxF "  $want" "$work/out" || fail "home, $name: '$want' was not named"
+  rm -rf "$HOME" && mv "$snapshot" "$HOME"
+done
+run 0 bash -c 'cat "$HOME/.profile" "$HOME/.config/app/settings" >/dev/null; ls -R "$HOME" >/dev/null'
+grep -q . "$work/out" && fail "home: a run that only read the home said something"
+TEST_SURVIVORS_HOME_IGNORE=.cache/ccache run 0 bash -c 'touch "$HOME/.cache/ccache/object"'
+grep -qxF "test-survivors: note: $HOME/.cache/ccache was not compared (TEST_SURVIVORS_HOME_IGNORE)" "$work/out" ||
+  fail "home: the folder left out was not named"
+rm -f "$HOME/.cache/ccache/object"
+# A build folder in the home is the run's own: what the tests write there is no change.
+mkdir -p "$HOME/src/build"
+(cd "$HOME/src/build" && "$survivors" bash -c 'touch test-output') >"$work/out" 2>&1 ||
+  fail "home: a run that wrote into its build folder in the home failed: $(cat "$work/out")"
+grep -qxF "test-survivors: note: $HOME/src/build was not compared (the run's own folder)" "$work/out" ||
+  fail "home: the build folder left out was not named: $(cat "$work/out")"
+rm -rf "$HOME/src"
 
 # ---- accounts (as root, on a private copy of /etc)
 if [ "$(id -u)" -eq 0 ]; then
