@@ -1116,7 +1116,7 @@ TEST(LongFaults, AServerThatDiesAsTheConnectionComesUpFailsTheBuildWithinSeconds
     std::printf("the build failed %.1f s after the connection came up: %s\n",
                 std::chrono::duration<double>(took).count(), built.err ? built.err.Text().c_str() : "no error");
     ASSERT_TRUE(built.err) << "Build gave a session";
-    EXPECT_NE(built.err.Text().find("connection timed out after 60 seconds"), std::string::npos) << built.err.Text();
+    EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
     // The reply limit (6 s) and a margin for a busy machine.
     EXPECT_LT(took, 8s);
   }
