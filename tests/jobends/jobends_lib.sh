@@ -123,11 +123,16 @@ row_print() {
 
 # What the row's print server holds of the document: "whole" (byte-identical,
 # whether it answered or not) or "not whole" (a part, or nothing).
-server_holds() {
+server_holds() { if [ "$(server_copies "$1")" -gt 0 ]; then echo whole; else echo "not whole"; fi; }
+# server_copies <sha>: how many whole copies of the document the row's print server holds.
+server_copies() {
   psctl GET /jobs | "$python" -c '
 import json, sys
-print("whole" if any(x.get("sha256") == sys.argv[1] for x in json.load(sys.stdin)) else "not whole")' "$1"
+print(sum(1 for x in json.load(sys.stdin) if x.get("sha256") == sys.argv[1]))' "$1"
 }
+# pause_upto <max ms>: a pause of 0 to that many milliseconds, so that repeated
+# kills land at different points of a delivery and of CUPS's polls.
+pause_upto() { sleep "$(awk -v m="$1" -v r="$RANDOM" 'BEGIN { printf "%.3f", (r % m) / 1000 }')"; }
 # dialog_open: the service's sign-in dialog is open.
 dialog_open() { [ "$(ctl GET /dialogs | json "j['open']")" = True ]; }
 # row_spool: the row's spool files, in the temporary folder and among the jobs kept for sign-in.

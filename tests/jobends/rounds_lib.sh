@@ -1,12 +1,6 @@
 # Helpers of the rows that repeat one fault in rounds on the same queue and
 # restart the client service between them (sourced after jobends_lib.sh).
 
-# server_copies <sha>: how many whole copies of the document the row's print server holds.
-server_copies() {
-  psctl GET /jobs | "$python" -c '
-import json, sys
-print(sum(1 for x in json.load(sys.stdin) if x.get("sha256") == sys.argv[1]))' "$1"
-}
 # server_answered <sha>: the print server holds the document whole and has answered it 200.
 server_answered() {
   psctl GET /jobs | "$python" -c '
@@ -23,8 +17,6 @@ start_service_again() {
 }
 round_dialogs() { echo $(($(dialogs_opened) - dialogs_base)); }
 records() { find "$rdir/data/waiting-jobs" -maxdepth 1 -name 'job-*.json' 2>/dev/null | wc -l; }
-# A pause of 0 to <max ms> ms, so that repeated kills land at different points of CUPS's polls.
-pause_upto() { sleep "$(awk -v m="$1" -v r="$RANDOM" 'BEGIN { printf "%.3f", (r % m) / 1000 }')"; }
 sign_in() { ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null; }
 # queue_stopped: CUPS has stopped the row's queue (a back end's "stop printer", or its errors).
 queue_stopped() { lpstat -p "$queue" 2>/dev/null | grep -q disabled; }

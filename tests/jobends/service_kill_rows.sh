@@ -4,16 +4,6 @@
 # print server holds its document whole exactly once and CUPS shows it
 # completed, or the server holds no whole copy and CUPS shows it not printed.
 
-# server_copies <sha>: how many whole copies of the document the row's print server holds.
-server_copies() {
-  psctl GET /jobs | "$python" -c '
-import json, sys
-print(sum(1 for x in json.load(sys.stdin) if x.get("sha256") == sys.argv[1]))' "$1"
-}
-
-# random_pause <max ms>: sleeps a random part of that many milliseconds.
-random_pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
-
 # check_once <i> [ends]: waits for the row's job to end in CUPS, records its
 # line in the table and fails the row when the end is not one of <ends>
 # (state:copies patterns; by default completed with one copy, or not printed
@@ -41,7 +31,7 @@ row_killed_mid_upload() {
     # document was handed over whole.
     row_print 24000000
     upload_started || rfail "try $i: the upload did not start"
-    random_pause 500
+    pause_upto 500
     kill_service
     start_service_again
     check_once "$i" completed:1
@@ -63,7 +53,7 @@ row_killed_after_answer() {
     recorded=$(journal_lines)
     row_print 300000
     wait_for 30 '[ "$(journal_lines)" -gt "$recorded" ]' || rfail "try $i: the job was not recorded as delivered"
-    random_pause 100
+    pause_upto 100
     kill_service
     start_service_again
     check_once "$i" completed:1
