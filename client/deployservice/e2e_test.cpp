@@ -14,6 +14,7 @@
 #include "build_paths.hpp"
 #include "client/deployservice/fixture_test.hpp"
 #include "client/ippprint/options.hpp"
+#include "client/printerinstaller/installer.hpp"
 #include "kit/osutils/process.hpp"
 
 extern char** environ;
@@ -329,6 +330,55 @@ TEST_F(RealUpdaterTest, EveryRunSetsAbortJobOnTheListenersQueues) {
     EXPECT_EQ(policyOf("elsewhere"), policy) << "not a queue of ours";
     EXPECT_EQ(logs.Count("ExecuteDeployment: queues now end a refused job and go on with the next"), 1u);
   }
+  run("lpadmin", {"-x", "by-hand"});
+  run("lpadmin", {"-x", "elsewhere"});
+}
+
+// The printer-state of the queue and its message.
+std::pair<int, std::string> stateOf(const std::string& q) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", q.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  const int state = ippGetInteger(ippFindAttribute(response, "printer-state", IPP_TAG_ENUM), 0);
+  const char* message = ippGetString(ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT), 0, nullptr);
+  std::pair<int, std::string> out{state, message ? message : ""};
+  ippDelete(response);
+  return out;
+}
+
+// A queue of the listener that CUPS's back end stopped goes on; one stopped
+// by hand, and a queue of another printer, stay stopped.
+TEST_F(RealUpdaterTest, QueuesTheBackEndStoppedGoOnAndOthersStayStopped) {
+  offer({{"Office", "Floor 1", "per-job"}});
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+  const std::string queue = queueOf(kOffice);
+  ASSERT_FALSE(queue.empty());
+  std::string device = run("lpstat", {"-v", queue});
+  device = device.substr(device.find(": ") + 2);
+  while (!device.empty() && std::isspace(static_cast<unsigned char>(device.back()))) device.pop_back();
+  char scheme[32], user[64], host[256], resource[512];
+  int port = 0;
+  ASSERT_GE(httpSeparateURI(HTTP_URI_CODING_ALL, device.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                            sizeof host, &port, resource, sizeof resource),
+            HTTP_URI_STATUS_OK)
+      << device;
+  const std::string backendStop = "Printer stopped due to backend errors; please consult the error_log file for details.";
+  run("lpadmin", {"-p", "by-hand", "-v", device, "-E"});
+  run("lpadmin", {"-p", "elsewhere", "-v", "ipp://127.0.0.1:1/ipp/print", "-E"});
+  run("cupsdisable", {"-r", backendStop, queue});
+  run("cupsdisable", {"-r", "Paper for the board meeting only", "by-hand"});
+  run("cupsdisable", {"-r", backendStop, "elsewhere"});
+  ASSERT_EQ(stateOf(queue), std::make_pair(int(IPP_PSTATE_STOPPED), backendStop));
+
+  auto resumed = printerinstaller::ResumeListenerQueues(host, port);
+  ASSERT_FALSE(resumed.err) << resumed.err.Text();
+  EXPECT_EQ(resumed.value, std::vector<std::string>{queue});
+  EXPECT_NE(stateOf(queue).first, IPP_PSTATE_STOPPED);
+  EXPECT_EQ(stateOf("by-hand").first, IPP_PSTATE_STOPPED);
+  EXPECT_EQ(stateOf("elsewhere").first, IPP_PSTATE_STOPPED) << "not a queue of ours";
+  EXPECT_TRUE(printerinstaller::ResumeListenerQueues(host, port).value.empty()) << "nothing is left to resume";
   run("lpadmin", {"-x", "by-hand"});
   run("lpadmin", {"-x", "elsewhere"});
 }

@@ -31,6 +31,63 @@ bool toListener(const std::string& deviceURI, const std::string& host, int port)
 
 using Response = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
 
+struct ListenerQueue {
+  std::string name, policy, message;
+  int state = 0;
+};
+
+// The queues through which CUPS delivers to the listener at host and port.
+kit::Result<std::vector<ListenerQueue>> listenerQueues(const std::string& host, int port) {
+  static const char* const requested[] = {"printer-name", "device-uri", "printer-error-policy", "printer-state",
+                                          "printer-state-message"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(requested)), nullptr, requested);
+  Response response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
+  if (!response) return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
+  if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<ListenerQueue>{};
+  if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
+
+  std::vector<ListenerQueue> queues;
+  ListenerQueue q;
+  std::string deviceURI;
+  auto close = [&] {
+    if (!q.name.empty() && toListener(deviceURI, host, port)) queues.push_back(q);
+    q = {};
+    deviceURI.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !ippGetName(a)) {
+      close();
+      continue;
+    }
+    const std::string name = ippGetName(a);
+    if (name == "printer-name") q.name = text(a);
+    if (name == "device-uri") deviceURI = text(a);
+    if (name == "printer-error-policy") q.policy = text(a);
+    if (name == "printer-state-message") q.message = text(a);
+    if (name == "printer-state") q.state = ippGetInteger(a, 0);
+  }
+  close();
+  return queues;
+}
+
+// adminRequest sends op for the named queue to the scheduler, with more
+// attributes added by fill.
+template <typename Fill>
+bool adminRequest(ipp_op_t op, const std::string& queue, Fill fill) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                   queue.c_str());
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  fill(request);
+  Response done(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"), ippDelete);
+  return done && ippGetStatusCode(done.get()) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
 }  // namespace
 
 // CUPS stops a queue (stop-printer, its default) or holds the job and tries
@@ -38,44 +95,16 @@ using Response = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
 // listener ends such a job instead (abort-job), so that one refused job
 // blocks nothing behind it.
 kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::string& host, int port) {
-  static const char* const requested[] = {"printer-name", "device-uri", "printer-error-policy"};
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(requested)), nullptr, requested);
-  Response response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
-  if (!response) return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
-  if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
-  if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-    return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
-
-  struct Queue {
-    std::string name, deviceURI, policy;
-  };
-  std::vector<Queue> queues(1);
-  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !ippGetName(a)) {
-      if (!queues.back().name.empty()) queues.emplace_back();
-      continue;
-    }
-    const std::string name = ippGetName(a);
-    if (name == "printer-name") queues.back().name = text(a);
-    if (name == "device-uri") queues.back().deviceURI = text(a);
-    if (name == "printer-error-policy") queues.back().policy = text(a);
-  }
-
+  auto queues = listenerQueues(host, port);
+  if (queues.err) return queues.err;
   std::vector<std::string> changed;
   kit::Error firstErr;
-  for (const auto& q : queues) {
-    if (q.name.empty() || q.policy == "abort-job" || !toListener(q.deviceURI, host, port)) continue;
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                     q.name.c_str());
-    ipp_t* modify = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
-    ippAddString(modify, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(modify, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(modify, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-error-policy", nullptr, "abort-job");
-    Response done(cupsDoRequest(CUPS_HTTP_DEFAULT, modify, "/admin/"), ippDelete);
-    if (!done || ippGetStatusCode(done.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  for (const auto& q : queues.value) {
+    if (q.policy == "abort-job") continue;
+    const bool set = adminRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.name, [](ipp_t* r) {
+      ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-error-policy", nullptr, "abort-job");
+    });
+    if (!set) {
       if (!firstErr) firstErr = kit::Errorf("the error policy of %s cannot be set: %s", q.name, cupsLastErrorString());
       continue;
     }
@@ -90,47 +119,13 @@ kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::
 // back: the job is then sent again and ends as the listener recorded it. A
 // queue stopped by hand says otherwise and is left alone.
 kit::Result<std::vector<std::string>> ResumeListenerQueues(const std::string& host, int port) {
-  static const char* const requested[] = {"printer-name", "device-uri", "printer-state", "printer-state-message"};
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(requested)), nullptr, requested);
-  Response response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
-  if (!response) return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
-  if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
-  if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-    return kit::Errorf("the print queues cannot be listed: %s", cupsLastErrorString());
-
-  struct Queue {
-    std::string name, deviceURI, message;
-    int state = 0;
-  };
-  std::vector<Queue> queues(1);
-  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !ippGetName(a)) {
-      if (!queues.back().name.empty()) queues.emplace_back();
-      continue;
-    }
-    const std::string name = ippGetName(a);
-    if (name == "printer-name") queues.back().name = text(a);
-    if (name == "device-uri") queues.back().deviceURI = text(a);
-    if (name == "printer-state-message") queues.back().message = text(a);
-    if (name == "printer-state") queues.back().state = ippGetInteger(a, 0);
-  }
-
+  auto queues = listenerQueues(host, port);
+  if (queues.err) return queues.err;
   std::vector<std::string> resumed;
   kit::Error firstErr;
-  for (const auto& q : queues) {
-    if (q.name.empty() || q.state != IPP_PSTATE_STOPPED || q.message.find("backend errors") == std::string::npos ||
-        !toListener(q.deviceURI, host, port))
-      continue;
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                     q.name.c_str());
-    ipp_t* resume = ippNewRequest(IPP_OP_RESUME_PRINTER);
-    ippAddString(resume, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(resume, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    Response done(cupsDoRequest(CUPS_HTTP_DEFAULT, resume, "/admin/"), ippDelete);
-    if (!done || ippGetStatusCode(done.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  for (const auto& q : queues.value) {
+    if (q.state != IPP_PSTATE_STOPPED || q.message.find("backend errors") == std::string::npos) continue;
+    if (!adminRequest(IPP_OP_RESUME_PRINTER, q.name, [](ipp_t*) {})) {
       if (!firstErr) firstErr = kit::Errorf("the queue %s cannot be resumed: %s", q.name, cupsLastErrorString());
       continue;
     }
