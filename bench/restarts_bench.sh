@@ -82,37 +82,10 @@ with open(out, "a", buffering=1) as f, open(stops, "a", buffering=1) as s:
 PY
 poller=$!
 
-# The disk writer: 3 GB written and synced over and over, removed after.
-disk_file="${BENCH_DISK_DIR:-$PWD}/.restarts-bench-disk-load.$$"
-disk_pid=""
-disk_note="no disk load"
-if [ "${BENCH_DISK_LOAD:-1}" != 0 ]; then
-  free=$(df -Pk "$(dirname "$disk_file")" | awk 'NR == 2 {print $4}')
-  if [ "$free" -gt $((8 * 1024 * 1024)) ]; then
-    (
-      dd_pid=""
-      trap 'kill -TERM $dd_pid 2>/dev/null; wait $dd_pid 2>/dev/null; rm -f "$disk_file"; exit 0' TERM
-      while :; do
-        dd if=/dev/zero of="$disk_file" bs=1M count=3072 conv=fsync status=none &
-        dd_pid=$!
-        wait "$dd_pid"
-        rm -f "$disk_file"
-      done
-    ) &
-    disk_pid=$!
-    disk_note="a writer of 3 GB at a time (synced) in $(dirname "$disk_file")"
-  else
-    disk_note="no disk load: $((free / 1024)) MiB free in $(dirname "$disk_file")"
-  fi
-fi
-disk_stop() {
-  [ -n "$disk_pid" ] || return 0
-  kill -TERM "$disk_pid" 2>/dev/null
-  wait "$disk_pid" 2>/dev/null
-  disk_pid=""
-  rm -f "$disk_file"
-}
-before_finish() { disk_stop; kill "$poller" 2>/dev/null; wait "$poller" 2>/dev/null; row_cleanup; stop_private_cupsd; }
+# The disk writer, removed after.
+. "$here/../testing/shell/disk_load.sh"
+[ "${BENCH_DISK_LOAD:-1}" = 0 ] || disk_load_start "${BENCH_DISK_DIR:-$PWD}/.restarts-bench-disk-load.$$"
+before_finish() { disk_load_stop; kill "$poller" 2>/dev/null; wait "$poller" 2>/dev/null; row_cleanup; stop_private_cupsd; }
 
 delivered() { psctl GET /jobs | "$python" -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
 kill_and_restart() {
@@ -142,7 +115,7 @@ wait_for 1800 '[ -z "$(lpstat -o "$queue" 2>/dev/null)" ]' || echo "restarts_ben
 # Every submitted job's end seen by the poller (or none comes: it is counted).
 all_ended() { [ "$(cut -d' ' -f1 "$rdir/ended" | sort -u | grep -cFxf <(cut -d' ' -f1 "$rdir/submitted"))" -ge "$jobs_total" ]; }
 wait_for 60 all_ended
-disk_stop
+disk_load_stop
 # The burst stops the queue itself: the poller's watch ends here.
 kill "$poller" 2>/dev/null
 wait "$poller" 2>/dev/null

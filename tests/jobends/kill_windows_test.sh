@@ -26,33 +26,8 @@ spread=${3:-short}
 # points <short list> <spread list>: the row's points for this run.
 points() { if [ "$spread" = spread ]; then echo "$2"; else echo "$1"; fi; }
 
-# The disk writer of the busy-disk row: a few GB written and synced over and
-# over into the folder the test runs in (the build folder), removed after.
-disk_file="$PWD/.jobends-disk-load.$$"
-disk_pid=""
-disk_load_start() {
-  local free
-  free=$(df -Pk "$PWD" | awk 'NR == 2 {print $4}')
-  [ "$free" -gt $((8 * 1024 * 1024)) ] || { echo "no disk load: $((free / 1024)) MiB free in $PWD"; return 0; }
-  (
-    dd_pid=""
-    trap 'kill -TERM $dd_pid 2>/dev/null; wait $dd_pid 2>/dev/null; rm -f "$disk_file"; exit 0' TERM
-    while :; do
-      dd if=/dev/zero of="$disk_file" bs=1M count=3072 conv=fsync status=none &
-      dd_pid=$!
-      wait "$dd_pid"
-      rm -f "$disk_file"
-    done
-  ) &
-  disk_pid=$!
-}
-disk_load_stop() {
-  [ -n "$disk_pid" ] || return 0
-  kill -TERM "$disk_pid" 2>/dev/null
-  wait "$disk_pid" 2>/dev/null
-  disk_pid=""
-  rm -f "$disk_file"
-}
+# The disk writer of the busy-disk row writes into the folder the test runs in (the build folder).
+. "$here/../../testing/shell/disk_load.sh"
 before_finish() {
   disk_load_stop
   stop_private_cupsd
@@ -366,7 +341,8 @@ for r in ${ROWS:-${rows[@]}}; do [ "$r" = busy_disk ] || picked+=("$r"); done
 if [ ${#picked[@]} -gt 0 ]; then run_rows "${picked[@]}" >/dev/null || failed=1; fi
 if [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" busy_disk "* ]]; then
   # Alone: the writer slows every row beside it.
-  disk_load_start
+  disk_load_start "$PWD/.jobends-disk-load.$$"
+  echo "$disk_note"
   run_rows busy_disk >/dev/null || failed=1
   disk_load_stop
 fi
