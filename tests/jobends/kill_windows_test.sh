@@ -182,6 +182,13 @@ row_after_signin_answer() {
   row_done
 }
 
+# asks_again: the restarted service opened a dialog for the round's job, which
+# has not ended in CUPS (waits until one or the other).
+asks_again() {
+  wait_for 60 'cups_ended "$cups_job" || dialog_open'
+  ! cups_ended "$cups_job" && dialog_open
+}
+
 # (2) The service killed 0-3 s after the dialog was declined: once the service
 # heard of the decline the job ends not printed, and the restarted service
 # neither asks for it again nor prints it; killed before, it asks again.
@@ -200,8 +207,7 @@ row_after_decline() {
       # Killed before the service heard of the decline (the dialog's own
       # stand-in goes with it): the job still waits and asks again, and a
       # decline there ends it.
-      wait_for 60 'cups_ended "$cups_job" || dialog_open'
-      if ! cups_ended "$cups_job" && dialog_open; then
+      if asks_again; then
         ctl POST "/end-dialog?outcome=declined" >/dev/null
         round_end "canceled:0|aborted:0" asks
         continue
@@ -234,8 +240,7 @@ row_after_failed_dialog() {
     fi
     start_service_again
     # The job asks again: signed in there, it prints once.
-    wait_for 60 'cups_ended "$cups_job" || dialog_open'
-    if ! cups_ended "$cups_job" && dialog_open; then
+    if asks_again; then
       sign_in
       round_end completed:1 asks
     else
