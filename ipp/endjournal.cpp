@@ -1,6 +1,7 @@
 #include "ipp/endjournal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,15 +9,17 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "kit/base/format.hpp"
 #include "kit/ioutils/ioutils.hpp"
+#include "kit/ioutils/storedfile.hpp"
 
 namespace ipp {
 
 namespace {
+
+// A line is an id, a uuid, a time and a word: far less than this.
+constexpr size_t kMaxLineBytes = 256;
 
 kit::Error pathError(const char* op, const std::string& path, int err) {
   return kit::Errorf("%s %s: %s", op, path, std::strerror(err));
@@ -131,20 +134,22 @@ kit::Result<std::shared_ptr<JobEndJournal>> JobEndJournal::Open(JobEndOptions op
   std::shared_ptr<JobEndJournal> j(new JobEndJournal(std::move(options)));
   if (j->options_.path.empty()) return j;
   const std::string& path = j->options_.path;
+  // The newest lines are at the end; a journal many times what it holds (its
+  // compaction failed for long, or it is not one) is read from its tail.
+  const int64_t cap = static_cast<int64_t>(std::max<size_t>(j->options_.maxEntries, 64)) * 2 * kMaxLineBytes;
   std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      text = ss.str();
-    } else if (std::error_code ec; std::filesystem::exists(path, ec)) {
-      return {nullptr, kit::Errorf("cannot read the journal of job ends %s", path)};
-    }
+  bool damaged = false;
+  if (auto read = kit::ioutils::ReadStoredTail(path, cap); read.err) {
+    if (!read.err.Is(kit::ioutils::MissingFile()))
+      return {nullptr, kit::Errorf("cannot read the journal of job ends: %w", read.err)};
+  } else {
+    text = std::move(read.value.text);
+    damaged = read.value.cut;
   }
   size_t lines = 0;
-  bool damaged = false;
   size_t pos = 0;
+  if (damaged) pos = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;
+  std::lock_guard lock(j->mu_);
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     // A last line without its end was cut off by a crash: it names no job.
@@ -161,8 +166,8 @@ kit::Result<std::shared_ptr<JobEndJournal>> JobEndJournal::Open(JobEndOptions op
     entry e;
     e.earlierRun = true;
     std::string_view at = b == std::string_view::npos ? std::string_view() : line.substr(b + 1, c - b - 1);
-    if (b == std::string_view::npos || !number(line.substr(0, a), e.id) || e.id <= 0 || !number(at, e.at) ||
-        (c != std::string_view::npos && !parseEnd(line.substr(c + 1), e.end))) {
+    if (line.size() > kMaxLineBytes || b == std::string_view::npos || !number(line.substr(0, a), e.id) || e.id <= 0 ||
+        !number(at, e.at) || (c != std::string_view::npos && !parseEnd(line.substr(c + 1), e.end))) {
       damaged = true;
       continue;
     }
@@ -174,9 +179,13 @@ kit::Result<std::shared_ptr<JobEndJournal>> JobEndJournal::Open(JobEndOptions op
     }
     e.seq = j->nextSeq_++;
     j->add(std::move(e));
+    // Only what the journal holds is kept while it reads.
+    if (j->entries_.size() > j->options_.maxEntries) {
+      j->pruneLocked();
+      damaged = true;
+    }
   }
   {
-    std::lock_guard lock(j->mu_);
     size_t kept = j->entries_.size();
     j->pruneLocked();
     j->linesOnDisk_ = lines;
@@ -227,8 +236,12 @@ kit::Error JobEndJournal::rewriteNow() {
 kit::Error JobEndJournal::appendLocked(const entry& e) {
   if (!file_) {
     bool existed = std::filesystem::exists(options_.path);
-    int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return pathError("open", options_.path, errno);
+    if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kit::Errorf("%s is not a regular file", options_.path);
+    }
     file_ = std::make_shared<file>();
     file_->fd = fd;
     // A new file's name must outlive a power cut as well as its content.
@@ -386,6 +399,11 @@ std::vector<std::string> JobEndJournal::EarlierEndsNotPrinted() const {
 size_t JobEndJournal::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+int32_t JobEndJournal::HighestID() const {
+  std::lock_guard lock(mu_);
+  return ids_.empty() ? 0 : ids_.rbegin()->first;
 }
 
 }  // namespace ipp

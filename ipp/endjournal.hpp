@@ -81,6 +81,8 @@ class JobEndJournal {
   // The job-uuids whose last end an earlier run recorded as not printed or handed over.
   std::vector<std::string> EarlierEndsNotPrinted() const;
   size_t Size() const;
+  // The highest job id it holds; 0 when it holds none.
+  int32_t HighestID() const;
   // Waits until everything recorded so far is on disk.
   kit::Error Flush();
 

@@ -127,6 +127,39 @@ TEST(JobEndJournal, IsBoundedByCountAndAge) {
   EXPECT_EQ(readAll(path), "");
 }
 
+// A journal many times what it holds is read from its tail and only what it
+// holds is kept while it reads; a FIFO, device or link in its place is refused
+// at once, never waited on or read without end.
+TEST(JobEndJournal, ReadsOnlyWhatItHoldsAndRefusesWhatIsNotAFile) {
+  const std::string t = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  {
+    Folder f;
+    std::string path = f.path + "/delivered-jobs";
+    std::string big;
+    for (int id = 1; id <= 400000; id++) big += std::to_string(id) + " urn:uuid:" + std::to_string(id) + " " + t + "\n";
+    writeAll(path, big);
+    auto j = open({path, 100});
+    EXPECT_EQ(j->Size(), 100u);
+    EXPECT_TRUE(j->HasID(400000));
+    EXPECT_TRUE(j->HasUUID("urn:uuid:399901"));
+    EXPECT_FALSE(j->HasID(399900));
+    std::string text = readAll(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100) << "written anew with what it holds";
+  }
+  Folder f;
+  ASSERT_EQ(::mkfifo((f.path + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", f.path + "/zero");
+  writeAll(f.path + "/kept", "5 - " + t + "\n");
+  std::filesystem::create_symlink(f.path + "/kept", f.path + "/link");
+  for (const char* name : {"fifo", "zero", "link"}) {
+    SCOPED_TRACE(name);
+    auto j = JobEndJournal::Open({f.path + "/" + name});
+    EXPECT_TRUE(j.err);
+    EXPECT_EQ(j.value, nullptr);
+  }
+}
+
 // A job's last end counts, in this run and the next; lines of earlier
 // releases carry no end word and name delivered jobs.
 TEST(JobEndJournal, TheLastEndOfAJobCounts) {

@@ -15,6 +15,7 @@
 #include "kit/base/flag.hpp"
 #include "kit/base/format.hpp"
 #include "kit/base/io.hpp"
+#include "kit/ioutils/storedfile.hpp"
 #include "kit/log/log.hpp"
 #include "kit/tomlutil/tomlutil.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 constexpr int kKnownHostPort = 9164;
 constexpr mode_t kFileMode = 0660;
 constexpr mode_t kDirMode = 0770;
+// A configuration is a few KB; a larger file is not one.
+constexpr int64_t kMaxFileBytes = 1 << 20;
 
 // Accepted so that a command line carrying it still parses; the setting comes from the file.
 [[maybe_unused]] const bool* const strictSSLCheckingFlag = kit::flag::CommandLine().Bool(
@@ -157,14 +160,9 @@ kit::Error ReadSwitch(const toml::table& table, std::string_view name, bool& out
 
 // Reads the whole file; notExist is set when the file (or its folder) does not exist.
 kit::Result<std::string> ReadFile(const std::string& path, bool& notExist) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    notExist = e == ENOENT;
-    return kit::PathError("open", path, e);
-  }
-  kit::File file(fd, path);
-  return kit::ReadAll(file);
+  auto text = kit::ioutils::ReadStoredFile(path, kMaxFileBytes);
+  notExist = text.err.Is(kit::ioutils::MissingFile());
+  return text;
 }
 
 kit::Error MkdirAll(const std::string& dir, mode_t mode) {

@@ -1,5 +1,6 @@
 #include "client/ippprint/backend.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/url/url.hpp>
@@ -191,11 +192,15 @@ ipp::RequestHandler NimbraPrintBackend::setupHandlers() const {
   auto self = std::make_shared<NimbraPrintBackend>(*this);
   ipp::OperationOptions oo;
   // Ids continue across runs, so that an id of an earlier run's job never answers for a new one.
+  // A mark that cannot be read goes on after the highest id the earlier runs' ends and kept jobs name.
   if (std::string folder = options_.submitter->options().keptJobsFolder; !folder.empty()) {
-    oo.earlierRunsLastID = printsubmit::LoadLastJobID(folder);
-    oo.jobStore =
-        ipp::defaultJobStore(ipp::JobIDMark{[folder] { return printsubmit::LoadLastJobID(folder); },
-                                            [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
+    int32_t last = printsubmit::LoadLastJobID(folder);
+    if (const auto& ends = options_.submitter->options().ends) last = std::max(last, ends->HighestID());
+    for (const auto& reloaded : options_.submitter->ReloadedJobs())
+      if (auto job = ResumedIPPJob(reloaded)) last = std::max(last, job->IPPId);
+    oo.earlierRunsLastID = last;
+    oo.jobStore = ipp::defaultJobStore(ipp::JobIDMark{
+        [last] { return last; }, [folder](int32_t id) { return printsubmit::SaveLastJobID(folder, id); }});
   }
   // The submitter records each job's end there the moment it learns it; the
   // listener answers from the same journal, in this run and the next.

@@ -1,6 +1,10 @@
 #include "client/ippprint/backend.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "client/auth/auth.hpp"
 #include "client/event/event.hpp"
@@ -189,6 +193,40 @@ TEST(Backend, StandaloneJobIsStreamedToTheServerAndReadsCompleted) {
   EXPECT_EQ(printLine->Field("req-id").value_or("").size(), 6u);
   EXPECT_TRUE(logs.Find("Nimbra Print job sent"));
   EXPECT_FALSE(logs.Find("Job spanning multiple requests, content length not available"));
+}
+
+// Job ids go on across runs even when the mark of the last one cannot be
+// read (damaged, or not a file): after the highest id the journal of ends names.
+TEST(Backend, IdsGoOnAfterTheEarlierRunsEndsWhenTheMarkIsLost) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO in the mark's place" : "a damaged mark");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "backend_kept.XXXXXX").string();
+    const std::filesystem::path folder = ::mkdtemp(tmpl.data());
+    const std::string mark = (folder / "last-ipp-job-id").string();
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+    } else {
+      std::ofstream(mark) << "junk";
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::ofstream(folder / "delivered-jobs") << "40 urn:uuid:earlier " << now.count() << "\n";
+    {
+      testing_printstack::PrintStackOptions o;
+      o.keptJobsFolder = folder;
+      testing_printstack::PrintStack s(o);
+      ASSERT_FALSE(s.StartError()) << s.StartError().Text();
+      auto backend = newNimbraPrintBackend(newPrintJobRouter("", false, s.RouterOptions()), s.BackendOptions());
+      auto listener = testing::httptest::NewServer(backend->CreateMiddleware(nullptr));
+      s.Modes().Store("Office A", nimbra::nimbraapi::AuthModeStandalone);
+      const std::string uri = kit::Sprintf("ipp://127.0.0.1:%d/ipp/127.0.0.1_%d/%s/printers/%s", listener->Port(),
+                                           s.Server().Port(), ippurl::HexEncode("Office A"), "Office%20A");
+      auto a = (exchange)(uri, printJobHeader(uri) + document(1000));
+      EXPECT_EQ(a.status, ipp::StatusOk);
+      EXPECT_GT(std::atoi(a.jobID.c_str()), 40) << a.jobID;
+    }
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST(Backend, ChunkedJobIsSpooledAndArrivesWhole) {

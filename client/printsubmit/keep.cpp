@@ -13,6 +13,7 @@
 
 #include "kit/base/format.hpp"
 #include "kit/ioutils/ioutils.hpp"
+#include "kit/ioutils/storedfile.hpp"
 #include "kit/jsonutil/jsonutil.hpp"
 #include "kit/log/log.hpp"
 
@@ -74,27 +75,7 @@ kit::Error WriteDurably(const std::string& folder, const std::string& name, cons
 }
 
 kit::Result<std::string> ReadCapped(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kit::PathError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return kit::PathError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > kMaxRecordBytes) {
-      ::close(fd);
-      return kit::Errorf("%s is larger than %d bytes", path, kMaxRecordBytes);
-    }
-  }
-  ::close(fd);
-  return out;
+  return kit::ioutils::ReadStoredFile(path, kMaxRecordBytes);
 }
 
 api::nimbra::JobParams WithoutSecrets(api::nimbra::JobParams p) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kit/ioutils/ioutils.hpp"
+#include "kit/ioutils/storedfile.hpp"
 
 namespace client::printsubmit {
 
@@ -59,9 +60,9 @@ kit::Result<std::shared_ptr<SpoolFile>> SpoolFile::Create(kit::Reader& src, cons
 }
 
 kit::Result<std::shared_ptr<SpoolFile>> SpoolFile::Open(const std::string& path) {
-  auto file = kit::File::Open(path, O_RDWR);
-  if (file.err) return file.err;
-  return std::shared_ptr<SpoolFile>(new SpoolFile(std::move(file.value)));
+  auto fd = kit::ioutils::OpenStoredFile(path, O_RDWR);
+  if (fd.err) return fd.err;
+  return std::shared_ptr<SpoolFile>(new SpoolFile(std::make_unique<kit::File>(fd.value, path)));
 }
 
 SpoolFile::~SpoolFile() { (void)Remove(); }

@@ -1178,6 +1178,22 @@ TEST(KeptJobs, LastJobIDIsKept) {
   EXPECT_EQ(LoadLastJobID(dir.Path()), 0);
 }
 
+// A FIFO, device or link where a kept file belongs is refused at once: the
+// start neither waits on it nor reads it without end.
+TEST(KeptJobs, WhatIsNotARegularFileIsRefused) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir.Path() + "/last-ipp-job-id").c_str(), 0600), 0);
+  EXPECT_EQ(LoadLastJobID(dir.Path()), 0);
+  ASSERT_EQ(::mkfifo((dir.Path() + "/job-5.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.Path() + "/job-6.json");
+  auto loaded = LoadKeptJobs(dir.Path());
+  ASSERT_EQ(loaded.size(), 2u);
+  for (const auto& l : loaded) {
+    EXPECT_TRUE(l.err) << l.recordPath;
+    EXPECT_TRUE(l.job.jobID == "5" || l.job.jobID == "6") << l.job.jobID;
+  }
+}
+
 // After a restart a kept job stands in one of the print spooler's places: the
 // spooler has it queued to send again, or it is still with its port (either
 // way the job asks for sign-in, and a copy the spooler sends again answers as

@@ -58,6 +58,12 @@ PrintStack::PrintStack(PrintStackOptions options) : flags_(options.flags) {
     events_.push_back(std::move(e));
   };
   o.spoolFolder = spool_.string();
+  if (!options.keptJobsFolder.empty()) {
+    o.keptJobsFolder = options.keptJobsFolder.string();
+    auto ends = ipp::JobEndJournal::Open({(options.keptJobsFolder / "delivered-jobs").string()});
+    if (ends.err) startErr_ = ends.err;
+    o.ends = ends.value;
+  }
   o.fullQueuePause = 10ms;
   submitter_ = std::make_unique<client::printsubmit::Submitter>(o);
 }

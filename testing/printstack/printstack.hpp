@@ -41,6 +41,8 @@ struct PrintStackOptions {
   testing_printserver::PrintServerOptions server;
   // Where jobs are spooled; empty: a new folder that the stack removes.
   std::filesystem::path spoolFolder;
+  // Where jobs wait across restarts, with the journal of their ends; empty: none.
+  std::filesystem::path keptJobsFolder;
   client::ippprint::Flags flags{false, false, false, 30};
 };
 
