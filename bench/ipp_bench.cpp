@@ -2,10 +2,16 @@
 // answer.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "ipp/decoder.hpp"
+#include "ipp/endjournal.hpp"
 #include "ipp/encoder.hpp"
 #include "ipp/tags.hpp"
 #include "kit/ztlog/ztlog.hpp"
@@ -14,6 +20,15 @@
 namespace {
 
 using testing_ippwire::Wire;
+
+// The process's resident set, in KiB.
+long residentKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
 
 void Quiet() {
   static bool once = [] {
@@ -239,6 +254,36 @@ void BM_EncodePrinterAttributes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_EncodePrinterAttributes);
+
+// Opening a journal of job ends that holds many times what it keeps (4 000 000
+// old lines): the time to open it, and how much the process grew meanwhile.
+void BM_OpenOversizedEndJournal(benchmark::State& state) {
+  Quiet();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ipp_bench_journal.XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string path = dir + "/delivered-jobs";
+  const std::string now = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::string big;
+  for (int64_t id = 1; id <= state.range(0); id++) big += std::to_string(id) + " urn:uuid:" + std::to_string(id) + " " + now + "\n";
+  double grewMB = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+    const long before = residentKB();
+    state.ResumeTiming();
+    auto j = ipp::JobEndJournal::Open({path});
+    state.PauseTiming();
+    if (j.err || j.value->Size() != 4096) state.SkipWithError("the journal did not open with what it holds");
+    grewMB = std::max(grewMB, (residentKB() - before) / 1024.0);
+    j.value.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = static_cast<double>(big.size()) / (1 << 20);
+  state.counters["grew_MB"] = grewMB;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenOversizedEndJournal)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
