@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -304,6 +305,40 @@ TEST_F(E2E, ProductQueuePrintsToTheListener) {
     if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(arrived);
+}
+
+// An IPP Everywhere queue has its driver when the install returns, even from
+// a printer slow to describe itself: nothing of the scheduler goes on with
+// the queue afterwards that a change or deletion right after could race.
+TEST_F(E2E, EverywhereQueueIsCompleteWhenTheInstallReturns) {
+  const pid_t printer = static_cast<pid_t>(std::atoi(Env("TEST_PRINTER_PID").c_str()));
+  ASSERT_GT(printer, 0) << "needs TEST_PRINTER_PID";
+  const std::string queue = wp::standin::QueueName(kQueue);
+  auto model = [&] { return RunProgram("lpoptions", {"-p", queue}, ChildEnv()).out; };
+  ASSERT_EQ(::kill(printer, SIGSTOP), 0);
+  // The printer goes on whatever this test asserts.
+  auto resume =
+      std::unique_ptr<const pid_t, void (*)(const pid_t*)>(&printer, [](const pid_t* p) { ::kill(*p, SIGCONT); });
+  std::mutex mu;
+  bool returned = false;
+  Ran r;
+  std::thread install([&] {
+    auto got = Updater(InstallArgs(kQueue, "everywhere"));
+    std::lock_guard lock(mu);
+    r = got;
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(mu);
+    if (returned) {
+      EXPECT_TRUE(Contains(model(), "IPP Everywhere")) << "returned with the driver still to come:\n" << r.out;
+    }
+  }
+  resume.reset();
+  install.join();
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Contains(model(), "IPP Everywhere"));
 }
 
 TEST_F(E2E, NamesThatLookLikeOptionsStayNames) {

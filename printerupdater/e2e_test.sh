@@ -32,18 +32,10 @@ trap cleanup EXIT
 . "$here/../tests/ippprinter/printer_lib.sh"
 start_printer "$printer_bin" "$work" || exit 1
 . "$here/../testing/cups/private_cupsd.sh"
-# The stock policy: administration is for root, as on a real machine.
-CUPSD_ACCESS_LOG_LEVEL=all start_private_cupsd "$work/cups" stock || exit 1
+# The stock policy: administration is for root, as on a real machine. Local
+# ports print to files: the scheduler takes file: devices.
+CUPSD_ACCESS_LOG_LEVEL=all start_private_cupsd "$work/cups" stock "FileDevice Yes" || exit 1
 export CUPS_ACCESS_LOG="$work/cups/log/access_log"
-
-# Local ports print to files: let the scheduler take file: devices, then let it reload.
-echo "FileDevice Yes" >>"$work/cups/conf/cups-files.conf"
-kill -HUP "$cupsd_pid"
-sleep 0.2
-for _ in $(seq 1 200); do
-  if lpstat -r 2>/dev/null | grep -q "is running"; then break; fi
-  sleep 0.05
-done
 
 # A samba print server for the smb back end, where Debian's smbd is installed.
 . "$here/../testing/cups/private_smbd.sh"
@@ -51,7 +43,7 @@ if ! start_private_smbd "$work/smb"; then
   echo "no private smbd: samba delivery is not tested"
 fi
 
-export TEST_PRINTER_PORT=$printer_port TEST_PRINTER_OUT="$work/out"
+export TEST_PRINTER_PORT=$printer_port TEST_PRINTER_OUT="$work/out" TEST_PRINTER_PID=$printer_pid
 "$tests_bin"
 rc=$?
 if [ $rc -ne 0 ]; then

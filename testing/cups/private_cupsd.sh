@@ -3,15 +3,18 @@
 
 . "$(dirname "${BASH_SOURCE[0]}")/../shell/test_lib.sh"
 
-# start_private_cupsd <work dir> [stock]: starts cupsd with its files in <work
-# dir> and exports CUPS_SERVER for lp, lpadmin and lpstat, and CUPS_SERVERROOT
-# so that a client's system-wide lpoptions lands there, not in /etc/cups; sets
-# cupsd_pid. Without "stock" every operation is allowed to everyone; with it
-# the scheduler keeps CUPS's stock policy (administration for @SYSTEM only,
-# jobs for their owners). CUPSD_ACCESS_LOG_LEVEL sets AccessLogLevel. Fails
-# when it does not answer within 10 seconds.
+# start_private_cupsd <work dir> [stock|open] [cups-files.conf lines]: starts
+# cupsd with its files in <work dir> and exports CUPS_SERVER for lp, lpadmin
+# and lpstat, and CUPS_SERVERROOT so that a client's system-wide lpoptions
+# lands there, not in /etc/cups; sets cupsd_pid. With "open" (the default)
+# every operation is allowed to everyone; with "stock" the scheduler keeps
+# CUPS's stock policy (administration for @SYSTEM only, jobs for their owners).
+# The lines are added to cups-files.conf before the start: a SIGHUP to reload
+# them can come before cupsd has its handler, which ends it.
+# CUPSD_ACCESS_LOG_LEVEL sets AccessLogLevel. Fails when it does not answer
+# within 10 seconds.
 start_private_cupsd() {
-  local dir=$1 policy=${2:-open}
+  local dir=$1 policy=${2:-open} files_extra=${3:-}
   local cupsd_bin
   cupsd_bin=$(command -v cupsd || echo /usr/sbin/cupsd)
   mkdir -p "$dir"/{conf,spool,tmp,state,cache,log,run}
@@ -72,6 +75,7 @@ ErrorLog $dir/log/error_log
 AccessLog $dir/log/access_log
 PageLog $dir/log/page_log
 CONF
+  if [ -n "$files_extra" ]; then printf '%s\n' "$files_extra" >>"$dir/conf/cups-files.conf"; fi
   TMPDIR="$dir/tmp" "$cupsd_bin" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &
   cupsd_pid=$!
   export CUPS_SERVER="$dir/run/cups.sock" CUPS_SERVERROOT="$dir/conf"

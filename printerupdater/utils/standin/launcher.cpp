@@ -17,12 +17,18 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "kit/osutils/process.hpp"
 #include "kit/print/winprint/standin/cups_spooler.hpp"
 #include "kit/print/winprint/standin/state.hpp"
 
 extern char** environ;
+
+// CUPS's maker of IPP Everywhere PPDs from a printer's attributes, the one the
+// scheduler uses for its "everywhere" model: exported by libcups, not declared
+// in its public headers.
+extern "C" char* _ppdCreateFromIPP(char* buffer, size_t bufsize, ipp_t* response);
 
 namespace printerupdater::utils::standin {
 namespace {
@@ -94,6 +100,12 @@ class Session {
     output_ += r.value.output;
     if (r.err) return Errorf("%s: %w", program, r.err);
     return r.value.exitCode;
+  }
+
+  // The time left to the launch, in milliseconds, at most limit.
+  int LeftMs(int limit) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, limit));
   }
 
   Result<Outcome> Done(int64_t code) { return Outcome{code, output_}; }
@@ -186,6 +198,70 @@ Result<std::string> ReadPPD(const std::string& path) {
   gzclose(f);
   if (failed) return Errorf("cannot read %s", path);
   return out;
+}
+
+// A file removed when it goes out of scope; none while the path is empty.
+struct TempFile {
+  std::string path;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+constexpr int kPrinterTimeoutMs = 30000;
+
+// The PPD that CUPS's "everywhere" model gives the IPP printer at uri, made
+// here from the printer's attributes as the scheduler makes it, into a
+// temporary file; its path.
+Result<std::string> MakeEverywherePPD(const std::string& uri, int timeoutMs) {
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, userpass, sizeof userpass, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    return Errorf("the device URI %s is not valid", uri);
+  const http_encryption_t encryption =
+      std::strcmp(scheme, "ipps") == 0 || port == 443 ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  std::unique_ptr<http_t, void (*)(http_t*)> http(
+      httpConnect2(host, port, nullptr, AF_UNSPEC, encryption, 1, timeoutMs, nullptr), httpClose);
+  if (!http) return Errorf("the printer %s cannot be reached: %s", uri, cupsLastErrorString());
+  auto ask = [&](int major, int minor, std::vector<const char*> attrs) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippSetVersion(request, major, minor);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(attrs.size()),
+                  nullptr, attrs.data());
+    return std::unique_ptr<ipp_t, void (*)(ipp_t*)>(cupsDoRequest(http.get(), request, resource), ippDelete);
+  };
+  auto response = ask(2, 0, {"all", "media-col-database"});
+  // A printer of IPP/1.1 only, as the scheduler asks it again.
+  if (cupsLastError() == IPP_STATUS_ERROR_BAD_REQUEST || cupsLastError() == IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED)
+    response = ask(1, 1, {"all"});
+  if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return Errorf("the printer %s gives no attributes: %s", uri, cupsLastErrorString());
+  char ppd[1024] = "";
+  if (!_ppdCreateFromIPP(ppd, sizeof ppd, response.get()))
+    return Errorf("no IPP Everywhere PPD can be made for the printer %s: %s", uri, cupsLastErrorString());
+  return std::string(ppd);
+}
+
+// lpadmin's model arguments for a driver that names a model CUPS knows.
+// "everywhere" of an IPP printer goes as the PPD made here: for that model
+// the scheduler makes the PPD on a thread of its own that outlives the
+// request's answer and changes the queue without a guard, so a queue deleted
+// before that thread ends is written after it was freed (CUPS 2.4). A PPD
+// sent with the request is in place when the answer comes.
+Result<std::vector<std::string>> ModelArgs(Session& s, const std::string& driver, const std::string& deviceURI,
+                                           TempFile& made) {
+  const std::string lower = Lower(deviceURI);
+  if (driver != "everywhere" || (lower.rfind("ipp://", 0) != 0 && lower.rfind("ipps://", 0) != 0))
+    return std::vector<std::string>{"-m", driver};
+  auto ppd = MakeEverywherePPD(deviceURI, s.LeftMs(kPrinterTimeoutMs));
+  if (ppd.err) return ppd.err;
+  made.path = ppd.value;
+  return std::vector<std::string>{"-P", made.path};
 }
 
 Result<QueueNow> QueryQueue(const std::string& queue) {
@@ -305,8 +381,11 @@ class PrintUI {
     if (drivers.err) return s_.Refuse(Sprintf("PrintUIEntry: the driver table cannot be read: %v", drivers.err));
     auto rec = std::find_if(drivers.value.begin(), drivers.value.end(),
                             [&](const ws::DriverRecord& d) { return d.name == driver; });
+    TempFile made;
     if (rec == drivers.value.end()) {
-      args.insert(args.end(), {"-m", driver});
+      auto model = ModelArgs(s_, driver, device.uri, made);
+      if (model.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", model.err));
+      args.insert(args.end(), model.value.begin(), model.value.end());
     } else if (!rec->ppd.empty()) {
       args.insert(args.end(), {"-P", rec->ppd});
     }
@@ -334,8 +413,13 @@ class PrintUI {
                             [&](const ws::DriverRecord& d) { return d.name == driver; });
     std::vector<std::string> args{"-p", queue};
     if (device.uri != now.value.deviceURI) args.insert(args.end(), {"-v", device.uri});
+    TempFile made;
     if (rec == drivers.value.end()) {
-      if (now.value.driver != driver) args.insert(args.end(), {"-m", driver});
+      if (now.value.driver != driver) {
+        auto model = ModelArgs(s_, driver, device.uri, made);
+        if (model.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", model.err));
+        args.insert(args.end(), model.value.begin(), model.value.end());
+      }
     } else if (!rec->ppd.empty()) {
       auto wanted = ReadPPD(rec->ppd);
       if (wanted.err) return s_.Refuse(Sprintf("PrintUIEntry: %v", wanted.err));

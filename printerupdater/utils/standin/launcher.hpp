@@ -13,7 +13,10 @@
 //                            gives smb://host/q. Model: the PPD recorded for
 //                            D, none (a raw queue) for a driver recorded
 //                            without one, else "-m D" (a model CUPS knows:
-//                            "everywhere", "raw", drv:///...).
+//                            "everywhere", "raw", drv:///...); "everywhere" of
+//                            an ipp:// or ipps:// URI goes as "-P" with the PPD
+//                            that model gives, made from the printer's
+//                            attributes before lpadmin runs.
 //   /in /n \\S\Q             lpadmin -p Q' -D N -v ipp://S/printers/Q -E
 //   /ia /m D /f F            records D with its file F in the driver table; F
 //                            must exist, and a ".ppd" or ".ppd.gz" F is the
