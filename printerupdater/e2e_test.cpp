@@ -106,6 +106,17 @@ class E2E : public ::testing::Test {
             "HOME=" + base.string()};
   }
 
+  // Queues "Office_1" ... "Office_<n>", among which the one asked for is looked up.
+  static void MakeOfficeQueues(int n) {
+    for (int i = 1; i <= n; ++i) {
+      const std::string id = std::to_string(i);
+      ASSERT_EQ(RunProgram("lpadmin", {"-p", "Office_" + id, "-D", "Office " + id, "-v", "file:///dev/null", "-E"},
+                           ChildEnv())
+                    .code,
+                0);
+    }
+  }
+
   static Ran Updater(const std::vector<std::string>& args, bool asNobody = false, const fs::path& dir = install,
                      const std::vector<std::string>& env = ChildEnv()) {
     const std::string bin = (dir / "zt-printer-updater").string();
@@ -637,13 +648,7 @@ std::string AccessLogThroughNow() {
 // (it folds ASCII letters alone) is looked for in the list.
 TEST_F(E2E, ExistsAsksForTheOneQueue) {
   if (Env("CUPS_ACCESS_LOG").empty()) GTEST_SKIP() << "needs the scheduler's access_log";
-  for (int i = 1; i <= 40; ++i) {
-    const std::string n = std::to_string(i);
-    ASSERT_EQ(
-        RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"}, ChildEnv())
-            .code,
-        0);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeOfficeQueues(40));
   // A queue made for a name beyond ASCII, as the updater makes one.
   const std::string buero = "B\u00fcro S\u00fcd";
   ASSERT_EQ(
@@ -686,13 +691,7 @@ TEST_F(E2E, ExistsAsksForTheOneQueue) {
 // the queue is there already.
 TEST_F(E2E, InstallAsksForTheOneQueue) {
   if (Env("CUPS_ACCESS_LOG").empty()) GTEST_SKIP() << "needs the scheduler's access_log";
-  for (int i = 1; i <= 40; ++i) {
-    const std::string n = std::to_string(i);
-    ASSERT_EQ(
-        RunProgram("lpadmin", {"-p", "Office_" + n, "-D", "Office " + n, "-v", "file:///dev/null", "-E"}, ChildEnv())
-            .code,
-        0);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeOfficeQueues(40));
   struct Case {
     const char* name;
     std::string shows;
