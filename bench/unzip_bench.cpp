@@ -1,16 +1,17 @@
 // Unpacking driver archives whose links cost the most to check: links deep
 // below the top, many links in one folder, links whose targets climb far, and
-// chains that spend the check's whole step budget. Time per archive, its size,
+// chains that spend the check's whole step budget, padded with "./" or not. Time per archive, its size,
 // and whether it was refused (and why).
+#include <archive.h>
+#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,56 +28,27 @@ struct Entry {
   uint32_t mode;
 };
 
-void put16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xffff);
-  put16(out, v >> 16);
-}
-
-// A stored zip made on Unix, so that each entry carries its mode.
-std::string zip(const std::vector<Entry>& entries) {
-  std::string out, central;
+// Writes a stored zip as the archiver makes one on Unix, each entry with its
+// mode; the archive's size in bytes, -1 when it could not be written.
+int64_t writeZip(const fs::path& path, const std::vector<Entry>& entries) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), &archive_write_free);
+  archive_write_set_format_zip(a.get());
+  archive_write_set_options(a.get(), "zip:compression=store");
+  if (archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK) return -1;
   for (const auto& e : entries) {
-    const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
-    auto common = [&](std::string& h) {
-      put16(h, 20);
-      put16(h, 0);
-      put16(h, 0);
-      put16(h, 0);
-      put16(h, 0x21);
-      put32(h, crc);
-      put32(h, static_cast<uint32_t>(e.data.size()));
-      put32(h, static_cast<uint32_t>(e.data.size()));
-      put16(h, static_cast<uint32_t>(e.name.size()));
-      put16(h, 0);
-    };
-    const auto offset = static_cast<uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    common(out);
-    out += e.name + e.data;
-    put32(central, 0x02014b50);
-    put16(central, (3 << 8) | 20);
-    common(central);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, e.mode << 16);
-    put32(central, offset);
-    central += e.name;
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), &archive_entry_free);
+    archive_entry_set_pathname(entry.get(), e.name.c_str());
+    archive_entry_set_mode(entry.get(), e.mode);
+    const bool link = (e.mode & S_IFMT) == S_IFLNK;
+    if (link) archive_entry_set_symlink(entry.get(), e.data.c_str());
+    archive_entry_set_size(entry.get(), link ? 0 : static_cast<la_int64_t>(e.data.size()));
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return -1;
+    if (!link && archive_write_data(a.get(), e.data.data(), e.data.size()) < 0) return -1;
   }
-  const auto cdOffset = static_cast<uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put32(out, 0);
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put32(out, static_cast<uint32_t>(central.size()));
-  put32(out, cdOffset);
-  put16(out, 0);
-  return out;
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return -1;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
 }
 
 constexpr uint32_t kLink = S_IFLNK | 0777;
@@ -116,6 +88,17 @@ std::vector<Entry> budgetChain(int links) {
   return e;
 }
 
+// A chain of 39 links, each to the one before it through a target that spends
+// pad of "./" first (2040 fill a target to the system's length limit), and
+// heads links to the chain's head: every check follows the whole chain.
+std::vector<Entry> paddedChain(int heads, int pad) {
+  const std::string dots = repeat("./", pad);
+  std::vector<Entry> e{{"real.ppd", "ppd", kFile}, {"c0", dots + "real.ppd", kLink}};
+  for (int i = 1; i < 39; ++i) e.push_back({"c" + std::to_string(i), dots + "c" + std::to_string(i - 1), kLink});
+  for (int i = 0; i < heads; ++i) e.push_back({"x" + std::to_string(i), "c38", kLink});
+  return e;
+}
+
 // The same folders with a file in place of each link: what unpacking costs
 // without any link to check.
 std::vector<Entry> deepFiles(int files, int depth) {
@@ -131,9 +114,17 @@ struct Shape {
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> s = {
-      {"100 links 1100 deep", deepLinks(100, 1100)},   {"1000 files 128 deep", deepFiles(1000, 128)},
-      {"1000 links 128 deep", deepLinks(1000, 128)},   {"20000 links in one folder 128 deep", manyLinks(20000, 128)},
-      {"300 links through a chain", budgetChain(300)}, {"3000 links through a chain", budgetChain(3000)},
+      {"100 links 1100 deep", deepLinks(100, 1100)},
+      {"1000 files 128 deep", deepFiles(1000, 128)},
+      {"1000 links 128 deep", deepLinks(1000, 128)},
+      {"20000 links in one folder 128 deep", manyLinks(20000, 128)},
+      {"300 links through a chain", budgetChain(300)},
+      {"3000 links through a chain", budgetChain(3000)},
+      {"2000 links to a padded chain", paddedChain(2000, 2040)},
+      {"3000 links to a padded chain", paddedChain(3000, 2040)},
+      {"2000 links to the chain unpadded", paddedChain(2000, 0)},
+      {"3000 links to the chain unpadded", paddedChain(3000, 0)},
+      {"4000 links to the chain unpadded", paddedChain(4000, 0)},
   };
   return s;
 }
@@ -143,8 +134,13 @@ void BM_Extract(benchmark::State& state) {
   const fs::path work = fs::temp_directory_path() / ("unzip-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const fs::path archive = work / "drivers.zip";
-  const std::string bytes = zip(shape.entries);
-  std::ofstream(archive, std::ios::binary) << bytes;
+  const int64_t bytes = writeZip(archive, shape.entries);
+  std::error_code ec;
+  if (bytes < 0) {
+    fs::remove_all(work, ec);
+    state.SkipWithError("the archive could not be written");
+    return;
+  }
   std::string outcome;
   for (auto _ : state) {
     const fs::path dest = work / "out";
@@ -155,16 +151,14 @@ void BM_Extract(benchmark::State& state) {
                                        : err.Text())
             : "unpacked";
     state.PauseTiming();
-    std::error_code ec;
     fs::remove_all(dest, ec);
     state.ResumeTiming();
   }
-  std::error_code ec;
   fs::remove_all(work, ec);
   state.SetLabel(std::string(shape.name) + ": " + outcome);
-  state.counters["KB"] = static_cast<double>(bytes.size()) / 1000;
+  state.counters["KB"] = static_cast<double>(bytes) / 1000;
 }
-BENCHMARK(BM_Extract)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Extract)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

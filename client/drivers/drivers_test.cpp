@@ -265,15 +265,29 @@ TEST_F(DriversTest, RefusesEntriesThatAreNotFilesFoldersOrInsideLinksAndLeavesNo
 }
 
 TEST_F(DriversTest, LinksThatStayInsideAreUnpacked) {
+  const uint32_t link = S_IFLNK | 0777;
+  std::vector<RawEntry> entries{{"amd64/real.ppd", "ppd"},
+                                {"amd64/same.ppd", "real.ppd", link},
+                                {"amd64/dot.ppd", "./real.ppd", link},
+                                {"x86/up.ppd", "../amd64/real.ppd", link},
+                                {"x86/loose.ppd", ".././amd64//real.ppd", link},
+                                {"lib/x.so", "so"},
+                                {"amd64/bin/libx.so", "../../lib/x.so", link},
+                                {"amd64/lib", "../lib/", link}};
+  // A package's worth of links with a "./" or two each stays well within the budget.
+  for (int i = 0; i < 1000; ++i) entries.push_back({"many/l" + std::to_string(i), "./../amd64/./same.ppd", link});
   TempDir work;
   fs::path archive = fs::path(work.Path()) / "links.zip";
-  WriteRawZip(archive, {{"amd64/real.ppd", "ppd"},
-                        {"amd64/same.ppd", "real.ppd", S_IFLNK | 0777},
-                        {"x86/up.ppd", "../amd64/real.ppd", S_IFLNK | 0777}});
+  WriteRawZip(archive, entries);
   fs::path dest = fs::path(work.Path()) / "out";
   fs::create_directories(dest);
-  ASSERT_FALSE(ExtractZip(archive, dest));
-  EXPECT_EQ(readFile(dest / "x86/up.ppd"), "ppd");
+  auto err = ExtractZip(archive, dest);
+  ASSERT_FALSE(err) << err.Text();
+  for (const char* through : {"amd64/dot.ppd", "x86/up.ppd", "x86/loose.ppd", "many/l999"}) {
+    EXPECT_EQ(readFile(dest / through), "ppd") << through;
+  }
+  EXPECT_EQ(readFile(dest / "amd64/bin/libx.so"), "so");
+  EXPECT_EQ(readFile(dest / "amd64/lib/x.so"), "so");
   EXPECT_TRUE(fs::is_symlink(dest / "amd64/same.ppd"));
 }
 
@@ -349,6 +363,16 @@ TEST_F(DriversTest, ArchivesTooComplexOrTooDeepAreRefusedForThat) {
   std::vector<RawEntry> chain{{"a/real.ppd", "ppd"}, {"c0", zigzag + "a/real.ppd", link}};
   for (int i = 1; i < 38; ++i) chain.push_back({"c" + std::to_string(i), "c" + std::to_string(i - 1), link});
   for (int i = 0; i < 700; ++i) chain.push_back({"x" + std::to_string(i), "c37", link});
+  // A chain of 39 links whose targets fill the system's length limit with
+  // parts that name nothing new, and 2000 links to its head: some 80000 parts
+  // to read a link, two steps a link without them.
+  auto padded = [&](std::string fill, const std::string& pad) {
+    while (fill.size() + pad.size() + 8 < 4096) fill += pad;
+    std::vector<RawEntry> e{{"real.ppd", "ppd"}, {"p0", fill + "real.ppd", link}};
+    for (int i = 1; i < 39; ++i) e.push_back({"p" + std::to_string(i), fill + "p" + std::to_string(i - 1), link});
+    for (int i = 0; i < 2000; ++i) e.push_back({"x" + std::to_string(i), "p38", link});
+    return e;
+  };
   std::string tooDeep;
   for (int i = 0; i < 131; ++i) tooDeep += "a/";
   struct Case {
@@ -358,6 +382,9 @@ TEST_F(DriversTest, ArchivesTooComplexOrTooDeepAreRefusedForThat) {
   };
   const Case cases[] = {
       {"a chain past the budget", chain, "the archive is too complex"},
+      {"a chain padded with ./", padded("", "./"), "the archive is too complex"},
+      {"a chain padded with slashes", padded(".", "/"), "the archive is too complex"},
+      {"a chain padded with .//./", padded("", ".//./"), "the archive is too complex"},
       {"131 folders deep", {{"first.ppd", "ppd"}, {tooDeep + "x.ppd", "ppd"}}, "lies more than 130 folders deep"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "kit/base/format.hpp"
@@ -62,9 +63,10 @@ enum class Verdict { Below, Outside, Loop, TooComplex, Unreadable };
 // Follows the links of an unpacked archive on disk, one part of a path at a
 // time: each part is looked up in the folder reached so far (fstatat,
 // readlinkat, openat on its descriptor), so a step costs the same at any depth
-// and no path length limit applies. Every step of every resolution is charged
-// to one budget, which bounds the work an archive can cause whatever its links
-// do; the budget lasts for far more links than any driver package holds.
+// and no path length limit applies. Every part read of every resolution ("."
+// and empty ones too) is charged to one budget, which bounds the work an
+// archive can cause whatever its links do; the budget lasts for far more links
+// than any driver package holds.
 class LinkResolver {
  public:
   static constexpr int64_t kSteps = 250000;
@@ -88,14 +90,14 @@ class LinkResolver {
     } else {
       memoOk_ = false;
       at = Place{root_.Dup()};
-      if (Verdict v = walk(at, parent, hops); v != Verdict::Below) return v;
+      if (Verdict v = walk(at, parent.native(), hops); v != Verdict::Below) return v;
       if (!at.followed) {
         memo_ = at.Copy();
         memoParent_ = parent.native();
         memoOk_ = true;
       }
     }
-    return walk(at, path.filename(), hops);
+    return walk(at, path.filename().native(), hops);
   }
 
   // Forgets the folder it keeps for the next link.
@@ -114,11 +116,22 @@ class LinkResolver {
     Place Copy() const { return Place{dir.Dup(), depth, missing, followed}; }
   };
 
-  Verdict walk(Place& at, const fs::path& rest, int& hops) {
-    std::vector<std::string> parts;
-    for (const auto& part : rest) {
-      if (!part.empty() && part != ".") parts.push_back(part.native());
+  // The parts of a relative path as the system reads them, "." and the empty
+  // ones between slashes included: each is charged when it is walked, so the
+  // budget bounds the reading of a target as well as the steps on disk.
+  static std::vector<std::string_view> split(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.empty()) return parts;
+    for (size_t from = 0;;) {
+      size_t slash = path.find('/', from);
+      parts.push_back(path.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (slash == std::string_view::npos) return parts;
+      from = slash + 1;
     }
+  }
+
+  Verdict walk(Place& at, std::string_view rest, int& hops) {
+    const std::vector<std::string_view> parts = split(rest);
     size_t plainFrom = 0;  // a run that failed is walked step by step to its end
     for (size_t i = 0; i < parts.size();) {
       if (size_t n = i >= plainFrom ? skipRun(at, parts, i, plainFrom) : 0; n > 0) {
@@ -127,8 +140,9 @@ class LinkResolver {
         continue;
       }
       if (--steps_ < 0) return Verdict::TooComplex;
-      const std::string& s = parts[i++];
-      if (s == "..") {
+      const std::string_view part = parts[i++];
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
         if (at.missing > 0) {
           --at.missing;
         } else if (at.depth == 0) {
@@ -147,6 +161,7 @@ class LinkResolver {
         ++at.missing;
         continue;
       }
+      const std::string s(part);
       struct stat st {};
       if (::fstatat(at.dir.fd(), s.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return Verdict::Unreadable;
@@ -169,10 +184,9 @@ class LinkResolver {
       ssize_t n = ::readlinkat(at.dir.fd(), s.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<size_t>(n) >= target.size()) return Verdict::Unreadable;
       target.resize(static_cast<size_t>(n));
-      fs::path t(target);
-      if (target.empty() || t.has_root_name() || t.has_root_directory()) return Verdict::Outside;
+      if (target.empty() || target.front() == '/') return Verdict::Outside;
       at.followed = true;
-      if (Verdict v = walk(at, t, hops); v != Verdict::Below) return v;
+      if (Verdict v = walk(at, target, hops); v != Verdict::Below) return v;
     }
     return Verdict::Below;
   }
@@ -184,14 +198,14 @@ class LinkResolver {
   // allows, the run's last part left to the step by step walk (it may be a
   // link to follow or a file); the number of parts taken, 0 when none. Each
   // call is charged to the budget with its share of the parts.
-  size_t skipRun(Place& at, const std::vector<std::string>& parts, size_t i, size_t& plainFrom) {
+  size_t skipRun(Place& at, const std::vector<std::string_view>& parts, size_t i, size_t& plainFrom) {
     if (at.missing > 0) return 0;
     const bool up = parts[i] == "..";
     size_t taken = 0;
     while (i + taken + 1 < parts.size()) {
       std::string chunk;
       size_t k = 0;
-      for (size_t j = i + taken; j + 1 < parts.size() && (parts[j] == "..") == up; ++j) {
+      for (size_t j = i + taken; j + 1 < parts.size() && (parts[j] == "..") == up && !isDot(parts[j]); ++j) {
         if (up && static_cast<int64_t>(k) >= at.depth) break;
         if (chunk.size() + parts[j].size() + 1 > kChunkBytes) break;
         if (!chunk.empty()) chunk += '/';
@@ -211,6 +225,9 @@ class LinkResolver {
     }
     return taken;
   }
+
+  // "." and empty parts stay out of runs: each is charged a whole step.
+  static bool isDot(std::string_view part) { return part.empty() || part == "."; }
 
   static constexpr size_t kChunkBytes = 3072;
 
