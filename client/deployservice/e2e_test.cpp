@@ -365,22 +365,29 @@ TEST_F(RealUpdaterTest, QueuesTheBackEndStoppedGoOnAndOthersStayStopped) {
             HTTP_URI_STATUS_OK)
       << device;
   const std::string backendStop = "Printer stopped due to backend errors; please consult the error_log file for details.";
+  // What the back end's stop leaves: the scheduler's words, the back end's last ones, or none.
+  const std::string stops[] = {backendStop, "Print job was not accepted.", ""};
   run("lpadmin", {"-p", "by-hand", "-v", device, "-E"});
+  run("lpadmin", {"-p", "paused", "-v", device, "-E"});
   run("lpadmin", {"-p", "elsewhere", "-v", "ipp://127.0.0.1:1/ipp/print", "-E"});
-  run("cupsdisable", {"-r", backendStop, queue});
-  run("cupsdisable", {"-r", "Paper for the board meeting only", "by-hand"});
-  run("cupsdisable", {"-r", backendStop, "elsewhere"});
-  ASSERT_EQ(stateOf(queue), std::make_pair(int(IPP_PSTATE_STOPPED), backendStop));
+  for (const std::string& stop : stops) {
+    SCOPED_TRACE(stop);
+    run("cupsdisable", {"-r", stop, queue});
+    run("cupsdisable", {"-r", "Paper for the board meeting only", "by-hand"});
+    run("cupsdisable", {"paused"});
+    run("cupsdisable", {"-r", stop, "elsewhere"});
+    ASSERT_EQ(stateOf(queue), std::make_pair(int(IPP_PSTATE_STOPPED), stop));
+    ASSERT_EQ(stateOf("paused").second, "Paused");
 
-  auto resumed = printerinstaller::ResumeListenerQueues(host, port);
-  ASSERT_FALSE(resumed.err) << resumed.err.Text();
-  EXPECT_EQ(resumed.value, std::vector<std::string>{queue});
-  EXPECT_NE(stateOf(queue).first, IPP_PSTATE_STOPPED);
-  EXPECT_EQ(stateOf("by-hand").first, IPP_PSTATE_STOPPED);
-  EXPECT_EQ(stateOf("elsewhere").first, IPP_PSTATE_STOPPED) << "not a queue of ours";
-  EXPECT_TRUE(printerinstaller::ResumeListenerQueues(host, port).value.empty()) << "nothing is left to resume";
-  run("lpadmin", {"-x", "by-hand"});
-  run("lpadmin", {"-x", "elsewhere"});
+    auto resumed = printerinstaller::ResumeListenerQueues(host, port);
+    ASSERT_FALSE(resumed.err) << resumed.err.Text();
+    EXPECT_EQ(resumed.value, std::vector<std::string>{queue});
+    EXPECT_NE(stateOf(queue).first, IPP_PSTATE_STOPPED);
+    for (const char* q : {"by-hand", "paused"}) EXPECT_EQ(stateOf(q).first, IPP_PSTATE_STOPPED) << q;
+    EXPECT_EQ(stateOf("elsewhere").first, IPP_PSTATE_STOPPED) << "not a queue of ours";
+    EXPECT_TRUE(printerinstaller::ResumeListenerQueues(host, port).value.empty()) << "nothing is left to resume";
+  }
+  for (const char* q : {"by-hand", "paused", "elsewhere"}) run("lpadmin", {"-x", q});
 }
 
 // The deployment with its listener serving, which sends the jobs CUPS hands

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "client/printerinstaller/installer.hpp"
 #include "kit/log/log.hpp"
@@ -11,7 +12,12 @@ namespace client::main {
 void WatchStoppedQueues(const std::string& host, int port) {
   std::thread([host, port] {
     using namespace std::chrono_literals;
-    for (auto pause : {0s, 5s, 10s, 15s, 30s, 60s, 120s}) {
+    // Back ends that were at work when the service went stop their queues
+    // up to some seconds after it is back: each second for a minute, then
+    // less often.
+    std::vector<std::chrono::seconds> pauses(60, 1s);
+    pauses.insert(pauses.end(), {30s, 30s, 60s, 60s});
+    for (auto pause : pauses) {
       std::this_thread::sleep_for(pause);
       auto resumed = printerinstaller::ResumeListenerQueues(host, port);
       if (!resumed.value.empty())

@@ -113,18 +113,29 @@ kit::Result<std::vector<std::string>> EndRefusedJobsOnListenerQueues(const std::
   return {changed, firstErr};
 }
 
+namespace {
+
+// The scheduler leaves a queue its back end stopped with the back end's last
+// words, or none; a queue stopped by hand says "Paused" or the reason given.
+bool stoppedByTheBackEnd(const std::string& message) {
+  return message.empty() || message.find("backend errors") != std::string::npos ||
+         message == "Print job was not accepted.";
+}
+
+}  // namespace
+
 // CUPS's ipp back end stops its queue, whatever the error policy, when a
 // request to the printer breaks off (the listener's process died under it),
 // and leaves the job pending there. Such a queue goes on once the listener is
 // back: the job is then sent again and ends as the listener recorded it. A
-// queue stopped by hand says otherwise and is left alone.
+// queue stopped by hand is left alone.
 kit::Result<std::vector<std::string>> ResumeListenerQueues(const std::string& host, int port) {
   auto queues = listenerQueues(host, port);
   if (queues.err) return queues.err;
   std::vector<std::string> resumed;
   kit::Error firstErr;
   for (const auto& q : queues.value) {
-    if (q.state != IPP_PSTATE_STOPPED || q.message.find("backend errors") == std::string::npos) continue;
+    if (q.state != IPP_PSTATE_STOPPED || !stoppedByTheBackEnd(q.message)) continue;
     if (!adminRequest(IPP_OP_RESUME_PRINTER, q.name, [](ipp_t*) {})) {
       if (!firstErr) firstErr = kit::Errorf("the queue %s cannot be resumed: %s", q.name, cupsLastErrorString());
       continue;
