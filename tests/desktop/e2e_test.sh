@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The whole system on a private desktop: an X server with a desktop user's
-# session bus, a notification daemon and a bus monitor; a private cupsd with
-# CUPS's stock policy; the print-server fixture publishing a per-job printer;
-# and the real client service from an install folder, started as root, which
-# starts the real user context service as the desktop user with that
-# desktop's environment. A job to the installed queue opens the sign-in
+# The whole system on a private desktop (testing/shell/desktop_rig.sh): an X
+# server with a desktop user's session bus, a notification daemon and a bus
+# monitor; a private cupsd with CUPS's stock policy; the print-server fixture
+# publishing a per-job printer; and the real client service from an install
+# folder, started as root, which starts the real user context service as the
+# desktop user with that desktop's environment. A job to the installed queue opens the sign-in
 # dialog on that desktop, the credentials are typed into it, and the
 # document reaches the print server unchanged.
 # Usage: e2e_test.sh <build dir>  (inside scripts/in-netns: fixed ports)
@@ -12,201 +12,14 @@ set -uo pipefail
 
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../testing/shell/test_lib.sh"
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root (a second user and the client service's own rights)"
-export PATH="$PATH:/usr/sbin:/sbin"
-for tool in Xvfb dbus-daemon dbus-monitor dunst xdotool gdbus cupsd lpadmin lp setpriv curl flock; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-done
-[ -x "$build/install/nimbra-print-client" ] || skip "no install folder in $build"
-tool="$build/testing/desktop/nimbra-test-desktop-tool"
-
-user=nimbra-desk
-group=nimbra-desk-extra
-user2=nimbra-desk2
-# The desktop user and its groups exist only in a private copy of /etc, with
-# ids of this run's own (from its process id, unique on the machine while it
-# runs): the user context service finds a sign-in dialog open by the user's
-# processes, so another run's dialog (another build folder's suite) must not
-# belong to the same user. The copy lacks the group that may read the master
-# token: the client service, as root, makes it itself, as on a machine where
-# nobody made it by hand.
-if [ -z "${NIMBRA_DESKTOP_PRIVATE_ETC:-}" ]; then
-  exec unshare --mount --propagation private -- env NIMBRA_DESKTOP_PRIVATE_ETC=1 "$0" "$@"
-fi
-private_etc=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-etc-XXXXXX")
-cp -a /etc "$private_etc/etc"
-sed -i '/^nimbra-token:/d' "$private_etc/etc/group" "$private_etc/etc/gshadow"
-sed -i "/^$user:/d; /^$group:/d; /^$user2:/d" "$private_etc"/etc/{passwd,shadow,group,gshadow}
-mount --bind "$private_etc/etc" /etc || { rm -rf "$private_etc"; skip "no private /etc can be mounted here"; }
-uid=$((60000000 + $$))
-extra_gid=$((uid + 10000000))
-uid2_wanted=$((uid + 20000000))
-if getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || getent group "$extra_gid" >/dev/null ||
-  getent passwd "$uid2_wanted" >/dev/null || getent group "$uid2_wanted" >/dev/null; then
-  umount /etc
-  rm -rf "$private_etc"
-  skip "the ids $uid, $extra_gid or $uid2_wanted are taken on this machine"
-fi
-home="$private_etc/home"
-mkdir -m 700 "$home" && chown "$uid:$uid" "$home"
-echo "$user:x:$uid:$uid::$home:/bin/sh" >>/etc/passwd
-echo "$user:!:1::::::" >>/etc/shadow
-echo "$user:x:$uid:" >>/etc/group
-echo "$group:x:$extra_gid:$user" >>/etc/group
-printf '%s:!::\n' "$user" "$group" >>/etc/gshadow
-chmod 755 "$private_etc"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-desktop-e2e-XXXXXX")
-chmod 755 "$work"
-# The client service's own home, where nothing of another test meets it, and
-# the system's data folder where it registers the link handler for every user.
-export HOME="$work/root-home" XDG_CONFIG_HOME="$work/root-home/.config" XDG_DATA_HOME="$work/root-home/.local/share" \
-  XDG_CACHE_HOME="$work/root-home/.cache" XDG_STATE_HOME="$work/root-home/.local/state"
-system_share="$work/system-share"
-export XDG_DATA_DIRS="$system_share:/usr/local/share:/usr/share"
-mkdir -p "$HOME"
-pids=()
-client_pid=""
-cleanup() {
-  [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null
-  # The programs the client started are nobody's children here: they are
-  # found by the work folder in their path or command line.
-  for p in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$p" = "$$" ] && continue
-    exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
-    cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)
-    case "$exe $cmd" in *"$work"*) kill -TERM "$p" 2>/dev/null ;; esac
-  done
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  stop_private_cupsd
-  rm -rf "$work"
-  umount /etc 2>/dev/null
-  rm -rf "$private_etc"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in client.log monitor.log tray.log printserver.log; do
-    [ -f "$work/$f" ] && { echo "--- $f"; tail -n 60 "$work/$f"; }
-  done
-  for f in "$work"/install/standin/consoles/*.log "$work"/install/standin/users/*/AppData/Local/ZentrelNimbraPrintClient/data/logs/usercontextservice.log; do
-    [ -f "$f" ] && { echo "--- $f"; tail -n 60 "$f"; }
-  done
-  exit 1
-}
-
-# ---- the desktop: X server, the user's session bus, notifications
-rt="$work/run-user"
-mkdir -p "$rt"
-chown "$user" "$rt"
-chmod 700 "$rt"
-# Only the abstract socket: a socket file would leave /tmp/.X11-unix behind.
-Xvfb -displayfd 3 -nolisten tcp -nolisten unix -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-eventually 20 test -s "$work/display" || fail "Xvfb announced no display"
-display=":$(head -n1 "$work/display")"
-bus="unix:path=$rt/bus"
-# setpriv and env exec: the PID of the background job is the daemon's.
-# The user's programs get the user's own XDG folders, not the client's.
-user_env() {
-  echo HOME="$1" XDG_CONFIG_HOME="$1/.config" XDG_DATA_HOME="$1/.local/share" XDG_CACHE_HOME="$1/.cache" \
-    XDG_STATE_HOME="$1/.local/state"
-}
-as_user() {
-  # shellcheck disable=SC2046
-  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups env $(user_env "$home") XDG_RUNTIME_DIR="$rt" \
-    DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" "$@"
-}
-as_user dbus-daemon --session --address="$bus" --nofork --nopidfile >/dev/null 2>&1 &
-pids+=($!)
-eventually 20 test -S "$rt/bus" || fail "the session bus did not start"
-as_user dbus-monitor "interface='org.freedesktop.Notifications'" >"$work/monitor.log" 2>&1 &
-pids+=($!)
-as_user dunst >/dev/null 2>&1 &
-pids+=($!)
-# The tray's host: a status-notifier watcher of our own on the session bus.
-as_user "$tool" tray-watcher >"$work/tray.log" 2>&1 &
-pids+=($!)
-eventually 20 grep -qx ready "$work/tray.log" || fail "the tray watcher did not start"
-
-# ---- the print system and the print server
-. "$here/../../testing/cups/private_cupsd.sh"
-start_private_cupsd "$work/cups" stock || fail "cupsd did not start"
-"$build/testing/printserver/nimbra-test-print-server" -port=9164 -documents="$work/received" \
-  -printers='[{"name":"Desk","description":"Hall","authMode":"per-job"}]' >"$work/printserver.log" 2>&1 &
-pids+=($!)
-eventually 20 curl -sk -o /dev/null https://127.0.0.1:9164/ || fail "the print server did not start"
-
-# ---- the install folder, as the installer leaves it, and the desktop's session
-cp -a "$build/install" "$work/install"
-rm -rf "$work/install/standin" "$work/install/data/config" "$work/install/data/.key.dat" "$work/install/received"
-mkdir -p "$work/install/standin/registry"
-printf '{"SOFTWARE\\\\Zentrel Nimbra Print Client": {"InstallPath": "%s"}}\n' "$work/install" \
-  >"$work/install/standin/registry/HKEY_LOCAL_MACHINE.json"
-cat >"$work/install/standin/sessions.json" <<JSON
-[{"id": 1, "name": "Console", "user": "$user", "state": 0,
-  "environment": {"DISPLAY": "$display", "DBUS_SESSION_BUS_ADDRESS": "$bus", "XDG_RUNTIME_DIR": "$rt",
-                  "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}}]
-JSON
-
-cd "$work/install"
-./nimbra-print-client -dataDir="$work/install/data" -serverHost=127.0.0.1 -runService=false >/dev/null 2>&1 ||
-  fail "the installer's step failed"
-./nimbra-print-client -dataDir="$work/install/data" -cloudPrintEnabled=false -lognotimestamps >"$work/client.log" 2>&1 &
-client_pid=$!
-
-# ---- the user context service runs as the desktop user, on that desktop
-ucs_pid() {
-  for p in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$work/install/nimbra-print-user-context-service" ] && echo "$p"
-  done
-}
-eventually 60 grep -q "Nimbra Print client started." "$work/client.log" || fail "the client did not start"
-ucs=$(ucs_pid | head -n1)
-[ -n "$ucs" ] || fail "no user context service runs"
-[ "$(awk '/^Uid:/ {print $2}' "/proc/$ucs/status")" = "$uid" ] || fail "the user context service is not $user"
-awk '/^Groups:/' "/proc/$ucs/status" | grep -qw "$extra_gid" || fail "the user context service lacks $user's groups"
-token_gid=$(getent group nimbra-token | cut -d: -f3)
-[ -n "$token_gid" ] || fail "the client service did not make the group nimbra-token"
-awk '/^Groups:/' "/proc/$ucs/status" | grep -qw "$token_gid" || fail "the user context service lacks the group nimbra-token"
-tr '\0' '\n' <"/proc/$ucs/environ" | grep -qx "DISPLAY=$display" || fail "the user context service has no DISPLAY"
-tr '\0' '\n' <"/proc/$ucs/environ" | grep -qx "CUPS_SERVER=$CUPS_SERVER" || fail "the user context service lost CUPS_SERVER"
-
-# ---- the deployment installed the queue and said so in a balloon
-queue_of() { lpstat -e 2>/dev/null | grep -m1 '^Desk'; }
-has_queue() { [ -n "$(queue_of)" ]; }
-eventually 60 has_queue || fail "the deployment installed no queue"
-queue=$(queue_of)
-eventually 30 grep -q 'member=Notify' "$work/monitor.log" || fail "no balloon reached the notification service"
-eventually 30 grep -q '^item ' "$work/tray.log" || fail "no tray icon registered with the watcher"
-read -r _ item_sender item_arg < <(grep -m1 '^item ' "$work/tray.log")
-case "$item_arg" in /*) item_dest=$item_sender item_path=$item_arg ;; *) item_dest=$item_arg item_path=/StatusNotifierItem ;; esac
-as_user gdbus call --session --dest "$item_dest" --object-path "$item_path" \
-  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status 2>&1 | grep -q Active ||
-  fail "the tray icon's item does not answer as active"
+. "$here/../../testing/shell/desktop_rig.sh"
+# The second desktop user, added by its section, lives in the private /etc too.
+desktop_rig_start desktop-e2e nimbra-desk2 "$@"
 
 # ---- a job: the sign-in dialog on the desktop, the credentials typed into it
 head -c 65536 /dev/urandom >"$work/doc.bin"
 lp -d "$queue" -o raw "$work/doc.bin" >/dev/null || fail "lp refused the job"
-# Searched again until found: a search that meets a window closing while it
-# reads the tree ends with an X error (BadWindow), which --sync does not outlast.
-window=""
-dialog_shown() {
-  window=$(DISPLAY="$display" xdotool search --onlyvisible --name '^Sign In$' 2>/dev/null | head -n1)
-  [ -n "$window" ]
-}
 eventually 60 dialog_shown || fail "no sign-in dialog appeared on the desktop"
-# The page's scripts put the focus on the user name once its texts are in;
-# a focused field draws its ring (the primary green at a quarter over white),
-# which nothing else on the page has.
-ring_count() { DISPLAY="$display" "$tool" count-colour "$window" c9eac9 6; }
-focused() { [ "$(ring_count)" -gt 0 ]; }
 # The page shows focus only in the window that has the keyboard.
 DISPLAY="$display" xdotool windowfocus --sync "$window"
 eventually 60 focused || fail "the sign-in page never put the focus on the user name"
@@ -226,34 +39,6 @@ echo "first sign-in: the document reached the print server through the sign-in d
 
 # ---- helpers of the sections below
 for needed in ipptool cancel; do command -v "$needed" >/dev/null 2>&1 || fail "$needed is not installed"; done
-# has_document <file>: the print server holds a document with the file's bytes.
-has_document() {
-  local f
-  for f in "$work"/received/job-*; do cmp -s "$1" "$f" && return 0; done
-  return 1
-}
-# sign_in <user>: types the credentials into the dialog on the desktop.
-sign_in() {
-  eventually 60 dialog_shown || fail "no sign-in dialog appeared on the desktop ($1)"
-  DISPLAY="$display" xdotool windowfocus --sync "$window" 2>/dev/null
-  eventually 60 focused || fail "the sign-in page never put the focus on the user name ($1)"
-  DISPLAY="$display" xdotool type --delay 30 "$1"
-  DISPLAY="$display" xdotool key Tab
-  DISPLAY="$display" xdotool type --delay 30 "pw-1"
-  DISPLAY="$display" xdotool key Return
-}
-# dialog_pid: the running sign-in dialog's process.
-dialog_pid() {
-  local p
-  for p in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$work/install/authprompt" ] && echo "$p"
-  done
-}
-start_client() {
-  ./nimbra-print-client -dataDir="$work/install/data" -cloudPrintEnabled=false -lognotimestamps >>"$work/client.log" 2>&1 &
-  client_pid=$!
-}
-no_dialog() { [ -z "$(dialog_pid)" ]; }
 no_alerts() { ! lpstat -l -p "$queue" 2>/dev/null | grep -q "Alerts: .*cups-ipp"; }
 
 # expect_printed <document> <CUPS job id> <what>: the print server holds the
