@@ -327,7 +327,7 @@ int main() {
   auto& r = R();
   const std::string& small = r.files.Get(1);
   const std::string& large = r.files.Get(200);
-  // A first job on each road: connections, the pinned certificate, caches.
+  // A first job on each road: connections, the certificate probe, caches.
   ClientJob(small, kMiB, true);
   SocketJob(small, kMiB, true);
   r.stages->Clear();

@@ -21,7 +21,7 @@ kit::Result<Printers> httpPrintClient::GetPrinters(const kit::Context& ctx) {
 }
 
 ClientFactory::ClientFactory(FactoryOptions options)
-    : opts_(std::move(options)), pins_(std::make_shared<CertificatePins>()) {
+    : opts_(std::move(options)), keys_(std::make_shared<PresentedKeys>()) {
   kit::httputils::TransportConfig cfg;
   cfg.TLSClientConfig.RootCAPEM = opts_.rootCAPEM;
   cfg.Proxy = kit::httputils::ProxyFromEnvironment;
@@ -70,12 +70,10 @@ kit::Result<std::shared_ptr<ExtendedClient>> ClientFactory::NewHTTPClient(const 
   opts.ResponseTimeout = opts_.responseTimeout;
   opts.RootCAPEM = opts_.rootCAPEM;
   if (!opts.ValidateCertificate && baseURL.compare(0, 5, "https") == 0) {
-    // The server stays reachable, but only with the key it showed first.
-    std::string key = CertificatePins::ServerKey(baseURL);
-    opts.VerifyPeerCertificate = pins_->VerifierFor(key);
-    if (pins_->FirstNotice(key))
+    opts.VerifyPeerCertificate = keys_->ObserverFor(baseURL);
+    if (keys_->FirstNotice(PresentedKeys::ServerKey(baseURL)))
       log.WithFields("serverURL", baseURL)
-          .Warn("The certificate of this Nimbra Print server is not verified; the first one it presents is pinned");
+          .Warn("The certificate of this Nimbra Print server is not verified; the one it presents is used");
   }
 
   auto built = nimbraprint::ClientBuilder().VersionID(std::string(VersionID)).WithOptions(opts).Build(ctx, baseURL);

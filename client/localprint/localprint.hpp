@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/localprint/certpins.hpp"
+#include "client/localprint/presentedkeys.hpp"
 #include "client/nimbra/nimbraapi/client.hpp"
 #include "client/nimbra/nimbraapi/clientcache.hpp"
 #include "client/nimbraprint/client.hpp"
@@ -66,21 +66,21 @@ class ClientFactory {
   kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> GetClient(const kit::Context& ctx, const std::string& baseURL,
                                                                     bool insecureCertsAllowed);
   // A new client. Its server's certificate is verified when the probe passes or
-  // insecure certificates are not allowed; otherwise the certificate the server
-  // presents first is pinned for the life of the factory and any other refused.
+  // insecure certificates are not allowed; otherwise the client uses the
+  // certificate the server presents, and a change of its key is logged.
   kit::Result<std::shared_ptr<nimbra::nimbraapi::Client>> NewHTTPClient(const kit::Context& ctx,
                                                                         const std::string& baseURL,
                                                                         bool insecureCertsAllowed);
   // True when the server answers an https request whose certificate verifies.
   bool hasValidCert(const std::string& serverURL);
 
-  const std::shared_ptr<CertificatePins>& Pins() const { return pins_; }
+  const std::shared_ptr<PresentedKeys>& Keys() const { return keys_; }
 
  private:
   FactoryOptions opts_;
   std::once_flag cacheOnce_;
   std::shared_ptr<nimbra::nimbraapi::ClientCache> cache_;
-  std::shared_ptr<CertificatePins> pins_;
+  std::shared_ptr<PresentedKeys> keys_;
   kit::httputils::HttpClient probe_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/httputils/transport.hpp"
+#include "testing/httptest/certs.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/printserver/printserver.hpp"
 
@@ -38,8 +39,10 @@ constexpr std::string_view kCertErrorLine =
 constexpr std::string_view kUnknownLine =
     "NimbraPrintServer: could not determine if Nimbra Print server has a valid TLS cert. Certificate verification "
     "will be disabled for this server";
-constexpr std::string_view kPinnedLine =
-    "The certificate of this Nimbra Print server is not verified; the first one it presents is pinned";
+constexpr std::string_view kUnverifiedLine =
+    "The certificate of this Nimbra Print server is not verified; the one it presents is used";
+constexpr std::string_view kKeyChangedLine =
+    "The Nimbra Print server presents a certificate with another key than before; it is used";
 
 TEST(CertificateDecision, ByProbeAndStrictSetting) {
   struct Case {
@@ -49,11 +52,12 @@ TEST(CertificateDecision, ByProbeAndStrictSetting) {
     bool wantValidate;
     bool wantReady;
     std::string_view wantProbeLine;  // empty: no probe line at all
-    bool wantPin;
+    bool wantKeySeen;                // the client sees the presented key without verifying it
   } cases[] = {
       {"trusted chain, lenient", ps::CertKind::CASigned, true, true, true, kValidLine, false},
       {"trusted chain, strict", ps::CertKind::CASigned, false, true, true, kValidLine, false},
-      {"self-signed, lenient: reachable and pinned", ps::CertKind::SelfSigned, true, false, true, kCertErrorLine, true},
+      {"self-signed, lenient: used with its certificate", ps::CertKind::SelfSigned, true, false, true, kCertErrorLine,
+       true},
       {"self-signed, strict: refused", ps::CertKind::SelfSigned, false, true, false, kCertErrorLine, false},
       {"plain http, lenient: no probe", ps::CertKind::None, true, false, true, "", false},
       {"plain http, strict", ps::CertKind::None, false, true, true, "", false},
@@ -78,12 +82,12 @@ TEST(CertificateDecision, ByProbeAndStrictSetting) {
       EXPECT_EQ(logs.Count(line), line == c.wantProbeLine ? 1u : 0u) << line;
     EXPECT_EQ(server->Count("/"), c.wantProbeLine == kValidLine ? 1u : 0u);
 
-    auto pin = factory.Pins()->Get(CertificatePins::ServerKey(server->BaseURL()));
-    EXPECT_EQ(pin.has_value(), c.wantPin);
-    if (pin) {
-      EXPECT_EQ(*pin, server->KeyPin());
+    auto seen = factory.Keys()->Get(PresentedKeys::ServerKey(server->BaseURL()));
+    EXPECT_EQ(seen.has_value(), c.wantKeySeen);
+    if (seen) {
+      EXPECT_EQ(*seen, server->KeyPin());
     }
-    EXPECT_EQ(logs.Count(kPinnedLine), c.wantPin ? 1u : 0u);
+    EXPECT_EQ(logs.Count(kUnverifiedLine), c.wantKeySeen ? 1u : 0u);
     if (!c.wantReady) {
       auto printers = client.value->QueryPrinters(kit::Context());
       EXPECT_TRUE(isTLSCertificateError(printers.err)) << printers.err.Text();
@@ -112,40 +116,81 @@ TEST(CertificateProbe, AnyAnswerPassesAndNoAnswerIsUnknown) {
   EXPECT_FALSE(isTLSCertificateError(kit::Error::New("x509: a text that only looks like one")));
 }
 
-TEST(CertificatePinning, ASecondServerAtThePinnedAddressIsRefused) {
-  testing_logcapture::LogCapture logs;
-  ClientFactory factory(TestOptions());
-  auto first = Serve(ps::CertKind::SelfSigned);
-  int port = first->Port();
-  std::string url = first->BaseURL();
-  auto client = factory.GetClient(kit::Context(), url, true);
-  ASSERT_FALSE(client.err);
-  ASSERT_TRUE(client.value->IsReady(kit::Context()));
-  first->Stop();
-  first.reset();
+// A server whose certificate does not verify renews it while the client runs:
+// the next job prints, through the client the cache already holds, and a new
+// key is logged once, with the key before and the key now.
+TEST(CertificateRenewal, TheNextJobPrintsAndANewKeyIsLogged) {
+  auto first = testing::httptest::SelfSigned();
+  auto renewed = testing::httptest::SelfSigned();
+  testing::httptest::CertOptions lapsed;
+  lapsed.notBefore = -std::chrono::hours(48);
+  lapsed.notAfter = -std::chrono::hours(1);
+  auto expired = testing::httptest::SelfSigned(lapsed);
+  ASSERT_FALSE(first.err || renewed.err || expired.err);
+  struct Case {
+    const char* name;
+    const testing::httptest::KeyPair& before;
+    const testing::httptest::KeyPair& after;
+    bool newKey;
+  } cases[] = {
+      {"renewed with a new key", first.value, renewed.value, true},
+      {"renewed after it expired", expired.value, renewed.value, true},
+      {"restarted with the same certificate", first.value, first.value, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_logcapture::LogCapture logs;
+    ClientFactory factory(TestOptions());
+    auto start = [](const testing::httptest::KeyPair& pair, int port) {
+      auto s = ps::PrintServer::Start({.cert = ps::CertKind::SelfSigned, .port = port, .certPem = pair.certPem,
+                                       .keyPem = pair.keyPem});
+      EXPECT_FALSE(s.err) << s.err.Text();
+      return std::move(s.value);
+    };
+    auto print = [&](const std::string& url, const std::string& id) -> kit::Error {
+      auto client = factory.GetClient(kit::Context(), url, true);
+      if (client.err) return client.err;
+      api::nimbra::JobParams job;
+      job.ID = id;
+      job.PrinterName = url + "/printers/A";
+      job.SetUsernamePassword("ann", "secret");
+      return client.value->SendPrintJob(kit::Context(), job, std::make_shared<kit::StringReader>("doc " + id), 5).err;
+    };
 
-  auto impostor = Serve(ps::CertKind::SelfSigned, port);
-  ASSERT_NE(impostor->KeyPin(), factory.Pins()->Get(CertificatePins::ServerKey(url)));
-  api::nimbra::JobParams job;
-  job.ID = "1";
-  job.PrinterName = url + "/printers/A";
-  job.SetUsernamePassword("ann", "secret");
-  auto sent = client.value->SendPrintJob(kit::Context(), job, std::make_shared<kit::StringReader>("doc"), 3);
-  ASSERT_TRUE(sent.err);
-  EXPECT_NE(sent.err.Text().find("peer certificate rejected"), std::string::npos) << sent.err.Text();
+    auto server = start(c.before, 0);
+    ASSERT_TRUE(server);
+    const std::string url = server->BaseURL();
+    const int port = server->Port();
+    const auto keyBefore = server->KeyPin();
+    ASSERT_FALSE(print(url, "1")) << "the first job";
+    auto held = factory.GetClient(kit::Context(), url, true).value;
+    server->Stop();
+    server = start(c.after, port);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->KeyPin() != keyBefore, c.newKey);
 
-  // The cache finds the client not ready and makes a new one: the pin stays.
-  auto again = factory.GetClient(kit::Context(), url, true);
-  ASSERT_FALSE(again.err);
-  EXPECT_NE(again.value, client.value);
-  EXPECT_FALSE(again.value->IsReady(kit::Context()));
-  EXPECT_EQ(impostor->Requests().size(), 0u) << "no request, and no credential, reached the second server";
-  EXPECT_EQ(logs.Count(kPinnedLine), 1u) << "one warning per server";
-  EXPECT_EQ(logs.Find(kPinnedLine)->level, kit::log::WarnLevel);
-  EXPECT_EQ(logs.Find(kPinnedLine)->Field("serverURL"), url);
+    kit::Error next = print(url, "2");
+    ASSERT_FALSE(next) << next.Text();
+    ASSERT_EQ(server->Jobs().size(), 1u);
+    EXPECT_EQ(server->Jobs()[0].printer, "A");
+    EXPECT_EQ(factory.GetClient(kit::Context(), url, true).value, held) << "the cached client goes on";
+    ASSERT_FALSE(print(url, "3"));
+    EXPECT_EQ(server->Jobs().size(), 2u);
+
+    EXPECT_EQ(logs.Count(kKeyChangedLine), c.newKey ? 1u : 0u) << "once per change, not per job";
+    if (auto line = logs.Find(kKeyChangedLine)) {
+      EXPECT_EQ(line->level, kit::log::WarnLevel);
+      EXPECT_EQ(line->Field("serverURL"), url);
+      EXPECT_EQ(line->Field("previousKeySHA256"), kit::tlsutils::PinHex(keyBefore));
+      EXPECT_EQ(line->Field("presentedKeySHA256"), kit::tlsutils::PinHex(server->KeyPin()));
+    }
+    EXPECT_EQ(factory.Keys()->Get(PresentedKeys::ServerKey(url)), server->KeyPin());
+    EXPECT_EQ(logs.Count(kUnverifiedLine), 1u) << "one warning per server";
+    EXPECT_EQ(logs.Find(kUnverifiedLine)->level, kit::log::WarnLevel);
+  }
 }
 
-TEST(CertificatePinning, ServerKeys) {
+TEST(PresentedKeys, ServerKeys) {
   struct Case {
     const char* a;
     const char* b;
@@ -158,7 +203,7 @@ TEST(CertificatePinning, ServerKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
-    EXPECT_EQ(CertificatePins::ServerKey(c.a) == CertificatePins::ServerKey(c.b), c.same);
+    EXPECT_EQ(PresentedKeys::ServerKey(c.a) == PresentedKeys::ServerKey(c.b), c.same);
   }
 }
 

@@ -209,6 +209,14 @@ void Submitter::ReloadKeptJobs() {
     std::unique_lock lock(mu_);
     if (auto it = returnKeys_.find(k.jobID); it != returnKeys_.end()) it->second.earlierRun = true;
   }
+  // AskForKeptJobs needs the spooler's answer; it is asked now, while the rest
+  // of the start goes on, so that a slow spooler costs the start little.
+  std::unique_lock lock(mu_);
+  if (!options_->spoolerJobs || (toPrompt_.empty() && endedRecords_.empty())) return;
+  auto answer = std::make_shared<std::promise<kit::Result<SpoolerJobs>>>();
+  keptJobsSpooler_ = answer->get_future().share();
+  lock.unlock();
+  tasks_.Spawn([options = options_, answer](std::stop_token) { answer->set_value(options->spoolerJobs()); });
 }
 
 void Submitter::takeBackEnded(const LoadedJob& loaded, std::optional<ipp::JobEndEntry> recorded) {

@@ -28,8 +28,8 @@ Options DefaultOptions() {
   };
   o.config = [] { return config::Current(); };
   o.publish = [](std::any e) { event::Publish(std::move(e)); };
-  o.spoolerJobs = LocalSpoolerJobs;
-  o.endSpoolerJobs = EndLocalSpoolerJobs;
+  o.spoolerJobs = [] { return LocalSpoolerJobs(); };
+  o.endSpoolerJobs = [](const std::set<std::string>& uuids) { return EndLocalSpoolerJobs(uuids); };
   // Spool files of waiting jobs must outlive the process with their records.
   o.keptJobsFolder = KeptJobsFolder();
   o.spoolFolder = o.keptJobsFolder;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "client/printsubmit/submitter.hpp"
 #include "kit/base/format.hpp"
@@ -84,9 +85,17 @@ std::string Submitter::matchReturning(const PrintJobDetails& d) {
   return "";
 }
 
+namespace {
+
+// The spooler's answer that AskForKeptJobs is acting on, on its own thread:
+// a job it ends asks nothing again.
+thread_local const kit::Result<SpoolerJobs>* settlingWith = nullptr;
+
+}  // namespace
+
 bool Submitter::spoolerWillResend(const std::string& uuid) const {
   if (uuid.empty() || !options_->spoolerJobs) return false;
-  auto jobs = options_->spoolerJobs();
+  auto jobs = settlingWith ? *settlingWith : options_->spoolerJobs();
   if (jobs.err) return false;
   auto it = jobs.value.find(uuid);
   return it != jobs.value.end() && it->second == SpoolerJobState::Pending;
@@ -95,15 +104,23 @@ bool Submitter::spoolerWillResend(const std::string& uuid) const {
 void Submitter::AskForKeptJobs() {
   std::vector<PrintJobPtr> jobs;
   std::set<std::string> ended;
+  std::shared_future<kit::Result<SpoolerJobs>> asked;
   {
     std::unique_lock lock(mu_);
     jobs.swap(toPrompt_);
     ended = endedRecords_;
+    asked = std::exchange(keptJobsSpooler_, {});
   }
   if (jobs.empty() && ended.empty()) return;
-  kit::Result<SpoolerJobs> spooler = options_->spoolerJobs
-                                         ? options_->spoolerJobs()
-                                         : kit::Result<SpoolerJobs>(kit::Error::New("the spooler is not asked"));
+  // Asked as the jobs were taken back; each call is bounded, so is this wait.
+  kit::Result<SpoolerJobs> spooler = asked.valid()           ? asked.get()
+                                     : options_->spoolerJobs ? options_->spoolerJobs()
+                                                             : kit::Result<SpoolerJobs>(
+                                                                   kit::Error::New("the spooler is not asked"));
+  settlingWith = &spooler;
+  struct Settled {
+    ~Settled() { settlingWith = nullptr; }
+  } settled;
   if (spooler.err) {
     kit::log::WithError(spooler.err)
         .Warn("Cannot learn which kept print jobs the print system holds; each of them asks for sign-in");

@@ -2,12 +2,14 @@
 // kept job that the spooler will send again is not printed twice, and one that ended there asks for no sign-in.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <vector>
 #include <string>
 
+#include "kit/base/format.hpp"
 #include "kit/base/result.hpp"
 
 namespace client::printsubmit {
@@ -23,15 +25,23 @@ enum class SpoolerJobState {
 using SpoolerJobs = std::map<std::string, SpoolerJobState>;
 using SpoolerJobsFunc = std::function<kit::Result<SpoolerJobs>()>;
 
+// How long one call to the local scheduler may take as a whole: it runs at
+// start-up and whenever a kept job ends, and a scheduler that is slow to
+// answer makes the spooler unknown rather than hold them.
+inline constexpr kit::Duration SchedulerCallLimit = std::chrono::seconds(4);
+
 // The local CUPS scheduler's jobs not completed, and those cancelled, through
-// libcups and its server setting; an error when the scheduler does not answer in time.
-kit::Result<SpoolerJobs> LocalSpoolerJobs();
+// libcups and the caller's server setting; an error when the scheduler has
+// not answered whole within limit.
+kit::Result<SpoolerJobs> LocalSpoolerJobs(kit::Duration limit = SchedulerCallLimit);
 
 // Ends as not printed, in the spooler, the jobs of these job-uuids it has not
 // ended yet, so that it shows that end whatever its port reads of the job
 // later; gives the uuids it ended. (CUPS's ipp back end reports an end not
 // printed as printed when one of its two pollers reads it alone.)
 using EndSpoolerJobsFunc = std::function<kit::Result<std::vector<std::string>>(const std::set<std::string>& jobUUIDs)>;
-kit::Result<std::vector<std::string>> EndLocalSpoolerJobs(const std::set<std::string>& jobUUIDs);
+// The Get-Jobs and Cancel-Job calls of one use are limited together.
+kit::Result<std::vector<std::string>> EndLocalSpoolerJobs(const std::set<std::string>& jobUUIDs,
+                                                          kit::Duration limit = SchedulerCallLimit);
 
 }  // namespace client::printsubmit

@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,6 +249,8 @@ class Submitter {
   std::vector<PrintJobPtr> toPrompt_;            // under mu_: taken back, not yet asked for sign-in
   std::map<std::string, ReturnKey> returnKeys_;  // under mu_: by job ID, the jobs the spooler may send again
   std::set<std::string> endedRecords_;           // under mu_: IDs of records kept for an ended job
+  // under mu_: the spooler's answer for the jobs taken back, asked as they are taken back
+  std::shared_future<kit::Result<SpoolerJobs>> keptJobsSpooler_;
   kit::Chan<PrintJobPtr> processingJobs_{ProcessingQueueCapacity};
   mutable std::mutex endedMu_;
   std::map<std::string, JobStatus> ended_;

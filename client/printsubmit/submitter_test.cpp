@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/localprint/localprint.hpp"
+#include "client/printsubmit/fakescheduler_test.hpp"
 #include "client/printsubmit/testsupport_test.hpp"
 #include "testing/logcapture/logcapture.hpp"
 #include "testing/printserver/printserver.hpp"
@@ -1309,6 +1310,64 @@ TEST_F(SubmitterTest, KeptJobsFollowWhereTheSpoolerHoldsThem) {
     if (c.delivered) {
       EXPECT_EQ(server.Jobs().back().Document()->sha256, testing_printserver::Sha256Hex(doc));
     }
+    submitter.reset();
+  }
+}
+
+// The start asks the scheduler once for the kept jobs, within a limit: one
+// that answers is followed, and one that trickles its answer or never answers
+// leaves each kept job asking for sign-in once the limit has passed.
+TEST_F(SubmitterTest, KeptJobsGoOnWhenTheSchedulerIsSlow) {
+  kit::Error started = StartLocalServer();
+  ASSERT_FALSE(started) << started.Text();
+  const std::string uuid = "urn:uuid:6a1b4c2e-0000-4000-8000-00000000002c";
+  constexpr std::string_view kUnknown =
+      "Cannot learn which kept print jobs the print system holds; each of them asks for sign-in";
+  using Pace = FakeScheduler::Pace;
+  struct Case {
+    const char* name;
+    Pace pace;
+    bool prompts;  // else it ends cancelled, as the scheduler holds it
+  } cases[] = {
+      {"answered: cancelled there", Pace::Whole, false},
+      {"trickled", Pace::Trickle, true},
+      {"never answered", Pace::Silent, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(600 + n++);
+    FakeScheduler scheduler(c.pace, uuid, IPP_JSTATE_CANCELED, 100ms);
+    SchedulerAt at(scheduler.Port());
+    auto opts = [&] {
+      Options o = MakeOptions();
+      o.keptJobsFolder = spool.Path();
+      o.spoolerJobs = [] { return LocalSpoolerJobs(1s); };
+      return o;
+    };
+    submitter = std::make_unique<Submitter>(opts());
+    ASSERT_FALSE(FromSpooler(id, printerAddress, Document(1000, n), uuid).err);
+    ASSERT_TRUE(Waiting(id));
+    submitter.reset();
+    events.Clear();
+    const size_t warned = logs.Count(kUnknown);
+
+    submitter = std::make_unique<Submitter>(opts());
+    auto start = std::chrono::steady_clock::now();
+    submitter->ReloadKeptJobs();
+    submitter->AskForKeptJobs();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "an answer trickled whole takes minutes";
+    EXPECT_EQ(events.Count("signin"), c.prompts ? 1u : 0u);
+    EXPECT_EQ(logs.Count(kUnknown) - warned, c.prompts ? 1u : 0u);
+    if (c.prompts) {
+      ASSERT_TRUE(Waiting(id));
+      EXPECT_TRUE(submitter->CancelWaitingJob(id));
+    } else {
+      EXPECT_EQ(submitter->StatusOf(id).kind, JobStatusKind::Canceled);
+      EXPECT_EQ(scheduler.Requests(), 2) << "one question of two Get-Jobs, whichever job it settles";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return submitter->JobCount() == 0 && spool.Files().empty(); }))
+        << ::testing::PrintToString(spool.Files());
     submitter.reset();
   }
 }

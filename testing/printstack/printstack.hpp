@@ -66,7 +66,7 @@ class PrintStack {
 
   void SetFlags(client::ippprint::Flags f);
   client::ippprint::FlagsFunc Flags();
-  // The local-network clients of the stack's own factory (the test server's certificate is pinned).
+  // The local-network clients of the stack's own factory (the test server's certificate is not verified).
   client::ippprint::LocalClientFunc LocalClients();
   client::printsubmit::CloudClientFunc CloudClients();
   client::ippprint::BackendOptions BackendOptions();
