@@ -2,9 +2,9 @@
 # A job's dialog open through a SIGTERM restart of the client service, on a
 # private desktop with the real client, tray program and sign-in dialog
 # (testing/shell/desktop_rig.sh): the old dialog, which the tray program
-# keeps open, is then declined (its process told to end, which it takes as
-# the person's close), or the credentials are typed into it. Declined: the job ends not
-# printed, never completed, and no dialog opens for it again. Signed in: the
+# keeps open, is then declined (its close box: the person's no), or the
+# credentials are typed into it. Declined: the job ends not printed, never
+# completed, and no dialog opens for it again. Signed in: the
 # old dialog still delivers, or it is closed and a new one opens, and the job
 # ends printed once after a sign-in; a sign-in typed and lost fails. Each
 # round is one job, restarted at spread points after its dialog showed; each
@@ -94,8 +94,9 @@ for round in $(points "0.5 3 gap" "0 0.5 1.5 3 6 10 20 gap"); do
     before=$(starts)
     kill -TERM "$client_pid"
     wait "$client_pid" 2>/dev/null
-    for p in $(dialog_pid); do kill -TERM "$p"; done
-    eventually 30 no_dialog
+    # The close box is the person's no.
+    eventually 30 dialog_shown && DISPLAY="$display" "$tool" close "$window"
+    eventually 30 no_dialog || { round_fail "the old dialog did not close"; continue; }
     start_client
     eventually 60 sh -c "[ \"\$(grep -c 'Nimbra Print client started.' '$work/client.log')\" -gt $before ]" ||
       { round_fail "the client did not start again"; continue; }
@@ -108,11 +109,19 @@ for round in $(points "0.5 3 gap" "0 0.5 1.5 3 6 10 20 gap"); do
   if [ "$round" != gap ]; then
     # Declined in whichever dialog the person has: the old one, or the one opened after it closed.
     eventually 60 dialog_shown || { round_fail "no dialog after the restart (the job's sign-in cannot be given or declined)"; continue; }
-    for p in $(dialog_pid); do kill -TERM "$p"; done
-    eventually 30 no_dialog
+    DISPLAY="$display" "$tool" close "$window"
+    eventually 30 no_dialog || { round_fail "the dialog did not close"; continue; }
   fi
   ended_or_asked() { cups_ended "$job" || dialog_shown; }
   eventually 120 ended_or_asked || { round_fail "the declined job did not end: $(cups_attr "$job" job-state)"; continue; }
+  if [ "$round" = gap ] && ! cups_ended "$job"; then
+    # No service heard the no given while it was down: the job asks again,
+    # and the person's second no ends it.
+    r_old="declined while the client was down, asked again"
+    DISPLAY="$display" "$tool" close "$window"
+    eventually 30 no_dialog || { round_fail "the dialog did not close"; continue; }
+    eventually 120 cups_ended "$job" || { round_fail "the declined job did not end: $(cups_attr "$job" job-state)"; continue; }
+  fi
   if ! cups_ended "$job"; then round_fail "a dialog opened again for the declined job, which still waits"; continue; fi
   r_state=$(cups_attr "$job" job-state)
   # No dialog opens again for the declined job.

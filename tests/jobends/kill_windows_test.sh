@@ -83,15 +83,15 @@ round_end() {
   # a person who signs in again gets.
   local asked=""
   asking() { [ -n "$row_signin" ] && [ "$(round_dialogs)" -gt "$allowed" ] && dialog_open; }
-  wait_for "$limit" 'cups_ended "$cups_job" || queue_stopped || asking'
+  wait_for "$limit" 'cups_ended "$cups_job" || queue_held || asking'
   if ! cups_ended "$cups_job" && asking; then
     asked=yes
     sign_in
-    wait_for "$limit" 'cups_ended "$cups_job" || queue_stopped'
+    wait_for "$limit" 'cups_ended "$cups_job" || queue_held'
   fi
   if ! cups_ended "$cups_job"; then
-    if queue_stopped; then
-      round_fail "the queue stopped: $(lpstat -p "$queue" | tr '\n' ' ')"
+    if queue_held; then
+      round_fail "the queue stopped and stayed so: $(lpstat -p "$queue" | tr '\n' ' ')"
       return 1
     fi
     round_fail "the CUPS job did not end in $limit s: $(cups_attr "$cups_job" job-state) $(cups_attr "$cups_job" job-state-reasons)"
@@ -121,7 +121,8 @@ round_end() {
   if [ -n "$row_signin" ] && [ "$r_dialogs" -gt "$allowed" ]; then round_fail "a sign-in dialog opened for the ended job"; return 1; fi
   wait_for 30 '[ "$(row_spool)" = 0 ] && [ "$(records)" = 0 ]' ||
     { round_fail "$(row_spool) spool files and $(records) kept records left"; return 1; }
-  queue_stopped && { round_fail "the queue is stopped: $(lpstat -p "$queue" | tr '\n' ' ')"; return 1; }
+  queue_held
+  wait_for 6 '! queue_stopped' || { round_fail "the queue is stopped: $(lpstat -p "$queue" | tr '\n' ' ')"; return 1; }
   round_note ok
 }
 
@@ -129,7 +130,8 @@ round_end() {
 # (without sign-in) prints whole and completes; fails the row when a round failed.
 row_done() {
   local stopped=""
-  queue_stopped && stopped=$(lpstat -p "$queue" | tr '\n' ' ') && cupsenable "$queue"
+  queue_held
+  wait_for 6 '! queue_stopped' || { stopped=$(lpstat -p "$queue" | tr '\n' ' ') && cupsenable "$queue"; }
   ctl POST "/mode?printer=$queue&mode=standalone-none" >/dev/null
   psctl POST "/answer?status=200" >/dev/null
   round=next
@@ -305,6 +307,8 @@ row_busy_disk() {
 # each printed once and completed (none lost, none twice), and the queue is
 # never stopped.
 row_burst() {
+  # A kill may come after a job's whole document went out and before the answer.
+  row_answer_unknown=1
   row_start
   local at i start burst_jobs=() docs_of=() j
   for round in $(points "1.5" "1 1.3 1.6 2"); do
@@ -322,7 +326,7 @@ row_burst() {
       fi
     done
     if [ -z "$killed" ]; then
-      sleep "$(awk -v a="$at" -v n="$((${EPOCHREALTIME//[.,]/} - start))" 'BEGIN { d = (a - n) / 1e6; printf "%.3f", d > 0 ? d : 0 }')"
+      sleep "$(awk -v a="$at" -v n="$((${EPOCHREALTIME//[.,]/} - start))" 'BEGIN { d = (a - n) / 1e6; printf "%.3f", (d > 0 ? d : 0) }')"
       kill_service
       start_service_again
       killed=after
@@ -353,5 +357,6 @@ if [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" busy_disk "* ]]; then
 fi
 printf '%s\n' "row|round|CUPS state|CUPS message|print server|dialogs|verdict"
 sort -t'|' -s -k1,1 "$work/rounds"
+[ -s "$work/stops" ] && echo "stopped by a back end after a restart, and set going by the service: $(wc -l <"$work/stops") time(s) ($(tr '\n' ';' <"$work/stops"))"
 for f in "$work"/rows/*/failure; do [ -f "$f" ] && cat "$f"; done
 exit $failed

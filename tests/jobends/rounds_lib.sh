@@ -20,6 +20,23 @@ records() { find "$rdir/data/waiting-jobs" -maxdepth 1 -name 'job-*.json' 2>/dev
 sign_in() { ctl POST "/waiting-credentials?user=alice&password=secret" >/dev/null; }
 # queue_stopped: CUPS has stopped the row's queue (a back end's "stop printer", or its errors).
 queue_stopped() { lpstat -p "$queue" 2>/dev/null | grep -q disabled; }
+# queue_held: the queue has stayed stopped for 5 s. A back end at work when the
+# service went may stop its queue some seconds after the restart, and the
+# service sets it going again within a second; each such stop seen is counted
+# in $work/stops.
+queue_stopped_since=""
+queue_held() {
+  if ! queue_stopped; then
+    queue_stopped_since=""
+    return 1
+  fi
+  local now=${EPOCHREALTIME//[.,]/}
+  if [ -z "$queue_stopped_since" ]; then
+    queue_stopped_since=$now
+    echo "$row $round" >>"$work/stops"
+  fi
+  [ $((now - queue_stopped_since)) -ge 5000000 ]
+}
 # service_gone: the client service process has ended (a zombie until the row waits for it).
 service_gone() {
   [ -z "${service_pid:-}" ] && return 0
