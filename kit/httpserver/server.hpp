@@ -1,4 +1,6 @@
-// Server: an HTTP/1.1 server (plain or TLS) serving each connection on a task of its own.
+// Server: an HTTP/1.1 server (plain or TLS). Connections wait for requests and read
+// their headers without a thread; each request's handler runs on a thread of a
+// pool that grows with the requests in handlers at once and shrinks when idle.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,11 @@ struct ServerOptions {
   Duration lingerTimeout = std::chrono::milliseconds(500);
 
   size_t maxHeaderBytes = 1 << 20;
+  // The most bytes a chunked body may hold outside its data at any point: one
+  // chunk-size line with its extensions, or the trailer. Beyond them the
+  // request is answered 413 (unless the handler answered already) and the
+  // connection closes.
+  size_t maxChunkFramingBytes = 16 * 1024;
   // A body the handler left unread is read and dropped up to this many bytes
   // so the connection can be reused; a longer one closes the connection.
   int64_t maxDrainBytes = 256 * 1024;
@@ -80,8 +87,11 @@ struct ServerOptions {
   // whether or not its handler reads yet, may be closed to make room, slowest
   // first. 0: requests are never closed for room.
   int64_t contestedBodyRate = 64 * 1024;
-  // Threads running the socket I/O (handlers run on their own tasks).
+  // Threads running the socket I/O (handlers run on the pool's threads).
   int ioThreads = 1;
+  // A handler thread left without a request this long ends (its memory goes
+  // back once the server is quiet).
+  Duration idleThreadTimeout = std::chrono::seconds(5);
   bool keepAlives = true;
 
   std::optional<TlsOptions> tls;
@@ -124,6 +134,8 @@ class Server {
   int Port() const;
   // "127.0.0.1:port" of the bound address ("[::1]:port" for IPv6).
   std::string Addr() const;
+  // Threads that run handlers now, busy or idle.
+  size_t HandlerThreads() const;
 
   struct Impl;
 
