@@ -550,6 +550,8 @@ void Server::Impl::CloseAll() {
   }
 }
 
+void BoundAllocatorArenas(int arenas) { mallopt(M_ARENA_MAX, std::max(1, arenas)); }
+
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 // Serve and Shutdown hold the state themselves, so that a task still on its way

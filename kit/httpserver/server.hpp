@@ -102,6 +102,12 @@ struct ServerOptions {
   kit::Context baseContext;
 };
 
+// For a program's main, before its threads start: at most arenas allocator
+// arenas for the whole process. Without a bound the allocator makes one per
+// thread up to eight per core, and each keeps some hundreds of KiB once a
+// burst of handler threads is gone.
+void BoundAllocatorArenas(int arenas = 2);
+
 class Server {
  public:
   explicit Server(ServerOptions options);
