@@ -11,6 +11,7 @@
 #include "kit/httputils/transport.hpp"
 #include "testing/httptest/recorder.hpp"
 #include "testing/httptest/server.hpp"
+#include "testing/httptest/shapes.hpp"
 
 namespace client::ippproxy {
 namespace {
@@ -330,6 +331,38 @@ TEST(Proxy, ShutdownWaitsForRequestsWithinItsLimit) {
   EXPECT_FALSE(idle.proxy->Shutdown());
   idle.serving.join();
   EXPECT_TRUE(idle.served.Is(kit::httpserver::ErrServerClosed));
+}
+
+// The listener's own server bounds what a chunked body's framing can make it
+// hold, on a route that reads the body and on one that leaves it unread.
+TEST(Proxy, EndlessChunkFramingIsRefusedAndCostsLittle) {
+  kit::httpserver::Middleware reader = [](kit::httpserver::Handler next) {
+    return [next](kit::httpserver::ResponseWriter& w, kit::httpserver::Request& r) {
+      if (r.path != "/read") {
+        next(w, r);
+        return;
+      }
+      auto all = kit::ReadAll(r.Body());
+      if (all.err) {
+        w.WriteHeader(400);
+        return;
+      }
+      (void)w.Write("read " + all.value);
+    };
+  };
+  running p({Middleware(reader), Modifier(rule("^/ipp/"))});
+  int port = p.proxy->ServerPort.load();
+  for (const auto& shape : testing::httptest::FramingShapes()) {
+    for (std::string path : {"/read", "/nowhere"}) {
+      SCOPED_TRACE(shape.name + " on " + path);
+      auto refused = testing::httptest::SendFramingShape(port, path, shape, 256 << 10);
+      EXPECT_EQ(refused.status, path == "/read" ? 413 : 502);
+      EXPECT_TRUE(refused.closed);
+      auto endless = testing::httptest::SendFramingShape(port, path, shape, shape.endless);
+      EXPECT_LT(endless.peakGrowthKiB, 24 << 10);
+      EXPECT_EQ(fetch(p.URL("/read"), "doc").body, "read doc");
+    }
+  }
 }
 
 TEST(Proxy, ListenFailureComesFromServe) {

@@ -5,6 +5,7 @@
 #include "client/main/servicemanager.hpp"
 #include "client/main/startup.hpp"
 #include "kit/base/flag.hpp"
+#include "kit/httpserver/server.hpp"
 #include "kit/log/log.hpp"
 #include "kit/ztlog/ztlog.hpp"
 
@@ -27,6 +28,7 @@ int countFlags(const std::vector<std::string>& args, size_t rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kit::httpserver::BoundAllocatorArenas();
   bool* noTimestamps = commandLine.Bool("lognotimestamps", false, "Suppress timestamps from logging.");
   kit::ztlog::RegisterFlags(commandLine);
   kit::flag::Parse(argc, argv);

@@ -14,12 +14,18 @@ namespace kit::httpserver::detail {
 namespace {
 
 const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrFramingTooLarge = Error::New("http: chunked body framing too large");
+const Error ErrRefused = Error::New("http: request refused by the server");
+
+// A chunk-size line or trailer longer than maxChunkFramingBytes.
+const error_code kFramingTooLarge = make_error_code(boost::system::errc::message_size);
 
 // Bytes asked of the socket at once for a request's headers and body.
 constexpr size_t kBodyReadSize = 64 * 1024;
 
 Error ReadError(const error_code& ec) {
   if (ec == asio::error::timed_out) return ErrTimeout;
+  if (ec == kFramingTooLarge) return ErrFramingTooLarge;
   if (ec == asio::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream ||
       ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
     return ErrUnexpectedEOF;
@@ -190,6 +196,9 @@ class ConnResponse final : public ResponseWriter {
   }
 
   bool Committed() const { return committed_; }
+  // Answers status in the handler's place and closes the connection after it,
+  // whatever the handler writes next; nothing when the handler answered already.
+  void Refuse(int status);
   // Completes the response after the handler returned; true when the
   // connection may carry another request.
   bool Finish();
@@ -212,6 +221,7 @@ class ConnResponse final : public ResponseWriter {
   bool bodyAllowed_ = true;
   bool closeAfter_ = false;
   bool http10_ = false;
+  bool refused_ = false;
   int status_ = 0;
   Framing framing_ = Framing::None;
   int64_t declared_ = -1;
@@ -246,6 +256,7 @@ IoResult ConnBody::Read(std::span<char> buf) {
   read_ += static_cast<int64_t>(r.n);
   if (r.ec) {
     err_ = ReadError(r.ec);
+    if (r.ec == kFramingTooLarge && response_) response_->Refuse(StatusRequestEntityTooLarge);
     return {r.n, err_};
   }
   if (r.done) eof_ = true;
@@ -279,7 +290,23 @@ bool ConnBody::DrainForReuse() {
   return false;
 }
 
+void ConnResponse::Refuse(int status) {
+  if (committed_ || writeErr_) return;
+  wroteHeader_ = committed_ = refused_ = closeAfter_ = true;
+  status_ = status;
+  framing_ = Framing::None;
+  std::string text = Sprintf("%d %s", status, std::string(StatusText(status)));
+  std::string reply = StatusLine(req_, status);
+  reply += Sprintf("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: %d\r\nDate: %s\r\n\r\n",
+                   text.size(), HttpDate(std::time(nullptr)));
+  if (!headOnly_) reply += text;
+  pending_.clear();
+  Send({asio::buffer(reply)});
+  if (!writeErr_) writeErr_ = ErrRefused;
+}
+
 void ConnResponse::WriteHeader(int status) {
+  if (refused_) return;
   if (wroteHeader_) {
     conn_.Log("http: superfluous response.WriteHeader call");
     return;
@@ -466,7 +493,6 @@ class Conn final : public ConnBase {
       done({}, 0);
     }
   }
-  void StartReadHeader(Done done) override { http::async_read_header(stream_, buffer_, *parser_, std::move(done)); }
   void StartReadSome(asio::mutable_buffer buffer, Done done) override {
     stream_.async_read_some(buffer, std::move(done));
   }
@@ -490,9 +516,22 @@ class Conn final : public ConnBase {
 
 ConnBase::ConnBase(ConnEnv& env, asio::any_io_executor executor, bool tls)
     : env_(env), executor_(executor), tls_(tls), readTimer_(executor), writeTimer_(executor) {
-  // Beast reads as much as the buffer has room for: room for 64 KiB lets a
-  // document arrive in large reads rather than in pieces of a few KiB.
-  buffer_.reserve(kBodyReadSize);
+  // What is buffered unparsed is at most a request's headers or a chunk's
+  // framing, and one read on top: nothing a client sends grows it further.
+  const auto& opt = env.options;
+  size_t unparsed = std::max(opt.maxHeaderBytes, opt.maxChunkFramingBytes);
+  size_t cap = unparsed > SIZE_MAX - 2 * kBodyReadSize ? SIZE_MAX : unparsed + 2 * kBodyReadSize;
+  buffer_.max_size(cap);
+}
+
+asio::mutable_buffer ConnBase::Room(size_t want) {
+  size_t room = buffer_.max_size() - std::min(buffer_.size(), buffer_.max_size());
+  if (room == 0) return {};
+  try {
+    return buffer_.prepare(std::min(want, room));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::pair<error_code, size_t> ConnBase::Await(const std::function<void(Done)>& start) {
@@ -568,8 +607,10 @@ void ConnBase::StartBackgroundRead() {
   // Watches for the client going away while the handler runs. Bytes already
   // buffered belong to a pipelined request; reading on would race its parse.
   if (bgPending_ || bgDone_ || closed_ || buffer_.size() > 0) return;
+  auto room = Room(sizeof scratch_);
+  if (room.size() == 0) return;
   bgPending_ = true;
-  StartReadSome(buffer_.prepare(sizeof scratch_), [this, self = shared_from_this()](error_code ec, size_t n) {
+  StartReadSome(room, [this, self = shared_from_this()](error_code ec, size_t n) {
     buffer_.commit(n);
     bgPending_ = false;
     bgDone_ = true;
@@ -586,7 +627,7 @@ void ConnBase::StartBackgroundRead() {
 void ConnBase::PumpBody(std::span<char> out, size_t got, Done done) {
   // Parsed here rather than by Beast's read_some, which takes one piece of a
   // chunked body (a chunk's header, or its data) per call: a sender of small
-  // chunks (CUPS writes 16 KiB ones) would cost the connection's task a round
+  // chunks (CUPS writes 16 KiB ones) would cost the handler's thread a round
   // trip to the I/O thread for each piece. All that is buffered goes into out
   // at once, and the socket is read on while it has bytes ready.
   for (;;) {
@@ -596,7 +637,13 @@ void ConnBase::PumpBody(std::span<char> out, size_t got, Done done) {
       body.size = out.size() - got;
       body.more = true;
       error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception&) {
+        // The trailer's fields are stored: out of memory, the connection ends.
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      }
       buffer_.consume(used);
       got = out.size() - body.size;
       // need_buffer: out is full; need_more: what is left is part of a chunk's header.
@@ -621,7 +668,17 @@ void ConnBase::PumpBody(std::span<char> out, size_t got, Done done) {
     done(asio::error::operation_aborted, got);
     return;
   }
-  StartReadSome(buffer_.prepare(kBodyReadSize), [this, out, got, done](error_code ec, size_t n) {
+  // What stays buffered here is an unfinished chunk-size line or trailer.
+  if (buffer_.size() > Options().maxChunkFramingBytes) {
+    done(kFramingTooLarge, got);
+    return;
+  }
+  auto room = Room(kBodyReadSize);
+  if (room.size() == 0) {
+    done(make_error_code(boost::system::errc::not_enough_memory), got);
+    return;
+  }
+  StartReadSome(room, [this, out, got, done](error_code ec, size_t n) {
     buffer_.commit(n);
     if (ec) {
       done(ec, got);
@@ -727,106 +784,224 @@ error_code ConnBase::WriteAll(const std::vector<asio::const_buffer>& buffers) {
   return ec;
 }
 
-bool ConnBase::Handshake(TimePoint headerDeadline) {
-  const auto& opt = Options();
-  TimePoint deadline = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
-  deadline = std::min(deadline, headerDeadline);
-  auto [ec, n] = Await([&](Done done) {
-    if (closed_) {
-      done(asio::error::operation_aborted, 0);
+void ConnBase::Start(std::function<void()> ended) {
+  ended_ = std::move(ended);
+  asio::post(executor_, [this, self = shared_from_this()] {
+    error_code ec;
+    auto remote = Socket().remote_endpoint(ec);
+    if (!ec) remoteAddr_ = FormatEndpoint(remote);
+    auto local = Socket().local_endpoint(ec);
+    if (!ec) localAddr_ = FormatEndpoint(local);
+    const auto& opt = Options();
+    // The first request's headers are due within the header time of the connection's start.
+    headerDeadline_ = opt.readHeaderTimeout > Duration::zero() ? Clock::now() + opt.readHeaderTimeout : kNever;
+    if (!tls_) {
+      NextRequest();
       return;
     }
-    Arm(readTimer_, deadline);
-    StartHandshake([this, done](error_code ec, size_t) {
+    if (closed_) {
+      Ended();
+      return;
+    }
+    TimePoint deadline = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
+    Arm(readTimer_, std::min(deadline, headerDeadline_));
+    StartHandshake([this, self](error_code ec, size_t) {
       Disarm(readTimer_);
-      done(Mapped(readTimer_, ec), 0);
+      ec = Mapped(readTimer_, ec);
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+          Log(Sprintf("http: TLS handshake error from %s: %s", remoteAddr_, ec.message()));
+        }
+        Ended();
+        return;
+      }
+      NextRequest();
     });
   });
-  if (ec) {
-    if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
-      Log(Sprintf("http: TLS handshake error from %s: %s", remoteAddr_, ec.message()));
-    }
-    return false;
-  }
-  return true;
 }
 
-bool ConnBase::WaitForRequest(TimePoint deadline) {
-  auto [ec, n] = Await([&](Done done) {
-    if (closed_) {
-      done(asio::error::operation_aborted, 0);
+void ConnBase::NextRequest() {
+  if (closed_) {
+    Ended();
+    return;
+  }
+  idle_ = true;
+  serving_ = false;
+  waitingSince_ = Clock::now().time_since_epoch().count();
+  if (ShuttingDown()) {
+    Ended();
+    return;
+  }
+  const auto& opt = Options();
+  Duration wait = opt.readTimeout;
+  if (!first_ && opt.idleTimeout > Duration::zero()) wait = opt.idleTimeout;
+  TimePoint deadline = wait > Duration::zero() ? Clock::now() + wait : kNever;
+  if (first_) deadline = std::min(deadline, headerDeadline_);
+  if (bgDone_ && !bgError_) bgDone_ = false;
+  if (buffer_.size() > 0) {
+    idle_ = false;
+    BeginRequest();
+    return;
+  }
+  if (bgDone_) {
+    Ended();
+    return;
+  }
+  Arm(readTimer_, deadline);
+  Done onData = [this, self = shared_from_this()](error_code ec, size_t) {
+    Disarm(readTimer_);
+    idle_ = false;
+    bgDone_ = false;
+    if (ec) {
+      Ended();
       return;
     }
-    idle_ = true;
-    serving_ = false;
-    waitingSince_ = Clock::now().time_since_epoch().count();
-    if (ShuttingDown()) {
-      CloseSocket();
-      done(asio::error::operation_aborted, 0);
-      return;
+    BeginRequest();
+  };
+  if (bgPending_) {
+    bgWaiter_ = std::move(onData);
+    return;
+  }
+  // A connection waiting for its next request keeps no more than the bytes of one read.
+  if (buffer_.capacity() > sizeof scratch_) buffer_.shrink_to_fit();
+  auto room = Room(sizeof scratch_);
+  if (room.size() == 0) {
+    Ended();
+    return;
+  }
+  StartReadSome(room, [this, onData](error_code ec, size_t n) {
+    buffer_.commit(n);
+    onData(ec, n);
+  });
+}
+
+void ConnBase::BeginRequest() {
+  const auto& opt = Options();
+  if (!first_) {
+    headerDeadline_ = opt.readHeaderTimeout > Duration::zero() ? Clock::now() + opt.readHeaderTimeout : kNever;
+  }
+  first_ = false;
+  readDeadline_ = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
+  writeDeadline_ = kNever;
+  parser_.emplace();
+  bodyLead_ = 0;
+  bodyBytes_ = 0;
+  bodyPending_ = false;
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  // A client that sends its headers a byte at a time still has only the header time.
+  Arm(readTimer_, std::min(readDeadline_, headerDeadline_));
+  PumpHeader([this, self = shared_from_this()](error_code ec, size_t) {
+    Disarm(readTimer_);
+    // From here on the connection carries a request: the server never picks it to close.
+    if (!ec && !closed_) serving_ = true;
+    ec = Mapped(readTimer_, ec);
+    if (env_.dispatch && env_.dispatch([this, self, ec] { ServeRequest(ec); })) return;
+    Log(Sprintf("http: no thread to serve the request from %s; connection closed", remoteAddr_));
+    Ended();
+  });
+}
+
+void ConnBase::PumpHeader(Done done) {
+  while (buffer_.size() > 0) {
+    error_code ec;
+    size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::exception&) {
+      ec = make_error_code(boost::system::errc::not_enough_memory);
     }
-    if (bgDone_ && !bgError_) bgDone_ = false;
-    if (buffer_.size() > 0) {
-      idle_ = false;
+    buffer_.consume(used);
+    if (!ec && parser_->is_header_done()) {
       done({}, 0);
       return;
     }
-    if (bgDone_) {
-      done(bgError_, 0);
+    if (ec && ec != http::error::need_more) {
+      done(ec, 0);
       return;
     }
-    Arm(readTimer_, deadline);
-    Done onData = [this, done](error_code ec, size_t n) {
-      Disarm(readTimer_);
-      idle_ = false;
-      bgDone_ = false;
-      done(Mapped(readTimer_, ec), n);
-    };
-    if (bgPending_) {
-      bgWaiter_ = std::move(onData);
+    if (ec == http::error::need_more || used == 0) break;
+  }
+  if (closed_) {
+    done(asio::error::operation_aborted, 0);
+    return;
+  }
+  auto room = Room(kBodyReadSize);
+  if (room.size() == 0) {
+    done(http::error::header_limit, 0);
+    return;
+  }
+  StartReadSome(room, [this, done](error_code ec, size_t n) {
+    buffer_.commit(n);
+    if (ec) {
+      done(ec, 0);
       return;
     }
-    StartReadSome(buffer_.prepare(sizeof scratch_), [this, onData](error_code ec, size_t n) {
-      buffer_.commit(n);
-      onData(ec, n);
-    });
+    PumpHeader(done);
   });
-  return !ec;
 }
 
-void ConnBase::ReplyAndClose(int status, const std::string& text) {
+void ConnBase::Ended() {
+  if (over_) return;
+  over_ = true;
+  CloseSocket();
+  // What the connection held goes back now, not when the last handle to it goes.
+  parser_.reset();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (auto ended = std::move(ended_)) ended();
+}
+
+void ConnBase::ServeRequest(error_code headerError) {
+  Outcome outcome = Outcome::Closed;
+  try {
+    outcome = ServeOne(headerError);
+  } catch (const std::exception& e) {
+    // Out of memory while taking the request in: only this connection ends.
+    Log(Sprintf("http: serving %s: %s", remoteAddr_, e.what()));
+  }
+  asio::post(executor_, [this, self = shared_from_this(), outcome] {
+    if (outcome == Outcome::KeepAlive) {
+      NextRequest();
+    } else if (outcome == Outcome::CloseAfterResponse) {
+      StartCloseGracefully([this, self](error_code, size_t) { Ended(); });
+    } else {
+      Ended();
+    }
+  });
+}
+
+ConnBase::Outcome ConnBase::ReplyAndClose(int status, const std::string& text) {
   std::string reply = Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s",
       status, std::string(StatusText(status)), text.size(), text);
   const auto& opt = Options();
   writeDeadline_ = opt.writeTimeout > Duration::zero() ? Clock::now() + opt.writeTimeout : kNever;
-  if (!WriteAll({asio::buffer(reply)})) CloseGracefully();
+  return WriteAll({asio::buffer(reply)}) ? Outcome::Closed : Outcome::CloseAfterResponse;
 }
 
-void ConnBase::CloseGracefully() {
-  Await([&](Done done) {
-    if (closed_) {
-      done({}, 0);
-      return;
+void ConnBase::StartCloseGracefully(Done done) {
+  if (closed_) {
+    done({}, 0);
+    return;
+  }
+  Arm(readTimer_, Clock::now() + Options().lingerTimeout);
+  Done finish = [this, done](error_code, size_t) {
+    Disarm(readTimer_);
+    CloseSocket();
+    done({}, 0);
+  };
+  if (tls_) {
+    if (bgPending_) {
+      finish({}, 0);
+    } else {
+      StartTlsShutdown(std::move(finish));
     }
-    Arm(readTimer_, Clock::now() + Options().lingerTimeout);
-    Done finish = [this, done](error_code, size_t) {
-      Disarm(readTimer_);
-      CloseSocket();
-      done({}, 0);
-    };
-    if (tls_) {
-      if (bgPending_) {
-        finish({}, 0);
-      } else {
-        StartTlsShutdown(std::move(finish));
-      }
-      return;
-    }
-    error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
-    LingerRead(std::move(finish));
-  });
+    return;
+  }
+  error_code ignored;
+  Socket().shutdown(tcp::socket::shutdown_send, ignored);
+  LingerRead(std::move(finish));
 }
 
 void ConnBase::LingerRead(Done finish) {
@@ -850,33 +1025,13 @@ void ConnBase::LingerRead(Done finish) {
   });
 }
 
-ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
+ConnBase::Outcome ConnBase::ServeOne(error_code ec) {
   const auto& opt = Options();
-  readDeadline_ = opt.readTimeout > Duration::zero() ? Clock::now() + opt.readTimeout : kNever;
-  writeDeadline_ = kNever;
-  parser_.emplace();
-  bodyLead_ = 0;
-  bodyBytes_ = 0;
-  bodyPending_ = false;
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-
-  auto [ec, n] = Await([&](Done done) {
-    // A client that sends its headers a byte at a time still has only the header time.
-    Arm(readTimer_, std::min(readDeadline_, headerDeadline));
-    StartReadHeader([this, done](error_code ec, size_t n) {
-      Disarm(readTimer_);
-      // From here on the connection carries a request: the server never picks it to close.
-      if (!ec && !closed_) serving_ = true;
-      done(Mapped(readTimer_, ec), n);
-    });
-  });
   if (ec) {
     if (ec == http::error::header_limit) {
-      ReplyAndClose(StatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
-    } else if (IsBeastParseError(ec)) {
-      ReplyAndClose(StatusBadRequest, "400 Bad Request");
+      return ReplyAndClose(StatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
     }
+    if (IsBeastParseError(ec)) return ReplyAndClose(StatusBadRequest, "400 Bad Request");
     return Outcome::Closed;
   }
 
@@ -890,10 +1045,7 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
   req.protoMinor = static_cast<int>(msg.version() % 10);
   req.proto = Sprintf("HTTP/%d.%d", req.protoMajor, req.protoMinor);
   for (const auto& field : msg) req.header.Add(field.name_string(), field.value());
-  if (auto err = ParseTarget(req)) {
-    ReplyAndClose(StatusBadRequest, "400 Bad Request: " + err.Text());
-    return Outcome::Closed;
-  }
+  if (auto err = ParseTarget(req)) return ReplyAndClose(StatusBadRequest, "400 Bad Request: " + err.Text());
   if (req.host.empty()) req.host = req.header.Get("Host");
   if (parser_->chunked()) {
     req.contentLength = -1;
@@ -909,8 +1061,7 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
   bool expectContinue = false;
   if (std::string expect = req.header.Get("Expect"); !expect.empty()) {
     if (!EqualFold(expect, "100-continue") || !ProtoAtLeast11(req)) {
-      ReplyAndClose(StatusExpectationFailed, "417 Expectation Failed");
-      return Outcome::Closed;
+      return ReplyAndClose(StatusExpectationFailed, "417 Expectation Failed");
     }
     expectContinue = req.contentLength != 0;
   }
@@ -956,44 +1107,6 @@ ConnBase::Outcome ConnBase::ServeOne(TimePoint headerDeadline) {
     cancelRequest_ = nullptr;
   }
   return outcome;
-}
-
-void ConnBase::Run() {
-  // On the strand, like every use of the socket: a shut-down may close it from there at any time.
-  Await([this](const Done& done) {
-    error_code ec;
-    auto remote = Socket().remote_endpoint(ec);
-    if (!ec) remoteAddr_ = FormatEndpoint(remote);
-    auto local = Socket().local_endpoint(ec);
-    if (!ec) localAddr_ = FormatEndpoint(local);
-    done({}, 0);
-  });
-
-  const auto& opt = Options();
-  auto headerTime = [&](TimePoint from) {
-    return opt.readHeaderTimeout > Duration::zero() ? from + opt.readHeaderTimeout : kNever;
-  };
-  // The first request's headers are due within the header time of the connection's start.
-  TimePoint headerDeadline = headerTime(Clock::now());
-  bool ok = !tls_ || Handshake(headerDeadline);
-  bool first = true;
-  while (ok) {
-    Duration wait = opt.readTimeout;
-    if (!first && opt.idleTimeout > Duration::zero()) wait = opt.idleTimeout;
-    TimePoint deadline = wait > Duration::zero() ? Clock::now() + wait : kNever;
-    if (first) deadline = std::min(deadline, headerDeadline);
-    if (!WaitForRequest(deadline)) break;
-    if (!first) headerDeadline = headerTime(Clock::now());
-    first = false;
-    Outcome outcome = ServeOne(headerDeadline);
-    if (outcome == Outcome::KeepAlive) continue;
-    if (outcome == Outcome::CloseAfterResponse) CloseGracefully();
-    break;
-  }
-  Await([&](Done done) {
-    CloseSocket();
-    done({}, 0);
-  });
 }
 
 std::shared_ptr<ConnBase> NewPlainConn(ConnEnv& env, tcp::socket socket) {

@@ -1,6 +1,7 @@
-// Inside the server: one accepted connection, served on a task of its own.
-// Socket I/O runs on the server's I/O threads; the connection's task waits for
-// each operation, so a handler reads and writes as if the socket were blocking.
+// Inside the server: one accepted connection. Waiting for a request and reading
+// its headers run on the server's I/O threads alone; the rest of a request runs
+// on a handler thread the server lends, which waits for each socket operation,
+// so a handler reads and writes as if the socket were blocking.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,8 @@ struct ConnEnv {
   kit::Context baseContext;
   const std::atomic<bool>& shuttingDown;
   std::function<void(const std::string&)> log;
+  // Runs a request's task on a handler thread; false when none can be had.
+  std::function<bool(std::function<void()>)> dispatch;
 };
 
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
@@ -49,8 +52,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   ConnBase(const ConnBase&) = delete;
   ConnBase& operator=(const ConnBase&) = delete;
 
-  // The connection's task: serves requests until the connection ends.
-  void Run();
+  // Serves requests until the connection ends, then calls ended (on an I/O
+  // thread, with no handler running on the connection).
+  void Start(std::function<void()> ended);
   // From any thread: closes the connection when it is waiting for a request.
   void CloseIfIdle();
   // From any thread: closes the connection unless a handler is serving a
@@ -92,7 +96,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
  protected:
   // The stream operations; each completes on the connection's strand.
   virtual void StartHandshake(Done done) = 0;
-  virtual void StartReadHeader(Done done) = 0;
   virtual void StartReadSome(asio::mutable_buffer buffer, Done done) = 0;
   virtual void StartWrite(const std::vector<asio::const_buffer>& buffers, Done done) = 0;
   virtual void StartTlsShutdown(Done done) = 0;
@@ -116,24 +119,35 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   error_code Mapped(const Timer& t, error_code ec) const;
   void CloseSocket();
   void StartBackgroundRead();
+  void PumpHeader(Done done);
   void PumpBody(std::span<char> out, size_t got, Done done);
+  // Room to read into, within the buffer's cap: empty when it is full.
+  asio::mutable_buffer Room(size_t want);
 
   enum class Outcome { KeepAlive, CloseAfterResponse, Closed };
 
-  bool Handshake(TimePoint headerDeadline);
-  bool WaitForRequest(TimePoint deadline);
-  Outcome ServeOne(TimePoint headerDeadline);
+  // The steps between requests, on the strand.
+  void NextRequest();
+  void BeginRequest();
+  void Ended();
+  // On a handler thread: the request whose headers were read (or failed).
+  void ServeRequest(error_code headerError);
+  Outcome ServeOne(error_code headerError);
   void LingerRead(Done finish);
-  void ReplyAndClose(int status, const std::string& text);
-  void CloseGracefully();
+  Outcome ReplyAndClose(int status, const std::string& text);
+  void StartCloseGracefully(Done done);
 
   ConnEnv& env_;
+  std::function<void()> ended_;
   asio::any_io_executor executor_;
   bool tls_;
   std::string remoteAddr_;
   std::string localAddr_;
 
   // Strand state.
+  bool first_ = true;
+  bool over_ = false;
+  TimePoint headerDeadline_ = kNever;
   Timer readTimer_;
   Timer writeTimer_;
   bool closed_ = false;

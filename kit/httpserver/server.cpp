@@ -1,10 +1,13 @@
 #include "kit/httpserver/server.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +22,115 @@ namespace kit::httpserver {
 
 using namespace detail;  // NOLINT: the server is the one user of its connection layer
 
+namespace detail {
+
+// Threads that run handlers: one is made when a request finds none idle, up
+// to max, and one left idle for idleFor ends. quiet runs (on the thread that
+// ends) once the last of them has ended.
+class HandlerPool {
+ public:
+  HandlerPool(size_t max, Duration idleFor, std::function<void()> quiet)
+      : max_(std::max<size_t>(1, max)), idleFor_(idleFor), quiet_(std::move(quiet)) {}
+  ~HandlerPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    for (;;) {
+      cv_.wait(lock, [&] { return !ended_.empty() || threads_ == 0; });
+      std::list<std::thread> ended;
+      ended.swap(ended_);
+      bool last = threads_ == 0;
+      lock.unlock();
+      for (auto& t : ended) t.join();
+      lock.lock();
+      if (last && ended_.empty()) return;
+    }
+  }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // False when no thread runs the task: the pool is stopping, or none could be made.
+  bool Submit(std::function<void()> task) {
+    std::list<std::thread> ended;
+    bool ok = true;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      ended.swap(ended_);
+      tasks_.push_back(std::move(task));
+      if (idle_ >= tasks_.size()) {
+        cv_.notify_one();
+      } else if (threads_ < max_) {
+        try {
+          auto it = running_.emplace(running_.end());
+          ++threads_;
+          try {
+            *it = std::thread([this, it] { Work(it); });
+          } catch (...) {
+            running_.erase(it);
+            --threads_;
+            throw;
+          }
+        } catch (const std::exception&) {
+          // With a thread still about, the task waits for it.
+          if (threads_ == 0) {
+            tasks_.pop_back();
+            ok = false;
+          }
+        }
+      }
+    }
+    for (auto& t : ended) t.join();
+    return ok;
+  }
+
+  size_t Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void Work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woke = cv_.wait_for(lock, idleFor_, [&] { return !tasks_.empty() || stopping_; });
+        --idle_;
+        if (!woke) break;
+        continue;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    // Joined by the next Submit or by the destructor.
+    ended_.splice(ended_.end(), running_, self);
+    bool last = --threads_ == 0;
+    cv_.notify_all();
+    lock.unlock();
+    if (last && !stopping_ && quiet_) quiet_();
+  }
+
+  const size_t max_;
+  const Duration idleFor_;
+  const std::function<void()> quiet_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> running_;
+  std::list<std::thread> ended_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace detail
+
 namespace {
 
 // Socket errors in the lower-case form the rest of the kit prints.
@@ -26,6 +138,10 @@ std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
+
+// Hands the memory that a burst of connections left free back to the system:
+// the allocator keeps freed blocks in the arenas of the threads that used them.
+void ReleaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace
 
@@ -41,15 +157,32 @@ struct Server::Impl {
     if (!options.errorLog) {
       options.errorLog = [](const std::string& line) { Stderr()->Write(line + "\n"); };
     }
-    env.emplace(ConnEnv{options, baseContext, shuttingDown, options.errorLog});
+    // A request beyond the connection cap is one whose connection is being
+    // closed to make room; a few threads more serve them without a wait.
+    handlers.emplace(options.maxConnections + 16, options.idleThreadTimeout, ReleaseFreeMemory);
+    env.emplace(ConnEnv{options, baseContext, shuttingDown, options.errorLog,
+                        [this](std::function<void()> task) { return handlers->Submit(std::move(task)); }});
     int threads = std::max(1, options.ioThreads);
-    for (int i = 0; i < threads; ++i) ioThreads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < threads; ++i) ioThreads.emplace_back([this] { RunIO(); });
   }
 
   ~Impl() {
     CloseAll();
+    handlers.reset();  // joins; a handler thread may hold the last handle to a connection
     work.reset();
     ioThreads.clear();  // joins once the last operation has completed
+  }
+
+  void RunIO() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        // Out of memory in a completion: that operation is lost, the server goes on.
+        options.errorLog(Sprintf("http: I/O thread: %s", e.what()));
+      }
+    }
   }
 
   Error Listen();
@@ -93,9 +226,11 @@ struct Server::Impl {
   std::condition_variable_any cv;
   struct Entry {
     std::shared_ptr<ConnBase> conn;
-    std::jthread thread;
   };
   std::map<uint64_t, Entry> conns;
+  // The most connections open at once since the memory was last released.
+  size_t peakConns = 0;
+  Clock::time_point lastRelease{};
   std::vector<uint64_t> finished;
   uint64_t nextId = 0;
   bool listening = false;
@@ -104,6 +239,7 @@ struct Server::Impl {
   int port = 0;
   tcp::endpoint local;
 
+  std::optional<HandlerPool> handlers;
   std::vector<std::jthread> ioThreads;
 };
 
@@ -203,15 +339,20 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  std::shared_ptr<ConnBase> conn =
-      sslContext ? NewTlsConn(*env, std::move(socket), *sslContext) : NewPlainConn(*env, std::move(socket));
-  uint64_t id = nextId++;
-  auto& entry = conns[id];
-  entry.conn = conn;
-  entry.thread = std::jthread([this, conn, id] {
-    conn->Run();
-    OnConnDone(id);
-  });
+  std::shared_ptr<ConnBase> conn;
+  uint64_t id = nextId;
+  try {
+    conn = sslContext ? NewTlsConn(*env, std::move(socket), *sslContext) : NewPlainConn(*env, std::move(socket));
+    conns[id].conn = conn;
+    ++nextId;
+  } catch (const std::exception& e) {
+    options.errorLog(Sprintf("http: Accept: %s", e.what()));
+    conn.reset();
+  }
+  if (conn) {
+    peakConns = std::max(peakConns, conns.size());
+    conn->Start([this, id] { OnConnDone(id); });
+  }
   if (OpenCount() >= std::max<size_t>(1, options.maxConnections)) {
     acceptPaused = true;
     lock.unlock();
@@ -313,16 +454,24 @@ void Server::Impl::OnConnDone(uint64_t id) {
 
 void Server::Impl::Reap(std::unique_lock<std::mutex>& lock) {
   if (finished.empty()) return;
-  std::vector<std::jthread> done;
+  std::vector<std::shared_ptr<ConnBase>> done;
   for (uint64_t id : finished) {
     auto it = conns.find(id);
     if (it == conns.end()) continue;
-    done.push_back(std::move(it->second.thread));
+    done.push_back(std::move(it->second.conn));
     conns.erase(it);
   }
   finished.clear();
+  // Once a burst of connections is over, what it left free goes back; not
+  // after every lone connection, nor more than once a second.
+  bool release = conns.empty() && peakConns >= 8 && Clock::now() - lastRelease > std::chrono::seconds(1);
+  if (release) {
+    peakConns = 0;
+    lastRelease = Clock::now();
+  }
   lock.unlock();
-  done.clear();  // joins
+  done.clear();
+  if (release) ReleaseFreeMemory();
   lock.lock();
   // Another task may be waiting for the map to empty.
   cv.notify_all();
@@ -401,6 +550,8 @@ void Server::Impl::CloseAll() {
   }
 }
 
+void BoundAllocatorArenas(int arenas) { mallopt(M_ARENA_MAX, std::max(1, arenas)); }
+
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 // Serve and Shutdown hold the state themselves, so that a task still on its way
@@ -428,6 +579,8 @@ int Server::Port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->port;
 }
+
+size_t Server::HandlerThreads() const { return impl_->handlers->Threads(); }
 
 std::string Server::Addr() const {
   std::lock_guard lock(impl_->mu);

@@ -1,4 +1,6 @@
-// Server: an HTTP/1.1 server (plain or TLS) serving each connection on a task of its own.
+// Server: an HTTP/1.1 server (plain or TLS). Connections wait for requests and read
+// their headers without a thread; each request's handler runs on a thread of a
+// pool that grows with the requests in handlers at once and shrinks when idle.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,11 @@ struct ServerOptions {
   Duration lingerTimeout = std::chrono::milliseconds(500);
 
   size_t maxHeaderBytes = 1 << 20;
+  // The most bytes a chunked body may hold outside its data at any point: one
+  // chunk-size line with its extensions, or the trailer. Beyond them the
+  // request is answered 413 (unless the handler answered already) and the
+  // connection closes.
+  size_t maxChunkFramingBytes = 16 * 1024;
   // A body the handler left unread is read and dropped up to this many bytes
   // so the connection can be reused; a longer one closes the connection.
   int64_t maxDrainBytes = 256 * 1024;
@@ -80,8 +87,11 @@ struct ServerOptions {
   // whether or not its handler reads yet, may be closed to make room, slowest
   // first. 0: requests are never closed for room.
   int64_t contestedBodyRate = 64 * 1024;
-  // Threads running the socket I/O (handlers run on their own tasks).
+  // Threads running the socket I/O (handlers run on the pool's threads).
   int ioThreads = 1;
+  // A handler thread left without a request this long ends (its memory goes
+  // back once the server is quiet).
+  Duration idleThreadTimeout = std::chrono::seconds(5);
   bool keepAlives = true;
 
   std::optional<TlsOptions> tls;
@@ -91,6 +101,12 @@ struct ServerOptions {
   // Parent of every request's context.
   kit::Context baseContext;
 };
+
+// For a program's main, before its threads start: at most arenas allocator
+// arenas for the whole process. Without a bound the allocator makes one per
+// thread up to eight per core, and each keeps some hundreds of KiB once a
+// burst of handler threads is gone.
+void BoundAllocatorArenas(int arenas = 2);
 
 class Server {
  public:
@@ -124,6 +140,8 @@ class Server {
   int Port() const;
   // "127.0.0.1:port" of the bound address ("[::1]:port" for IPv6).
   std::string Addr() const;
+  // Threads that run handlers now, busy or idle.
+  size_t HandlerThreads() const;
 
   struct Impl;
 

@@ -1,4 +1,8 @@
 // nimbra-print-user-context-service: the per-user tray program.
+#include "kit/httpserver/server.hpp"
 #include "usercontextservice/main/app.hpp"
 
-int main(int argc, char** argv) { return usercontextservice::main::Main(argc, argv); }
+int main(int argc, char** argv) {
+  kit::httpserver::BoundAllocatorArenas();
+  return usercontextservice::main::Main(argc, argv);
+}
