@@ -637,13 +637,7 @@ void ConnBase::PumpBody(std::span<char> out, size_t got, Done done) {
       body.size = out.size() - got;
       body.more = true;
       error_code ec;
-      size_t used = 0;
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::exception&) {
-        // The trailer's fields are stored: out of memory, the connection ends.
-        ec = make_error_code(boost::system::errc::not_enough_memory);
-      }
+      const size_t used = PutBuffered(ec);
       buffer_.consume(used);
       got = out.size() - body.size;
       // need_buffer: out is full; need_more: what is left is part of a chunk's header.
@@ -902,15 +896,21 @@ void ConnBase::BeginRequest() {
   });
 }
 
+// The parser stores header and trailer fields: out of memory there, the
+// connection ends, never the process.
+size_t ConnBase::PutBuffered(error_code& ec) {
+  try {
+    return parser_->put(buffer_.data(), ec);
+  } catch (const std::exception&) {
+    ec = make_error_code(boost::system::errc::not_enough_memory);
+    return 0;
+  }
+}
+
 void ConnBase::PumpHeader(Done done) {
   while (buffer_.size() > 0) {
     error_code ec;
-    size_t used = 0;
-    try {
-      used = parser_->put(buffer_.data(), ec);
-    } catch (const std::exception&) {
-      ec = make_error_code(boost::system::errc::not_enough_memory);
-    }
+    const size_t used = PutBuffered(ec);
     buffer_.consume(used);
     if (!ec && parser_->is_header_done()) {
       done({}, 0);

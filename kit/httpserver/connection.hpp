@@ -120,6 +120,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   void CloseSocket();
   void StartBackgroundRead();
   void PumpHeader(Done done);
+  // Feeds the buffered bytes to the parser; the bytes it used.
+  size_t PutBuffered(error_code& ec);
   void PumpBody(std::span<char> out, size_t got, Done done);
   // Room to read into, within the buffer's cap: empty when it is full.
   asio::mutable_buffer Room(size_t want);
