@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
 
   if (url.rfind("exit:", 0) == 0) return std::atoi(url.c_str() + 5);
   bool stubborn = url == "stubborn";
+  // A crash ends the process by its signal, also where a sanitizer has a handler for it.
+  signal(SIGSEGV, SIG_DFL);
   signal(SIGINT, stubborn ? SIG_IGN : EndOnSignal);
   signal(SIGTERM, stubborn ? SIG_IGN : EndOnSignal);
   std::ofstream(std::filesystem::read_symlink("/proc/self/exe").parent_path() /
