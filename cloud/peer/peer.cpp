@@ -327,8 +327,8 @@ bool CarriesTransport(GstObject* src) {
   GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(src));
   if (!f) return false;
   std::string_view kind = GST_OBJECT_NAME(f);
-  for (std::string_view k : {"sctpenc", "sctpdec", "dtlsenc", "dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "nicesrc",
-                             "nicesink"})
+  for (std::string_view k :
+       {"sctpenc", "sctpdec", "dtlsenc", "dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "nicesrc", "nicesink"})
     if (kind == k) return true;
   return false;
 }

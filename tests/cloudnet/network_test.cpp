@@ -1162,7 +1162,8 @@ TEST(ForeignStack, AServerThatClosesItsSessionEndsItAndTheNextPrintBuildsAnother
     ASSERT_TRUE(f->signal);
     testing_logcapture::LogCapture logs;
     ::client::nimbra::nimbraapi::ClientCache cache(
-        [&](const kit::Context&, const std::string&) -> kit::Result<std::shared_ptr<::client::nimbra::nimbraapi::Client>> {
+        [&](const kit::Context&,
+            const std::string&) -> kit::Result<std::shared_ptr<::client::nimbra::nimbraapi::Client>> {
           auto built = f->Build();
           if (built.err) return built.err;
           return std::shared_ptr<::client::nimbra::nimbraapi::Client>(std::make_shared<Cached>(built.value));
@@ -1187,9 +1188,9 @@ TEST(ForeignStack, AServerThatClosesItsSessionEndsItAndTheNextPrintBuildsAnother
     EXPECT_EQ(f->signal->Count(cs::Route::PutOffer), offers + 1);
     EXPECT_EQ(logs.Count("No answer to ping from server, marking client as not-ready."), 0u);
     std::string again = RandomDocument(20000, 22);
-    auto sent = next.value->SendPrintJob(kit::Context::Background(), OfficeJob("job-2"),
-                                         std::make_shared<kit::StringReader>(again),
-                                         static_cast<int64_t>(again.size()));
+    auto sent =
+        next.value->SendPrintJob(kit::Context::Background(), OfficeJob("job-2"),
+                                 std::make_shared<kit::StringReader>(again), static_cast<int64_t>(again.size()));
     ASSERT_FALSE(sent.err) << sent.err.Text();
     ASSERT_TRUE(f->server->WaitJobs(2));
     EXPECT_EQ(f->server->Jobs().back().sha256, testing_printserver::Sha256Hex(again));
