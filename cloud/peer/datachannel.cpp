@@ -47,6 +47,10 @@ void OnErrorSignal(GstWebRTCDataChannel*, GError* error, gpointer data) {
   if (auto p = Lock(data)) {
     std::string text = error && error->message ? error->message : "unknown error";
     p->Log().WithError(kit::Error::New(text)).Error("DataChannel error.");
+    // A channel in error carries nothing more; its users hear of its end
+    // now, not when a close that a gone remote side never answers completes.
+    p->drainCv.notify_all();
+    p->PostClose();
   }
 }
 

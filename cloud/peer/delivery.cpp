@@ -39,7 +39,13 @@ void Deliveries::Sent(const uint8_t* packet, size_t n) {
   EachChunk(packet, n, [this](uint8_t type, uint8_t flags, const uint8_t* chunk, size_t length) {
     if ((type != kData && type != kIData) || length < (type == kData ? 16u : 20u)) return;
     uint32_t tsn = U32(chunk + 4);
-    if (!firstSent_) firstSent_ = tsn;
+    if (!firstSent_) {
+      firstSent_ = tsn;
+      // Nothing had left before: whatever was acknowledged then cannot
+      // have covered this or anything after it.
+      if (cumulative_ && !After(tsn, *cumulative_)) cumulative_.reset();
+    }
+    if (!highestSent_ || After(tsn, *highestSent_)) highestSent_ = tsn;
     if (After(*firstSent_, tsn) || !(flags & kEndFragment)) return;
     // Acknowledged already: a retransmission whose first copy got through.
     if (cumulative_ && !After(tsn, *cumulative_)) return;
@@ -61,6 +67,9 @@ void Deliveries::Received(const uint8_t* packet, size_t n) {
 
 void Deliveries::Acknowledge(uint32_t cumulative) {
   if (cumulative_ && !After(cumulative, *cumulative_)) return;
+  // Packets are read here before the stack has judged them: one that claims
+  // more than was ever sent is the remote side's fault, not a delivery.
+  if (highestSent_ && After(cumulative, *highestSent_)) return;
   cumulative_ = cumulative;
   ++progress_;
   // Before anything was sent it acknowledges only the remote side's view of the start.

@@ -39,6 +39,9 @@ class Deliveries {
   // TSNs are kept as their distance from the first one seen, which grows
   // through the number space's wrap.
   std::optional<uint32_t> firstSent_;
+  // The highest TSN that left: a cumulative acknowledgement beyond it
+  // covers nothing we sent, and the stack refuses it.
+  std::optional<uint32_t> highestSent_;
   std::optional<uint32_t> cumulative_;
   // Message ends not yet acknowledged: distance -> stream. A retransmission
   // finds its TSN here already.

@@ -132,6 +132,11 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   void StartMonitor(kit::Duration interval, kit::Duration keepAlive);
   kit::Error Close();
   void Fail();
+  // Ends the connection as failed when the stack says its transport is
+  // gone: the remote side closed or aborted it, or it broke.
+  void TransportGone(const std::string& why);
+  // Follows the state of the association's DTLS transport once it exists.
+  void WatchTransports(GstElement* c);
   // Lets go of the stopped pipeline: its threads, sockets and memory.
   void Release();
 
@@ -174,6 +179,7 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   // What the association's packets say: the last arrival, the acknowledged messages.
   std::shared_ptr<internal::PacketNotes> notes = std::make_shared<internal::PacketNotes>();
   std::atomic<bool> hasChannel{false};
+  std::atomic<bool> transportsWatched{false};
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
   // Only waited for when the far side does not acknowledge the resets; a
@@ -250,6 +256,17 @@ void OnSignalingState(GstElement* conn, GParamSpec*, gpointer data) {
       [log = p->log, s] { log.WithFields("state", SignalingStateText(s)).Debug("ICE signalling state changed."); });
 }
 
+// A DTLS close alert from the remote side, or a failed DTLS transport.
+void OnDtlsState(GstWebRTCDTLSTransport* dtls, GParamSpec*, gpointer data) {
+  internal::StackCallback onStack;
+  auto p = LockPeer(data);
+  if (!p || p->closing.load()) return;
+  GstWebRTCDTLSTransportState s{};
+  g_object_get(dtls, "state", &s, nullptr);
+  if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) p->TransportGone("the DTLS transport closed");
+  if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) p->TransportGone("the DTLS transport failed");
+}
+
 void OnConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
   internal::StackCallback onStack;
   auto p = LockPeer(data);
@@ -257,6 +274,7 @@ void OnConnectionState(GstElement* conn, GParamSpec*, gpointer data) {
   if (!p || p->closing.load()) return;
   GstWebRTCPeerConnectionState s{};
   g_object_get(conn, "connection-state", &s, nullptr);
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) p->WatchTransports(conn);
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
     p->failed.store(true);
     p->MarkDown("failed");
@@ -300,17 +318,38 @@ void OnElementAdded(GstBin* bin, GstElement* element, gpointer data) {
   internal::NumberAssociation(bin, element);
 }
 
+// The elements that carry the connection: an error of one of them (the
+// association went into its error state, as an ABORT from the remote side
+// puts it; DTLS or ICE can no longer send) leaves nothing to send or
+// receive on.
+bool CarriesTransport(GstObject* src) {
+  if (!src || !GST_IS_ELEMENT(src)) return false;
+  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(src));
+  if (!f) return false;
+  std::string_view kind = GST_OBJECT_NAME(f);
+  for (std::string_view k :
+       {"sctpenc", "sctpdec", "dtlsenc", "dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "nicesrc", "nicesink"})
+    if (kind == k) return true;
+  return false;
+}
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   internal::StackCallback onStack;
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
     if (auto p = LockPeer(data)) {
+      bool error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
       GError* gerr = nullptr;
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
-        gst_message_parse_error(msg, &gerr, nullptr);
+      gchar* detail = nullptr;
+      if (error)
+        gst_message_parse_error(msg, &gerr, &detail);
       else
-        gst_message_parse_warning(msg, &gerr, nullptr);
-      p->log.WithFields("error", gerr && gerr->message ? gerr->message : "")
+        gst_message_parse_warning(msg, &gerr, &detail);
+      std::string text = gerr && gerr->message ? gerr->message : "";
+      std::string src = GST_MESSAGE_SRC(msg) ? Text(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) : "";
+      p->log.WithFields("error", text, "source", src, "detail", Text(detail))
           .Debug("Peer connection stack reported a problem.");
+      if (error && CarriesTransport(GST_MESSAGE_SRC(msg))) p->TransportGone(src + ": " + text);
+      g_free(detail);
       if (gerr) g_error_free(gerr);
     }
   }
@@ -459,6 +498,39 @@ void Peer::Private::Fail() {
   loop->Post([w = WeakPeer(shared_from_this())] {
     if (auto q = w.lock()) q->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_FAILED);
   });
+}
+
+void Peer::Private::TransportGone(const std::string& why) {
+  if (closing.load() || failed.exchange(true)) return;
+  log.WithFields("reason", why).Info("Peer connection ended: its transport is gone.");
+  MarkDown("failed");
+  loop->Post([w = WeakPeer(shared_from_this())] {
+    if (auto q = w.lock()) q->DeliverState(GST_WEBRTC_PEER_CONNECTION_STATE_FAILED);
+  });
+}
+
+void Peer::Private::WatchTransports(GstElement* c) {
+  if (transportsWatched.exchange(true)) return;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(c, "sctp-transport", &sctp, nullptr);
+  if (!sctp) {
+    // No application section (yet): the next connected state looks again.
+    transportsWatched.store(false);
+    return;
+  }
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  gst_object_unref(sctp);
+  if (!dtls) return;
+  // The transport lives as long as the connection's element; the handler
+  // holds the peer weakly and goes with it.
+  internal::ConnectWeak(dtls, "notify::state", G_CALLBACK(OnDtlsState), shared_from_this());
+  // It may have ended before the handler was connected.
+  GstWebRTCDTLSTransportState d{};
+  g_object_get(dtls, "state", &d, nullptr);
+  gst_object_unref(dtls);
+  if (d == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || d == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+    TransportGone("the DTLS transport ended");
 }
 
 void Peer::Private::DeliverCandidate(guint mline, std::string candidate) {

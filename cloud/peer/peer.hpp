@@ -75,7 +75,9 @@ class Peer {
   kit::Error AddCandidate(std::string_view candidate);
   // Opens an ordered, reliable, in-band negotiated channel.
   kit::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label);
-  // False once the connection failed (by the stack's checks or by Fail) or closed.
+  // False once the connection failed (by the stack's checks, by its report
+  // that the transport is gone: an aborted association, a DTLS close, or by
+  // Fail) or closed; the connect-failure callbacks run then.
   bool IsConnected() const;
   // Ends the connection as failed, for a user that found the remote side
   // gone before the stack did: the state reads failed, sends and drains stop

@@ -198,6 +198,10 @@ void PrintServer::AddClientCandidate(const std::string& sessionID, const std::st
   Send(kit::jsonutil::Text(nlohmann::json{{"op", "candidate"}, {"session", sessionID}, {"candidate", candidate}}));
 }
 
+void PrintServer::Close(const std::string& sessionID) {
+  Send(kit::jsonutil::Text(nlohmann::json{{"op", "close"}, {"session", sessionID}}));
+}
+
 namespace {
 
 // What a per-session record holds for the session; nothing when it has no entry.

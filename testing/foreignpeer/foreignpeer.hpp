@@ -68,6 +68,9 @@ class PrintServer {
                                   const std::vector<cloud::ice::RTCICEServer>& servers,
                                   kit::Duration limit = std::chrono::seconds(60));
   void AddClientCandidate(const std::string& sessionID, const std::string& candidate);
+  // The server closes its peer connection of a session, as a server that
+  // ends a session (or shuts down in order) does.
+  void Close(const std::string& sessionID);
 
   pid_t Pid() const { return pid_; }
   // SIGKILL: the peers go without a word, as a crashed server's would.

@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
       if (p)
         if (auto err = p->AddCandidate(cmd.value("candidate", "")))
           emit({{"op", "problem"}, {"session", sid}, {"error", err.Text()}});
+    } else if (op == "close") {
+      std::shared_ptr<cloud::peer::Peer> p;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = sessions.find(sid); it != sessions.end()) p = it->second.peer;
+      }
+      if (p) (void)p->Close();
     }
   }
   reporter.request_stop();

@@ -26,11 +26,13 @@
 #include <sstream>
 #include <thread>
 
+#include "client/nimbra/nimbraapi/clientcache.hpp"
 #include "cloud/nimbracloudprint/builder.hpp"
 #include "kit/jwt/jwt.hpp"
 #include "testing/cloudprintserver/cloudprintserver.hpp"
 #include "testing/cloudsignal/cloudsignal.hpp"
 #include "testing/foreignpeer/foreignpeer.hpp"
+#include "testing/logcapture/logcapture.hpp"
 #include "testing/peerpair/peerpair.hpp"
 #include "testing/printserver/multipart_reader.hpp"
 
@@ -1119,6 +1121,80 @@ TEST(LongFaults, AServerThatDiesAsTheConnectionComesUpFailsTheBuildWithinSeconds
     EXPECT_NE(built.err.Text().find("connection did not get established"), std::string::npos) << built.err.Text();
     // The reply limit (6 s) and a margin for a busy machine.
     EXPECT_LT(took, 8s);
+  }
+}
+
+}  // namespace
+}  // namespace cloud::nimbracloudprint
+
+namespace cloud::nimbracloudprint {
+namespace {
+
+// A session as the client cache holds it.
+class Cached final : public ::client::nimbra::nimbraapi::Client {
+ public:
+  explicit Cached(std::shared_ptr<nimbracloudprint::Client> s) : session(std::move(s)) {}
+  kit::Error Close() override { return session->Close(); }
+  kit::Result<::client::nimbra::nimbraapi::Printers> GetPrinters(const kit::Context& ctx) override {
+    return session->QueryPrinters(ctx);
+  }
+  bool IsReady(const kit::Context& ctx) override { return session->IsReady(ctx); }
+  kit::Result<std::vector<api::Printer>> QueryPrinters(const kit::Context& ctx) override {
+    return session->QueryPrinters(ctx);
+  }
+  kit::Result<api::JobResponse> SendPrintJob(const kit::Context& ctx, api::JobParams params,
+                                             std::shared_ptr<kit::Reader> content, int64_t length) override {
+    return session->SendPrintJob(ctx, params, content, length);
+  }
+  kit::Result<api::ServerInfo> ServerInfo(const kit::Context& ctx) override { return session->ServerInfo(ctx); }
+
+  const std::shared_ptr<nimbracloudprint::Client> session;
+};
+
+// The server ends the session (aiortc aborts the association and closes
+// DTLS; ours resets every channel) while the session is idle: the session
+// stops being ready on the stack's word, before anything asks, and the next
+// print through the cache goes on a new session without a ping to the old one.
+TEST(ForeignStack, AServerThatClosesItsSessionEndsItAndTheNextPrintBuildsAnother) {
+  for (Carrier c : {Carrier::UDP, Carrier::TCP}) {
+    SCOPED_TRACE(std::string(carrierName(c)) + (c == Carrier::UDP ? " (aiortc)" : " (ours)"));
+    auto f = rig(c);
+    ASSERT_TRUE(f->signal);
+    testing_logcapture::LogCapture logs;
+    ::client::nimbra::nimbraapi::ClientCache cache(
+        [&](const kit::Context&,
+            const std::string&) -> kit::Result<std::shared_ptr<::client::nimbra::nimbraapi::Client>> {
+          auto built = f->Build();
+          if (built.err) return built.err;
+          return std::shared_ptr<::client::nimbra::nimbraapi::Client>(std::make_shared<Cached>(built.value));
+        });
+    auto first = cache.GetOrCreate(kit::Context::Background(), "link");
+    ASSERT_FALSE(first.err) << first.err.Text() << f->Describe();
+    auto session = static_cast<Cached&>(*first.value).session;
+    std::string doc = RandomDocument(20000, 21);
+    ASSERT_FALSE(send(*session, doc).err);
+    ASSERT_TRUE(f->server->WaitJobs(1));
+
+    f->server->Close(f->LastSession());
+    // The stack's own checks would take some 50 s to give the connection up.
+    ASSERT_TRUE(waitFor([&] { return !session->ready() || session->failed(); }, kNoticeBound))
+        << "the session stayed ready after its server closed it" << f->Describe();
+    EXPECT_FALSE(session->IsReady(kit::Context::Background()));
+
+    size_t offers = f->signal->Count(cs::Route::PutOffer);
+    auto next = cache.GetOrCreate(kit::Context::Background(), "link");
+    ASSERT_FALSE(next.err) << next.err.Text() << f->Describe();
+    EXPECT_NE(next.value, first.value);
+    EXPECT_EQ(f->signal->Count(cs::Route::PutOffer), offers + 1);
+    EXPECT_EQ(logs.Count("No answer to ping from server, marking client as not-ready."), 0u);
+    std::string again = RandomDocument(20000, 22);
+    auto sent =
+        next.value->SendPrintJob(kit::Context::Background(), OfficeJob("job-2"),
+                                 std::make_shared<kit::StringReader>(again), static_cast<int64_t>(again.size()));
+    ASSERT_FALSE(sent.err) << sent.err.Text();
+    ASSERT_TRUE(f->server->WaitJobs(2));
+    EXPECT_EQ(f->server->Jobs().back().sha256, testing_printserver::Sha256Hex(again));
+    (void)next.value->Close();
   }
 }
 
