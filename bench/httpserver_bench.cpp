@@ -3,6 +3,8 @@
 // and the resident memory of a server process across rounds of connection floods.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -184,11 +186,34 @@ int64_t FloodRound(int port, int pid) {
   return threads;
 }
 
-// The server's resident memory at start and after each of three rounds of
-// floods, once the floods' connections are gone (settle seconds after each).
+// The resident memory of the server process pid, listening on port, at start
+// and after each of three rounds of floods, once the floods' connections are
+// gone (settle seconds after each).
+void FloodRounds(benchmark::State& state, int port, int pid, int settle) {
+  {
+    auto warm = Dial(port, 1, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)warm[0]->ReadResponse();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t start = ProcField(pid, "VmRSS");
+  state.counters["rss_start_KiB"] = static_cast<double>(start);
+  state.counters["anon_start_KiB"] = static_cast<double>(ProcField(pid, "RssAnon"));
+  int64_t threads = 0, last = start;
+  for (int round = 1; round <= 3; ++round) {
+    threads = std::max(threads, FloodRound(port, pid));
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    last = ProcField(pid, "VmRSS");
+    state.counters[kit::Sprintf("rss_round%d_KiB", round)] = static_cast<double>(last);
+  }
+  state.counters["anon_round3_KiB"] = static_cast<double>(ProcField(pid, "RssAnon"));
+  state.counters["threads_peak"] = static_cast<double>(threads);
+  state.counters["threads_after"] = static_cast<double>(ProcField(pid, "Threads"));
+  state.counters["rss_after_over_start"] = static_cast<double>(last) / static_cast<double>(start);
+}
+
+// A server with the listener's options in a child process.
 // arenas: MALLOC_ARENA_MAX for the server (0: the allocator's default).
 void BM_ServerRSSAcrossFloodRounds(benchmark::State& state) {
-  using namespace std::chrono_literals;
   for (auto _ : state) {
     std::vector<std::string> args;
     if (state.range(0) > 0) args = {"env", kit::Sprintf("MALLOC_ARENA_MAX=%d", state.range(0))};
@@ -201,25 +226,7 @@ void BM_ServerRSSAcrossFloodRounds(benchmark::State& state) {
     if (d.err) throw std::runtime_error(d.err.Text());
     int port = 0, pid = 0;
     std::sscanf(d.value.announced.c_str(), "%d %d", &port, &pid);
-    {
-      auto warm = Dial(port, 1, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-      (void)warm[0]->ReadResponse();
-    }
-    std::this_thread::sleep_for(1s);
-    const int64_t start = ProcField(pid, "VmRSS");
-    state.counters["rss_start_KiB"] = static_cast<double>(start);
-    state.counters["anon_start_KiB"] = static_cast<double>(ProcField(pid, "RssAnon"));
-    int64_t threads = 0, last = start;
-    for (int round = 1; round <= 3; ++round) {
-      threads = std::max(threads, FloodRound(port, pid));
-      std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
-      last = ProcField(pid, "VmRSS");
-      state.counters[kit::Sprintf("rss_round%d_KiB", round)] = static_cast<double>(last);
-    }
-    state.counters["anon_round3_KiB"] = static_cast<double>(ProcField(pid, "RssAnon"));
-    state.counters["threads_peak"] = static_cast<double>(threads);
-    state.counters["threads_after"] = static_cast<double>(ProcField(pid, "Threads"));
-    state.counters["rss_after_over_start"] = static_cast<double>(last) / static_cast<double>(start);
+    FloodRounds(state, port, pid, static_cast<int>(state.range(1)));
     testing::process::Stop(d.value);
   }
 }
@@ -229,6 +236,18 @@ BENCHMARK(BM_ServerRSSAcrossFloodRounds)
     ->Args({2, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// A running service's listener: NIMBRA_BENCH_LISTENER="<port> <pid>" (skipped without).
+void BM_RunningListenerRSSAcrossFloodRounds(benchmark::State& state) {
+  const char* target = std::getenv("NIMBRA_BENCH_LISTENER");
+  int port = 0, pid = 0;
+  if (!target || std::sscanf(target, "%d %d", &port, &pid) != 2) {
+    state.SkipWithError("NIMBRA_BENCH_LISTENER names no listener");
+    return;
+  }
+  for (auto _ : state) FloodRounds(state, port, pid, 8);
+}
+BENCHMARK(BM_RunningListenerRSSAcrossFloodRounds)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
