@@ -285,17 +285,25 @@ TEST_F(RealUpdaterTest, WaitingJobsStayThroughEveryRun) {
   run("cancel", {"-a", queue});
 }
 
-// The queue's printer-error-policy as the scheduler reports it.
-std::string policyOf(const std::string& q) {
+using IPPResponse = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
+
+// The queue's attributes as the scheduler reports them.
+IPPResponse attributesOf(const std::string& q) {
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", q.c_str());
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  const char* policy = ippGetString(ippFindAttribute(response, "printer-error-policy", IPP_TAG_NAME), 0, nullptr);
-  std::string out = policy ? policy : "";
-  ippDelete(response);
-  return out;
+  return IPPResponse(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
+}
+
+std::string textOf(ipp_t* response, const char* name, ipp_tag_t tag) {
+  const char* v = ippGetString(ippFindAttribute(response, name, tag), 0, nullptr);
+  return v ? v : "";
+}
+
+// The queue's printer-error-policy as the scheduler reports it.
+std::string policyOf(const std::string& q) {
+  return textOf(attributesOf(q).get(), "printer-error-policy", IPP_TAG_NAME);
 }
 
 // Queues made before abort-job was set, or by hand, with CUPS's stop-printer
@@ -336,16 +344,9 @@ TEST_F(RealUpdaterTest, EveryRunSetsAbortJobOnTheListenersQueues) {
 
 // The printer-state of the queue and its message.
 std::pair<int, std::string> stateOf(const std::string& q) {
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", q.c_str());
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  const int state = ippGetInteger(ippFindAttribute(response, "printer-state", IPP_TAG_ENUM), 0);
-  const char* message = ippGetString(ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT), 0, nullptr);
-  std::pair<int, std::string> out{state, message ? message : ""};
-  ippDelete(response);
-  return out;
+  auto response = attributesOf(q);
+  return {ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0),
+          textOf(response.get(), "printer-state-message", IPP_TAG_TEXT)};
 }
 
 // A queue of the listener that CUPS's back end stopped goes on; one stopped
