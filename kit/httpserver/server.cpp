@@ -108,11 +108,16 @@ class HandlerPool {
       task = nullptr;
       lock.lock();
     }
-    // Joined by the next Submit or by the destructor.
+    // The threads that ended before this one are joined here, so that their
+    // stacks go back as the pool shrinks, not at the next Submit; this one
+    // is joined by the next thread to end, the next Submit or the destructor.
+    std::list<std::thread> earlier;
+    earlier.swap(ended_);
     ended_.splice(ended_.end(), running_, self);
     bool last = --threads_ == 0;
     cv_.notify_all();
     lock.unlock();
+    for (auto& t : earlier) t.join();
     if (last && !stopping_ && quiet_) quiet_();
   }
 
