@@ -114,11 +114,11 @@ class HandlerPool {
     std::list<std::thread> earlier;
     earlier.swap(ended_);
     ended_.splice(ended_.end(), running_, self);
-    bool last = --threads_ == 0;
+    const bool quiet = --threads_ == 0 && !stopping_;
     cv_.notify_all();
     lock.unlock();
     for (auto& t : earlier) t.join();
-    if (last && !stopping_ && quiet_) quiet_();
+    if (quiet && quiet_) quiet_();
   }
 
   const size_t max_;
