@@ -398,6 +398,11 @@ TEST_F(WebviewTest, StateTellsHowEachDialogEnded) {
 
 // The real dialog on the test desktop, as the person and the desktop end it.
 TEST_F(WebviewTest, TheRealDialogIsDeclinedByItsCloseBoxAlone) {
+#if defined(__SANITIZE_THREAD__)
+  // The real dialog is a WebKitGTK program: TSan takes the threads of its
+  // uninstrumented libraries for races. The other passes run it.
+  GTEST_SKIP() << "the real dialog is not run under ThreadSanitizer";
+#endif
   ASSERT_FALSE(DesktopEnvironment::err) << DesktopEnvironment::err.Text();
   fs::path appData = dir_ / "appdata";
   fs::create_directories(appData / "ZentrelNimbraPrintClient" / "data" / "logs");
