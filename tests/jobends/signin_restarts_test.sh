@@ -65,6 +65,9 @@ release_job() { lp -i "$cups_job" -H immediate >/dev/null 2>&1; }
 check_end() {
   wait_for "${JOBENDS_END_LIMIT:-90}" 'cups_ended "$cups_job"' || rfail "the CUPS job $cups_job did not end: $(lpstat -l -o "$queue")"
   local state=$job_state message=$job_message copies
+  # A poll that broke off under the kill has CUPS end the job before the send
+  # after sign-in is done: the copy may still be on its way.
+  [ "$2" -gt 0 ] && wait_for 30 '[ "$(server_copies "$(sha "$doc")")" -ge '"$2"' ]'
   copies=$(server_copies "$(sha "$doc")")
   echo "$row|round $round|$state|$message|copies $copies|dialogs $(round_dialogs)" \
     >>"$work/rounds"
