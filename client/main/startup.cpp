@@ -14,7 +14,7 @@
 #include "client/event/event.hpp"
 #include "client/freshinstalltasks/freshinstalltasks.hpp"
 #include "client/internalapikey/apikey.hpp"
-#include "client/main/queuewatch.hpp"
+#include "client/printerinstaller/queuewatch.hpp"
 #include "client/main/servicemanager.hpp"
 #include "client/main/version.hpp"
 #include "client/nimbra/service.hpp"
@@ -131,7 +131,7 @@ void run(const std::string& dataDir) {
   // Lives until the process ends: the supervision ends it.
   auto* manager = new ServiceManager({service});
   manager->runServices();
-  WatchStoppedQueues(service->ListenerIP(), service->ListenerPort());
+  printerinstaller::WatchStoppedQueues(service->ListenerIP(), service->ListenerPort());
 
   if (kit::Error err = deployservice::ExecuteDeployment())
     kit::log::WithError(err).Error("failed to deploy print queues");

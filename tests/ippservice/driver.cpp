@@ -29,6 +29,7 @@
 #include "kit/base/flag.hpp"
 #include "kit/httpserver/router.hpp"
 #include "kit/httpserver/server.hpp"
+#include "client/printerinstaller/queuewatch.hpp"
 #include "kit/log/log.hpp"
 #include "testing/httptest/certs.hpp"
 #include "testing/printserver/printserver.hpp"
@@ -207,6 +208,9 @@ int main(int argc, char** argv) {
   std::string* authMode = cl.String("authMode", "",
                                      "service: printer=mode, the sign-in mode of one printer from the start, "
                                      "before the listener takes a request");
+  bool* resumeQueues = cl.Bool("resumeStoppedQueues", false,
+                               "service: set the listener's CUPS queues that a back end stopped going again, "
+                               "as the client service does after its start");
   kit::flag::Parse(argc, argv);
 
   testing_servicedriver::BlockStopSignals();
@@ -322,6 +326,7 @@ int main(int argc, char** argv) {
   }
   (void)router.Handle("GET", "/rss", [](ResponseWriter& w, Request&) { Reply(w, {{"peakKiB", testing::process::PeakRSSKiB()}}); });
 
+  if (*resumeQueues) client::printerinstaller::WatchStoppedQueues("127.0.0.1", service.ListenerPort());
   int code = testing_servicedriver::ServeUntilStopped(
       service, router, *portFile, {{"listener", service.ListenerPort()}, {"server", printServerPort}});
   return code;

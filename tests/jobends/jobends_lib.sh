@@ -83,7 +83,7 @@ service_up() {
   rm -f "$rdir/ports"
   start_service "$driver" "$rdir" -cloudPrintEnabled=false -serverURL="https://127.0.0.1:$ps_port" \
     -stallMs="${JOBENDS_STALL_MS:-2500}" -listenerPort="$listener_fixed" -dataDir="$rdir/data" -signInDialogs=true \
-    -authMode="$queue=$row_mode" || rfail "the service did not start"
+    -authMode="$queue=$row_mode" -resumeStoppedQueues=true || rfail "the service did not start"
   listener_fixed=$listener_port
 }
 kill_service() {

@@ -1,13 +1,14 @@
-#include "client/main/queuewatch.hpp"
+#include "client/printerinstaller/queuewatch.hpp"
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "client/printerinstaller/installer.hpp"
 #include "kit/log/log.hpp"
 
-namespace client::main {
+namespace client::printerinstaller {
 
 void WatchStoppedQueues(const std::string& host, int port) {
   std::thread([host, port] {
@@ -17,15 +18,19 @@ void WatchStoppedQueues(const std::string& host, int port) {
     // less often.
     std::vector<std::chrono::seconds> pauses(60, 1s);
     pauses.insert(pauses.end(), {30s, 30s, 60s, 60s});
+    std::string lastErr;
     for (auto pause : pauses) {
       std::this_thread::sleep_for(pause);
-      auto resumed = printerinstaller::ResumeListenerQueues(host, port);
+      auto resumed = ResumeListenerQueues(host, port);
       if (!resumed.value.empty())
         kit::log::WithFields("printers", resumed.value)
             .Info("Print queues that stopped when the client service did go on again");
-      if (resumed.err) kit::log::WithError(resumed.err).Warn("Cannot resume the stopped print queues");
+      // Said once while it stays the same: a scheduler that is not there fails every look.
+      if (resumed.err && resumed.err.Text() != lastErr)
+        kit::log::WithError(resumed.err).Warn("Cannot resume the stopped print queues");
+      lastErr = resumed.err ? resumed.err.Text() : "";
     }
   }).detach();
 }
 
-}  // namespace client::main
+}  // namespace client::printerinstaller

@@ -3,11 +3,11 @@
 
 #include <string>
 
-namespace client::main {
+namespace client::printerinstaller {
 
 // Looks at the start and a few times in the next minutes, on a task that lives
 // until the process ends: the port of a job cut off by the stop of the last
 // run may stop its queue only some seconds after this run started.
 void WatchStoppedQueues(const std::string& host, int port);
 
-}  // namespace client::main
+}  // namespace client::printerinstaller
