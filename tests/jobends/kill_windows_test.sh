@@ -335,7 +335,9 @@ row_burst() {
     for j in "${!burst_jobs[@]}"; do
       cups_job=${burst_jobs[$j]} doc=${docs_of[$j]}
       round="$base s, job $((j + 1)) (killed at job $killed)"
-      round_end completed:1
+      # The job in flight at the kill may have gone whole or in part and is
+      # never sent again: one copy or none, shown canceled.
+      round_end "completed:1|canceled:[01]|aborted:[01]"
     done
     round=$base
   done
