@@ -300,8 +300,17 @@ TEST_F(E2E, ProductQueuePrintsToTheListener) {
   ASSERT_EQ(r.code, 0) << r.out;
   const std::string queue = wp::standin::QueueName(kQueue);
   auto device = RunProgram("lpstat", {"-v", queue}, ChildEnv());
-  EXPECT_TRUE(Contains(device.out, "ipp://127.0.0.1:" + Env("TEST_PRINTER_PORT") + "/ipp/localhost_9164/"))
-      << device.out;
+  const std::string listener = "ipp://127.0.0.1:" + Env("TEST_PRINTER_PORT") + "/ipp/localhost_9164/" + Hex(kQueue) +
+                               "/printers/Library";
+  // One Print-Job with a Content-Length, which the listener streams on.
+  EXPECT_TRUE(Contains(device.out, listener + "?version=1.0\n")) << device.out;
+  // A queue an earlier release made without the option is given it in place.
+  ASSERT_EQ(RunProgram("lpadmin", {"-p", queue, "-v", listener}, ChildEnv()).code, 0);
+  r = Updater(InstallArgs(kQueue, "everywhere"));
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Changing it in place")) << r.out;
+  device = RunProgram("lpstat", {"-v", queue}, ChildEnv());
+  EXPECT_TRUE(Contains(device.out, listener + "?version=1.0\n")) << device.out;
   std::ofstream(base / "doc.txt") << "hello listener\n";
   auto lp = RunProgram("lp", {"-d", queue, "-o", "raw", (base / "doc.txt").string()}, ChildEnv());
   ASSERT_EQ(lp.code, 0) << lp.out;

@@ -17,6 +17,8 @@
 #include <set>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "kit/osutils/process.hpp"
 #include "kit/print/winprint/standin/cups_spooler.hpp"
 #include "kit/print/winprint/standin/state.hpp"
@@ -169,6 +171,16 @@ bool IsURI(const std::string& s) {
 
 Result<std::string> QueueOf(const std::string& windowsName);
 
+// Whether an http:// port is the client's own IPP listener: a loopback
+// address and the listener's port path, "/ipp/<server>/<install name>/printers/<name>".
+bool IsListenerPort(const std::string& port) {
+  static const RE2 pattern(R"(^(?i:http)://(?:localhost|127\.0\.0\.1|\[::1\])(?::[0-9]+)?/ipp/[^/?#]+/[^/?#]+/printers/[^/?#]+$)");
+  return RE2::FullMatch(port, pattern);
+}
+
+// The device URI without the options CUPS's ipp back end reads from its query.
+std::string WithoutOptions(const std::string& uri) { return uri.substr(0, uri.find('?')); }
+
 constexpr int kPrinterTimeoutMs = 30000;
 
 // lpadmin's model arguments for a driver that names a model CUPS knows.
@@ -182,7 +194,7 @@ Result<std::vector<std::string>> ModelArgs(Session& s, const std::string& driver
   const std::string lower = Lower(deviceURI);
   if (driver != "everywhere" || (lower.rfind("ipp://", 0) != 0 && lower.rfind("ipps://", 0) != 0))
     return std::vector<std::string>{"-m", driver};
-  auto ppd = MakeEverywherePPD(deviceURI, s.LeftMs(kPrinterTimeoutMs));
+  auto ppd = MakeEverywherePPD(WithoutOptions(deviceURI), s.LeftMs(kPrinterTimeoutMs));
   if (ppd.err) return ppd.err;
   made.path = ppd.value;
   return std::vector<std::string>{"-P", made.path};
@@ -244,6 +256,11 @@ class PrintUI {
     if (IsURI(port)) {
       // CUPS names IPP over HTTP "ipp"; its "everywhere" model insists on it.
       const std::string lower = Lower(port);
+      // The listener is sent IPP/1.0: CUPS's ipp back end then sends one
+      // Print-Job with a Content-Length, which the listener streams to the
+      // print server as it arrives, where Create-Job and a chunked
+      // Send-Document of unknown length are spooled whole first.
+      if (IsListenerPort(port)) return {"ipp://" + port.substr(7) + "?version=1.0", true, ""};
       if (lower.rfind("http://", 0) == 0) return {"ipp://" + port.substr(7), true, ""};
       if (lower.rfind("https://", 0) == 0) return {"ipps://" + port.substr(8), true, ""};
       return {port, false, ""};

@@ -8,7 +8,10 @@
 //                            -o windows-driver-default=D -E
 //                            URI: P itself when it is a URI (http and https
 //                            as CUPS's ipp and ipps, with -o
-//                            printer-error-policy=abort-job); a port of the port
+//                            printer-error-policy=abort-job; the client's own
+//                            listener on loopback with "?version=1.0", so
+//                            that CUPS sends it one Print-Job with a
+//                            Content-Length); a port of the port
 //                            table (socket://, lpd://, file:); "\\host\q"
 //                            gives smb://host/q. Model: the PPD recorded for
 //                            D, none (a raw queue) for a driver recorded
