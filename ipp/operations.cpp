@@ -123,6 +123,14 @@ bool extractMedia(const Request& r, MediaType& media) {
   return dimension("x-dimension", media.Width) && dimension("y-dimension", media.Height);
 }
 
+// The name without one leading "<digits> - ".
+std::string withoutSchedulerJobID(const std::string& name) {
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
+  if (digits == 0 || name.compare(digits, 3, " - ") != 0) return name;
+  return name.substr(digits + 3);
+}
+
 Extracted extractJobInfo(const std::shared_ptr<const Request>& req) {
   const Request& r = *req;
   Extracted out;
@@ -182,6 +190,11 @@ Extracted extractJobInfo(const std::shared_ptr<const Request>& req) {
     if (v.bad) return fail();
     if (v.ok()) *field = *v.value;
   }
+
+  // CUPS's ipp back end names a Print-Job "<its job id> - <title>"; the print
+  // server is given the title.
+  if (r.OperationID == OpPrintJob && r.Version.Major == 1 && r.Version.Minor == 0 && r.GetAttr("job-uuid"))
+    job.JobName = withoutSchedulerJobID(job.JobName);
 
   if (AttrPtr ranges = r.GetAttr("page-ranges")) {
     kit::ztlog::Devf("got page ranges %v", ranges->Values);
@@ -579,7 +592,17 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
   return addJobGroup(resp, jobReply(*id, *jobURI, "none"));
 }
 
-Status defaultOperationHandler::ValidateJob(const std::shared_ptr<const Request>&, Response&) { return StatusOk; }
+// An IPP/1.0 client is answered with a success above
+// successful-ok-conflicting-attributes. CUPS's ipp back end, which speaks
+// IPP/1.0 to the listener's queues, takes the status of its last answer for
+// that of a Print-Job whose connection closed unanswered (the service was
+// killed): after a plain successful-ok it would end the job as printed; after
+// this one it takes the Print-Job for refused and sends it again, and the
+// journal decides then whether it goes to the print server.
+Status defaultOperationHandler::ValidateJob(const std::shared_ptr<const Request>& r, Response&) {
+  if (r->Version.Major == 1 && r->Version.Minor == 0) return StatusOkIgnoredSubscriptions;
+  return StatusOk;
+}
 
 Status defaultOperationHandler::GetJobs(const std::shared_ptr<const Request>& r, Response& resp) {
   auto user = readText(r->OperationAttrGroup.GetAttr("requesting-user-name"));

@@ -47,6 +47,9 @@ wait_for 30 'test -z "$(lpstat -o nimbra-e2e 2>/dev/null)"' || fail "CUPS did no
   fail "the document arrived changed"
 [ "$(ctl GET /jobs | json "j[0]['printer']")" = Office4 ] || fail "wrong printer"
 wait_for 30 'test "$(spool_files "$TMPDIR")" = 0' || fail "a spool file was left"
+# Other IPP/2.0 clients keep plain successful-ok for Validate-Job.
+grep -q "Validate-Job: successful-ok (successful-ok)" "$work/cups/log/error_log" ||
+  fail "the IPP/2.0 Validate-Job was not answered successful-ok"
 for op in Create-Job Send-Document; do
   grep -q "$op: successful-ok" "$work/cups/log/error_log" || fail "CUPS's back end did not use $op"
 done
@@ -54,16 +57,18 @@ echo "CUPS printed through the print service to the print server: $job"
 
 # A queue whose device asks for IPP/1.0: the listener answers in HTTP/1.0, so
 # CUPS's back end sends one Print-Job with a Content-Length, and the document
-# streams to the print server without a spool file of the service's. (The
-# client's own queues do not ask for it: on that road CUPS's back end takes a
-# Print-Job whose answer never came, the listener having died, for printed.)
+# streams to the print server without a spool file of the service's (the
+# client's own queues ask for it). Its Validate-Job is answered
+# successful-ok-ignored-subscriptions, which the back end would take for the
+# status of a Print-Job left unanswered; the print server gets the job's title
+# without the "<CUPS job id> - " that the back end puts before it.
 ctl POST "/mode?printer=Office6&mode=standalone-none" >/dev/null || fail "control API"
 device6=$(ctl GET "/proxy-url?install=Office6&printer=Office6") || fail "no port address"
 "$lpadmin_bin" -p nimbra-whole -E -v "$device6?version=1.0" -m raw -o printer-error-policy=abort-job \
   >"$work/lpadmin.out" 2>&1 || fail "lpadmin: $(cat "$work/lpadmin.out")"
 saved_before=$(grep -c "Document saved to temporary file" "$work/service.log")
 head -c 3000000 /dev/urandom >"$work/whole.bin"
-whole_job=$(lp -d nimbra-whole -o raw "$work/whole.bin" 2>&1) || fail "lp: $whole_job"
+whole_job=$(lp -d nimbra-whole -t "7 - whole title" -o raw "$work/whole.bin" 2>&1) || fail "lp: $whole_job"
 whole_id=$(sed -n 's/.*-\([0-9]*\) (.*/\1/p' <<<"$whole_job")
 wait_for 30 'test "$(ctl GET /jobs | json '\''len(j)'\'')" = 2' || fail "the IPP/1.0 job did not reach the print server"
 wait_for 30 'test -z "$(lpstat -o nimbra-whole 2>/dev/null)"' || fail "CUPS did not finish: $(lpstat -o nimbra-whole)"
@@ -71,7 +76,11 @@ wait_for 30 'test -z "$(lpstat -o nimbra-whole 2>/dev/null)"' || fail "CUPS did 
   fail "the IPP/1.0 job arrived changed"
 job_log=$(grep "\[Job $whole_id\]" "$work/cups/log/error_log")
 grep -q "Sending file using HTTP/1.0 Content-Length" <<<"$job_log" || fail "CUPS's back end did not send with a length"
-grep -q "Print-Job: successful-ok" <<<"$job_log" || fail "CUPS's back end did not use Print-Job"
+grep -q "Print-Job: successful-ok (" <<<"$job_log" || fail "CUPS's back end did not use Print-Job"
+grep -q "Validate-Job: successful-ok-ignored-subscriptions" <<<"$job_log" ||
+  fail "the IPP/1.0 Validate-Job was answered otherwise"
+[ "$(ctl GET /jobs | json "j[1]['documentName']")" = "7 - whole title" ] ||
+  fail "the print server got the name $(ctl GET /jobs | json "j[1]['documentName']")"
 grep -q "Send-Document: " <<<"$job_log" && fail "CUPS's back end used Send-Document"
 queue=nimbra-whole
 cups_read "$whole_id"
