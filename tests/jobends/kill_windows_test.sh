@@ -344,7 +344,47 @@ row_burst() {
   row_done
 }
 
+# (8) The one-pass road (one Print-Job with a Content-Length), the service
+# killed before it answered: CUPS's back end has written the whole Print-Job
+# and the print server holds the whole document and has not answered yet
+# ("held"), or the server has read a quarter of a 4 MiB one ("partway").
+# CUPS never takes the unanswered Print-Job for printed: it sends the job
+# again, and the restarted service ends it as it recorded it. One handed to
+# the server whole is not sent again (its one copy there, not completed); one
+# that was not is sent once and completes.
+row_answer_unsent() {
+  row_start
+  for round in $(points "held partway" "held partway held partway"); do
+    if [ "$round" = held ]; then
+      psctl POST "/answer?status=200&delayMs=8000" >/dev/null
+      row_print 1000000
+      wait_for 60 '[ "$(server_copies "$(sha "$doc")")" = 1 ]' || { round_fail "the print server did not get the job"; continue; }
+    else
+      psctl POST "/answer?status=200&killAtBytes=1048576&killPid=$service_pid" >/dev/null
+      row_print 4194304
+      wait_for 60 service_gone || { round_fail "the print server did not kill the service"; continue; }
+    fi
+    kill_service
+    start_service_again
+    if [ "$round" = held ]; then
+      # CUPS read the closed connection as the Print-Job's answer.
+      wait_for 30 'grep -q "\[Job $cups_job\] Print job was not accepted" "$work/cups/log/error_log"' ||
+        { round_fail "the kill did not fall between the whole Print-Job and its answer"; continue; }
+      row_answer_unknown=1
+      round_end "aborted:1|canceled:1"
+      row_answer_unknown=""
+    else
+      # What the service had written may still reach the server whole.
+      row_answer_unknown=1
+      round_end "completed:1|canceled:[01]|aborted:[01]"
+      row_answer_unknown=""
+    fi
+  done
+  row_done
+}
+
 rows=(after_signin_answer after_decline after_failed_dialog mid_upload_full_speed burst)
+rows+=(answer_unsent)
 : >"$work/rounds"
 failed=0
 picked=()
