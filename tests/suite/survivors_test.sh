@@ -113,6 +113,11 @@ TEST_SURVIVORS_HOME_IGNORE=.cache/ccache run 0 bash -c 'touch "$HOME/.cache/ccac
 grep -qxF "test-survivors: note: $HOME/.cache/ccache was not compared (TEST_SURVIVORS_HOME_IGNORE)" "$work/out" ||
   fail "home: the folder left out was not named"
 rm -f "$HOME/.cache/ccache/object"
+# ccache's usual folder is the compiler cache even when this run's builds use
+# another: builds of other clones beside the run write it.
+mkdir -p "$HOME/.ccache"
+CCACHE_DIR="$work/other-cache" run 0 bash -c 'touch "$HOME/.ccache/object" "$HOME/.cache/ccache/object"'
+rm -rf "$HOME/.ccache" "$HOME/.cache/ccache/object" "$work/other-cache"
 # A build folder in the home is the run's own: what the tests write there is no change.
 mkdir -p "$HOME/src/build"
 (cd "$HOME/src/build" && "$survivors" bash -c 'touch test-output') >"$work/out" 2>&1 ||
