@@ -304,13 +304,26 @@ row_busy_disk() {
 }
 
 # (7) A burst of 40 jobs, the service killed 1-2 s into it: every job ends,
-# each printed once and completed (none lost, none twice), and the queue is
-# never stopped.
+# and the queue is never stopped. Only the job in flight at the kill may end
+# not printed (it may have gone whole or in part and is never sent again: one
+# copy or none, shown canceled or aborted); every other job is printed once
+# and completed.
+# burst_unended: the CUPS id of the queue's first job that has not ended, or nothing.
+burst_unended() { lpstat -o "$queue" 2>/dev/null | sed -n "s/^$queue-\([0-9][0-9]*\) .*/\1/p" | sort -n | head -n 1; }
+# burst_kill: kills the service and starts it again. CUPS sends one job of a
+# queue at a time, in order, so the job in flight at the kill, if any, is the
+# first that had not ended just before it ($in_flight); when that one ended
+# around the kill, the next ($in_flight_next) may have been in flight instead.
+burst_kill() {
+  in_flight=$(burst_unended)
+  kill_service
+  in_flight_next=""
+  if [ -n "$in_flight" ] && cups_ended "$in_flight"; then in_flight_next=$((in_flight + 1)); fi
+  start_service_again
+}
 row_burst() {
-  # A kill may come after a job's whole document went out and before the answer.
-  row_answer_unknown=1
   row_start
-  local at i start burst_jobs=() docs_of=() j
+  local at i start burst_jobs=() docs_of=() j in_flight in_flight_next
   for round in $(points "1.5" "1 1.3 1.6 2"); do
     burst_jobs=() docs_of=()
     start=${EPOCHREALTIME//[.,]/}
@@ -320,24 +333,32 @@ row_burst() {
       row_print 20000
       burst_jobs+=("$cups_job") docs_of+=("$doc")
       if [ -z "$killed" ] && [ $((${EPOCHREALTIME//[.,]/} - start)) -ge "$at" ]; then
-        kill_service
-        start_service_again
+        burst_kill
         killed=$i
       fi
     done
     if [ -z "$killed" ]; then
       sleep "$(awk -v a="$at" -v n="$((${EPOCHREALTIME//[.,]/} - start))" 'BEGIN { d = (a - n) / 1e6; printf "%.3f", (d > 0 ? d : 0) }')"
-      kill_service
-      start_service_again
+      burst_kill
       killed=after
     fi
     local base=$round
     for j in "${!burst_jobs[@]}"; do
       cups_job=${burst_jobs[$j]} doc=${docs_of[$j]}
       round="$base s, job $((j + 1)) (killed at job $killed)"
-      # The job in flight at the kill may have gone whole or in part and is
-      # never sent again: one copy or none, shown canceled.
-      round_end "completed:1|canceled:[01]|aborted:[01]"
+      if [ "$cups_job" = "$in_flight" ] || [ "$cups_job" = "$in_flight_next" ]; then
+        round="$round, in flight"
+        # The kill may come after its whole document went out and before the answer.
+        row_answer_unknown=1
+        round_end "completed:1|canceled:[01]|aborted:[01]"
+        row_answer_unknown=""
+        # One job at most was in flight: the next one only if this one printed.
+        if [ "$cups_job" = "$in_flight" ] && ! { cups_read "$cups_job" && [ "$job_state" = completed ]; }; then
+          in_flight_next=""
+        fi
+      else
+        round_end completed:1
+      fi
     done
     round=$base
   done
