@@ -1,7 +1,8 @@
 // CUPS's road through the client against CUPS's own road: one private cupsd
-// with two raw queues, one whose device is the print service's listener (nginx
-// with TLS as the print server behind it, reading every upload to its end
-// before it answers) and one a socket printer that only reads. The same
+// with two queues. The client's, as its own printer updater makes it, has the
+// print service's listener as its device, and nginx with TLS as the print
+// server behind it, which reads every upload to its end before it answers;
+// the other is a raw queue of a socket printer that only reads. The same
 // documents go to both, in pairs whose order alternates: 20 jobs of 1 MiB back
 // to back, a 1 MiB job on an idle queue and 200 MiB jobs. Each figure is the
 // time from lp until the printer holds the whole document (the 20th for the
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -230,11 +232,32 @@ struct Rig {
     sock = std::make_unique<SocketPrinter>();
 
     cupsd = std::make_unique<PrivateCupsd>(work.path + "/cups");
-    for (const auto& [queue, uri] : std::map<std::string, std::string>{
-             {"client", device.value}, {"sock", "socket://127.0.0.1:" + std::to_string(sock->Port())}}) {
-      auto r = testing::process::RunCommand(Lpadmin() + " -p " + queue + " -E -v '" + uri + "' -m raw 2>&1");
-      if (r.exitCode != 0) Die("lpadmin " + queue + ": " + r.output);
-    }
+    MakeClientQueue(device.value);
+    auto r = testing::process::RunCommand(
+        Lpadmin() + " -p sock -E -v 'socket://127.0.0.1:" + std::to_string(sock->Port()) + "' -m raw 2>&1");
+    if (r.exitCode != 0) Die("lpadmin sock: " + r.output);
+  }
+
+  // The client's queue as the client's own printer updater makes it, with its
+  // stand-in Windows folders and a home of its own in the work folder.
+  void MakeClientQueue(const std::string& device) const {
+    const std::string w = work.path;
+    std::filesystem::create_directories(w + "/home");
+    std::filesystem::create_directories(w + "/standin");
+    std::filesystem::create_directories(w + "/Windows/System32/Printing_Admin_Scripts/en-US");
+    std::ofstream(w + "/Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs") << "' printing admin script\n";
+    std::ofstream(w + "/nimbra.inf") << "; driver\n";
+    const std::string updater = "HOME='" + w + "/home' NIMBRA_STANDIN_DIR='" + w + "/standin' windir='" + w +
+                                "/Windows' PATH=\"$PATH:/usr/sbin:/sbin\" '" + build_paths::kUpdater + "' ";
+    auto drv = testing::process::RunCommand(updater + "installdrv -d 'Nimbra Bench Driver' -f '" + w +
+                                            "/nimbra.inf' -t nimbraprint 2>&1");
+    if (drv.exitCode != 0) Die("installdrv: " + drv.output);
+    auto prn =
+        testing::process::RunCommand(updater + "installprn -n client -D client -d 'Nimbra Bench Driver' -f '' -c '" +
+                                     device + "' -t nimbraprint -h '' -r '' -p 0 -q '' -P false 2>&1");
+    if (prn.exitCode != 0) Die("installprn: " + prn.output);
+    if (testing::process::RunCommand("lpstat -v client >/dev/null 2>&1").exitCode != 0)
+      Die("the printer updater made no queue named client");
   }
 
   static bool Idle(const std::string& queue) {
