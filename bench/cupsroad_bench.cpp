@@ -37,6 +37,7 @@
 #include "bench/nginxprintserver.hpp"
 #include "build_paths.hpp"
 #include "client/nimbra/service.hpp"
+#include "kit/base/format.hpp"
 #include "kit/log/log.hpp"
 #include "kit/ztlog/ztlog.hpp"
 #include "testing/printstack/printstack.hpp"
@@ -296,6 +297,8 @@ struct ClientRun {
   double held = 0;
   double lp = 0, toDocument = 0, document = 0, handOver = 0, upload = 0, end = 0;
   int exchanges = 0;
+  // False on a road that streams the document from CUPS into the upload.
+  bool spooled = false;
 };
 
 // The multipart form around the document: its fields and part headers.
@@ -330,6 +333,7 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
     out.toDocument = Ms(*print - tLp);
     out.exchanges = r.stages->Count("Sending IPP request to Nimbra Print", t0, *print);
   }
+  out.spooled = saved.has_value();
   if (print && saved) out.document = Ms(*saved - *print);
   if (saved && sending) out.handOver = Ms(*sending - *saved);
   if (sending && sent) out.upload = Ms(*sent - *sending);
@@ -360,13 +364,16 @@ void PrintStages(const char* name, int64_t mib, const std::vector<ClientRun>& ru
     return Median(v);
   };
   double doc = median(&ClientRun::document);
+  std::string middle = "the document streamed from CUPS into the upload, no spool file";
+  if (std::any_of(runs.begin(), runs.end(), [](const ClientRun& r) { return r.spooled; }))
+    middle =
+        kit::Sprintf("the document into the spool file %.0f ms (%.0f MiB/s); the submitter up to the upload %.0f ms",
+                     doc, doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::handOver));
   std::printf(
       "  %s on the client's road: lp and CUPS's spool %.0f ms; the back end up to the document %.0f ms (%d requests "
-      "to the listener); the document into the spool file %.0f ms (%.0f MiB/s); the submitter up to the upload %.0f "
-      "ms; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
-      name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges, doc,
-      doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::handOver), median(&ClientRun::upload),
-      median(&ClientRun::held), median(&ClientRun::end));
+      "to the listener); %s; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
+      name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges,
+      middle.c_str(), median(&ClientRun::upload), median(&ClientRun::held), median(&ClientRun::end));
 }
 
 void Idle() {
