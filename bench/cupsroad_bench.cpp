@@ -1,13 +1,18 @@
 // CUPS's road through the client against CUPS's own road: one private cupsd
-// with two raw queues, one whose device is the print service's listener (the
-// test print server behind it) and one a socket printer that only reads. The
-// same documents go to both, in alternated pairs: 1 MiB jobs one after
-// another, a 1 MiB job on an idle queue and 200 MiB jobs. Each figure is the
-// time from lp until the printer holds the whole document; the ratios are the
-// client's road over CUPS's own. The stages of the client's road (CUPS's
-// spool, the back end's exchanges up to the document, its arrival into the
-// spool file, the upload, the end as CUPS shows it) come from the service's
-// own log lines.
+// with two queues. The client's, as its own printer updater makes it, has the
+// print service's listener as its device, and nginx with TLS as the print
+// server behind it, which reads every upload to its end before it answers;
+// the other is a raw queue of a socket printer that only reads. The same
+// documents go to both, in pairs whose order alternates: 20 jobs of 1 MiB back
+// to back, a 1 MiB job on an idle queue and 200 MiB jobs. Each figure is the
+// time from lp until the printer holds the whole document (the 20th for the
+// series); each pair gives a ratio, the client's road over CUPS's own, and the
+// ratios are printed as minimum, median and maximum. The stages of the
+// client's road (CUPS's spool, the back end's exchanges up to the document,
+// its arrival into the spool file, the upload, the end as CUPS shows it) come
+// from the service's own log lines.
+//
+// --port=N: nginx's loopback port (default: a free one).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +34,10 @@
 #include <boost/asio.hpp>
 
 #include "bench/benchutil.hpp"
+#include "bench/nginxprintserver.hpp"
 #include "build_paths.hpp"
 #include "client/nimbra/service.hpp"
+#include "kit/base/format.hpp"
 #include "kit/log/log.hpp"
 #include "kit/ztlog/ztlog.hpp"
 #include "testing/printstack/printstack.hpp"
@@ -40,10 +49,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr int64_t kMiB = 1 << 20;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "cupsroad_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown to main, so that whatever the rig started is stopped and removed on the way.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void Die(const std::string& what) { throw Failure(what); }
 
 // The moments of the service's log lines that mark the stages of a job.
 class StageClock final : public kit::log::EntryWriter {
@@ -161,55 +171,94 @@ class PrivateCupsd {
 
 std::string Lpadmin() { return access("/usr/sbin/lpadmin", X_OK) == 0 ? "/usr/sbin/lpadmin" : "lpadmin"; }
 
-struct Rig {
-  std::string work;
-  std::unique_ptr<PrivateCupsd> cupsd;
-  std::unique_ptr<testing_printstack::PrintStack> stack;
+// A folder of the run's own, removed with this object.
+struct WorkFolder {
+  std::string path;
+  WorkFolder() {
+    char dir[] = "/tmp/cupsroad_bench_XXXXXX";
+    if (!mkdtemp(dir)) Die("mkdtemp failed");
+    path = dir;
+    // cupsd runs its back ends as "lp", which must reach the folders below.
+    chmod(path.c_str(), 0755);
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The service, shut down with this object.
+struct ServiceHolder {
   std::unique_ptr<client::nimbra::Service> service;
+  ~ServiceHolder() {
+    if (service) (void)service->Shutdown();
+  }
+};
+
+// Declared in the order of their start: a failed start stops and removes what
+// came before it, and the end stops cupsd first.
+struct Rig {
+  WorkFolder work;
+  std::unique_ptr<bench::NginxPrintServer> server;
+  std::unique_ptr<testing_printstack::PrintStack> stack;
+  ServiceHolder service;
   std::unique_ptr<SocketPrinter> sock;
+  std::unique_ptr<PrivateCupsd> cupsd;
   std::shared_ptr<StageClock> stages = std::make_shared<StageClock>();
   bench::Documents files{"/tmp/cupsroad_bench_"};
 
-  Rig() {
-    char dir[] = "/tmp/cupsroad_bench_XXXXXX";
-    if (!mkdtemp(dir)) Die("mkdtemp failed");
-    work = dir;
-    // cupsd runs its back ends as "lp", which must reach the folders below.
-    chmod(work.c_str(), 0755);
-
+  explicit Rig(int port) {
     auto logger = kit::log::Logger::New();
     logger->SetEntryWriter(stages).SetLevel(kit::log::DebugLevel);
     kit::log::SetDefault(logger);
     kit::ztlog::Default().SetLevel(kit::ztlog::ERROR);
 
+    auto started = bench::NginxPrintServer::Start(build_paths::kBuildDir, port);
+    if (started.err) Die("print server: " + started.err.Text());
+    server = std::move(started.value);
     stack = std::make_unique<testing_printstack::PrintStack>();
-    if (stack->StartError()) Die("print server: " + stack->StartError().Text());
+    if (stack->StartError()) Die("print stack: " + stack->StartError().Text());
     stack->Modes().Store("Bench", client::nimbra::nimbraapi::AuthModeStandalone);
     client::nimbra::ServiceOptions o;
     o.ProxyPort = client::nimbra::FreePort;
-    o.TLSPort = stack->Server().Port();
+    o.TLSPort = server->Port();
     o.collaborators.backend = stack->BackendOptions();
     o.collaborators.router = stack->RouterOptions();
     auto svc = client::nimbra::NewService(o);
     if (svc.err) Die("service: " + svc.err.Text());
-    service = std::move(svc.value);
-    service->Serve();
-    auto device = service->CreateProxyURL(stack->Server().BaseURL(), "Bench", "Bench");
+    service.service = std::move(svc.value);
+    service.service->Serve();
+    auto device = service.service->CreateProxyURL(server->BaseURL(), "Bench", "Bench");
     if (device.err) Die("port address: " + device.err.Text());
     sock = std::make_unique<SocketPrinter>();
 
-    cupsd = std::make_unique<PrivateCupsd>(work + "/cups");
-    for (const auto& [queue, uri] : std::map<std::string, std::string>{
-             {"client", device.value}, {"sock", "socket://127.0.0.1:" + std::to_string(sock->Port())}}) {
-      auto r = testing::process::RunCommand(Lpadmin() + " -p " + queue + " -E -v '" + uri + "' -m raw 2>&1");
-      if (r.exitCode != 0) Die("lpadmin " + queue + ": " + r.output);
-    }
+    cupsd = std::make_unique<PrivateCupsd>(work.path + "/cups");
+    MakeClientQueue(device.value);
+    auto r = testing::process::RunCommand(
+        Lpadmin() + " -p sock -E -v 'socket://127.0.0.1:" + std::to_string(sock->Port()) + "' -m raw 2>&1");
+    if (r.exitCode != 0) Die("lpadmin sock: " + r.output);
   }
-  ~Rig() {
-    cupsd.reset();
-    if (service) (void)service->Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
+
+  // The client's queue as the client's own printer updater makes it, with its
+  // stand-in Windows folders and a home of its own in the work folder.
+  void MakeClientQueue(const std::string& device) const {
+    const std::string w = work.path;
+    std::filesystem::create_directories(w + "/home");
+    std::filesystem::create_directories(w + "/standin");
+    std::filesystem::create_directories(w + "/Windows/System32/Printing_Admin_Scripts/en-US");
+    std::ofstream(w + "/Windows/System32/Printing_Admin_Scripts/en-US/prncnfg.vbs") << "' printing admin script\n";
+    std::ofstream(w + "/nimbra.inf") << "; driver\n";
+    const std::string updater = "HOME='" + w + "/home' NIMBRA_STANDIN_DIR='" + w + "/standin' windir='" + w +
+                                "/Windows' PATH=\"$PATH:/usr/sbin:/sbin\" '" + build_paths::kUpdater + "' ";
+    auto drv = testing::process::RunCommand(updater + "installdrv -d 'Nimbra Bench Driver' -f '" + w +
+                                            "/nimbra.inf' -t nimbraprint 2>&1");
+    if (drv.exitCode != 0) Die("installdrv: " + drv.output);
+    auto prn =
+        testing::process::RunCommand(updater + "installprn -n client -D client -d 'Nimbra Bench Driver' -f '' -c '" +
+                                     device + "' -t nimbraprint -h '' -r '' -p 0 -q '' -P false 2>&1");
+    if (prn.exitCode != 0) Die("installprn: " + prn.output);
+    if (testing::process::RunCommand("lpstat -v client >/dev/null 2>&1").exitCode != 0)
+      Die("the printer updater made no queue named client");
   }
 
   static bool Idle(const std::string& queue) {
@@ -227,10 +276,8 @@ struct Rig {
   }
 };
 
-Rig& R() {
-  static Rig r;
-  return r;
-}
+std::unique_ptr<Rig> rig;
+Rig& R() { return *rig; }
 
 void Lp(const std::string& queue, const std::string& path) {
   auto r = testing::process::RunCommand("lp -d " + queue + " -o raw '" + path + "' 2>&1");
@@ -250,21 +297,29 @@ struct ClientRun {
   double held = 0;
   double lp = 0, toDocument = 0, document = 0, handOver = 0, upload = 0, end = 0;
   int exchanges = 0;
+  // False on a road that streams the document from CUPS into the upload.
+  bool spooled = false;
 };
+
+// The multipart form around the document: its fields and part headers.
+constexpr int64_t kFormSlack = 64 * 1024;
 
 ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
   auto& r = R();
-  size_t before = r.stack->Server().Jobs().size();
+  size_t before = r.server->Uploads();
   ClientRun out;
+  // nginx logs the wall clock: the held moment is taken on the same clock.
+  auto wall0 = std::chrono::system_clock::now();
   auto t0 = Clock::now();
   Lp("client", path);
   auto tLp = Clock::now();
-  if (!r.stack->Server().WaitForJobs(before + 1, 300s)) Die("the print server did not get the client's job");
-  auto tHeld = Clock::now();
-  auto jobs = r.stack->Server().Jobs();
-  if (!jobs.back().Document() || jobs.back().Document()->size != size) Die("the print server holds a short document");
+  auto upload = r.server->WaitFor(before, 300s);
+  if (!upload) Die("the print server did not get the client's job");
+  if (upload->status != 200) Die("the print server answered the client's job with " + std::to_string(upload->status));
+  if (upload->requestBytes < size || upload->requestBytes > size + kFormSlack)
+    Die("the print server read " + std::to_string(upload->requestBytes) + " bytes of a job of " + std::to_string(size));
   out.lp = Ms(tLp - t0);
-  out.held = Ms(tHeld - t0);
+  out.held = Ms(upload->at - wall0);
   if (!waitEnd) return out;
   auto end = Rig::WaitIdle("client");
   if (!end) Die("CUPS did not end the client's job");
@@ -278,6 +333,7 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
     out.toDocument = Ms(*print - tLp);
     out.exchanges = r.stages->Count("Sending IPP request to Nimbra Print", t0, *print);
   }
+  out.spooled = saved.has_value();
   if (print && saved) out.document = Ms(*saved - *print);
   if (saved && sending) out.handOver = Ms(*sending - *saved);
   if (sending && sent) out.upload = Ms(*sent - *sending);
@@ -308,22 +364,89 @@ void PrintStages(const char* name, int64_t mib, const std::vector<ClientRun>& ru
     return Median(v);
   };
   double doc = median(&ClientRun::document);
+  std::string middle = "the document streamed from CUPS into the upload, no spool file";
+  if (std::any_of(runs.begin(), runs.end(), [](const ClientRun& r) { return r.spooled; }))
+    middle =
+        kit::Sprintf("the document into the spool file %.0f ms (%.0f MiB/s); the submitter up to the upload %.0f ms",
+                     doc, doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::handOver));
   std::printf(
       "  %s on the client's road: lp and CUPS's spool %.0f ms; the back end up to the document %.0f ms (%d requests "
-      "to the listener); the document into the spool file %.0f ms (%.0f MiB/s); the submitter up to the upload %.0f "
-      "ms; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
-      name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges, doc,
-      doc > 0 ? static_cast<double>(mib) / (doc / 1000) : 0, median(&ClientRun::handOver), median(&ClientRun::upload),
-      median(&ClientRun::held), median(&ClientRun::end));
+      "to the listener); %s; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
+      name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges,
+      middle.c_str(), median(&ClientRun::upload), median(&ClientRun::held), median(&ClientRun::end));
 }
 
 void Idle() {
   if (!Rig::WaitIdle("client") || !Rig::WaitIdle("sock")) Die("a queue did not empty");
 }
 
-}  // namespace
+// The ratios of one figure, pair by pair (client over socket), with each road's own times.
+struct Pairs {
+  std::vector<double> client, sock;
+  void Add(double c, double s) {
+    client.push_back(c);
+    sock.push_back(s);
+  }
+  void Print(const char* name) const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < client.size(); i++) ratios.push_back(client[i] / sock[i]);
+    if (ratios.empty()) return;
+    std::printf(
+        "%s: ratio min %.2f, median %.2f, max %.2f over %zu pairs (median times: client's queue %.0f ms, socket "
+        "printer %.0f ms)\n",
+        name, *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+        *std::max_element(ratios.begin(), ratios.end()), ratios.size(), Median(client), Median(sock));
+    std::printf("  pairs (client/socket ms):");
+    for (size_t i = 0; i < client.size(); i++) std::printf(" %.0f/%.0f", client[i], sock[i]);
+    std::printf("\n");
+  }
+};
 
-int main() {
+// Runs both roads once each, the socket road first in even pairs.
+template <class C, class S>
+void Pair(int pair, Pairs& into, C clientRun, S sockRun) {
+  double c = 0, s = 0;
+  Idle();
+  if (pair % 2 == 0) {
+    s = sockRun();
+    Idle();
+    c = clientRun();
+  } else {
+    c = clientRun();
+    Idle();
+    s = sockRun();
+  }
+  into.Add(c, s);
+}
+
+// n jobs one after another, each lp right after the printer held the last one: lp of the first until the last is held.
+template <class J>
+double Series(int n, J job) {
+  auto t0 = Clock::now(), last = t0;
+  double lastHeld = 0;
+  for (int i = 0; i < n; i++) {
+    last = Clock::now();
+    lastHeld = job();
+  }
+  return Ms(last - t0) + lastHeld;
+}
+
+int ParsePort(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.starts_with("--port=")) {
+      port = std::atoi(a.c_str() + 7);
+      if (port <= 0 || port > 65535) Die("--port needs a port number");
+    } else {
+      Die("unknown argument " + a + " (known: --port=N)");
+    }
+  }
+  return port > 0 ? port : bench::NginxPrintServer::FreePort();
+}
+
+void Run(int argc, char** argv) {
+  rig = std::make_unique<Rig>(ParsePort(argc, argv));
   auto& r = R();
   const std::string& small = r.files.Get(1);
   const std::string& large = r.files.Get(200);
@@ -332,47 +455,54 @@ int main() {
   SocketJob(small, kMiB, true);
   r.stages->Clear();
 
-  // 1 MiB jobs one after another: each lp right after the printer held the last one.
-  constexpr int kSeries = 10;
-  std::vector<double> clientSeries, sockSeries, clientAlone, sockAlone;
+  constexpr int kSeries = 20, kIdlePairs = 7, kSeriesPairs = 5, kLargePairs = 5;
+  Pairs series, alone, big;
   std::vector<ClientRun> aloneRuns, largeRuns;
-  for (int pair = 0; pair < 2; pair++) {
-    Idle();
-    for (int i = 0; i < kSeries / 2; i++) sockSeries.push_back(SocketJob(small, kMiB, false));
-    Idle();
-    for (int i = 0; i < kSeries / 2; i++) clientSeries.push_back(ClientJob(small, kMiB, false).held);
-  }
+  for (int pair = 0; pair < kSeriesPairs; pair++)
+    Pair(
+        pair, series, [&] { return Series(kSeries, [&] { return ClientJob(small, kMiB, false).held; }); },
+        [&] { return Series(kSeries, [&] { return SocketJob(small, kMiB, false); }); });
   // A 1 MiB job on an idle queue: the job before it no longer holds the queue.
-  constexpr int kPairs = 5;
-  for (int pair = 0; pair < kPairs; pair++) {
-    Idle();
-    sockAlone.push_back(SocketJob(small, kMiB, true));
-    Idle();
-    aloneRuns.push_back(ClientJob(small, kMiB, true));
-    clientAlone.push_back(aloneRuns.back().held);
-  }
-  // 200 MiB, alternated pairs on idle queues.
-  std::vector<double> sockLarge, clientLarge;
-  for (int pair = 0; pair < kPairs; pair++) {
-    Idle();
-    sockLarge.push_back(SocketJob(large, 200 * kMiB, true));
-    Idle();
-    largeRuns.push_back(ClientJob(large, 200 * kMiB, true));
-    clientLarge.push_back(largeRuns.back().held);
-  }
+  for (int pair = 0; pair < kIdlePairs; pair++)
+    Pair(
+        pair, alone,
+        [&] {
+          aloneRuns.push_back(ClientJob(small, kMiB, true));
+          return aloneRuns.back().held;
+        },
+        [&] { return SocketJob(small, kMiB, true); });
+  for (int pair = 0; pair < kLargePairs; pair++)
+    Pair(
+        pair, big,
+        [&] {
+          largeRuns.push_back(ClientJob(large, 200 * kMiB, true));
+          return largeRuns.back().held;
+        },
+        [&] { return SocketJob(large, 200 * kMiB, true); });
 
-  std::printf(
-      "1 MiB jobs one after another (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
-      kSeries, Median(clientSeries), Median(sockSeries), Median(clientSeries) / Median(sockSeries));
-  std::printf("1 MiB job on an idle queue (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n",
-              kPairs, Median(clientAlone), Median(sockAlone), Median(clientAlone) / Median(sockAlone));
-  std::printf("  the job before holds the queue for %.0f ms after its delivery\n",
-              Median(clientSeries) - Median(clientAlone));
-  std::printf("200 MiB (median of %d): client's queue %.0f ms, socket printer %.0f ms, ratio %.2f\n", kPairs,
-              Median(clientLarge), Median(sockLarge), Median(clientLarge) / Median(sockLarge));
+  std::printf("print server: nginx with TLS on 127.0.0.1:%d, every upload read to its end before the answer\n",
+              r.server->Port());
+  series.Print("20 jobs of 1 MiB back to back");
+  alone.Print("1 MiB job on an idle queue");
+  std::printf("  in the series, the job before holds the queue for %.0f ms after its delivery\n",
+              Median(series.client) / kSeries - Median(alone.client));
+  big.Print("200 MiB");
   PrintStages("1 MiB", 1, aloneRuns);
   PrintStages("200 MiB", 200, largeRuns);
   std::printf("  200 MiB on CUPS's own road: lp and CUPS's spool %.0f ms; the socket back end's transfer %.0f ms\n",
-              Median(sockLp), Median(sockLarge) - Median(sockLp));
+              Median(sockLp), Median(big.sock) - Median(sockLp));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Run(argc, argv);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "cupsroad_bench: %s\n", f.what());
+    rig.reset();
+    return 1;
+  }
+  rig.reset();
   return 0;
 }

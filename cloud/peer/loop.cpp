@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "kit/base/tasks.hpp"
+
 namespace cloud::peer::internal {
 
 namespace {
@@ -63,12 +65,7 @@ class OffStackRunner {
           for (;;) {
             cv_.wait(lock, st, [&] { return !tasks_.empty(); });
             if (tasks_.empty()) return;
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
+            kit::RunFirstUnlocked(lock, tasks_);
           }
         }) {}
   ~OffStackRunner() {
@@ -150,12 +147,7 @@ void EventLoop::Run(const std::shared_ptr<State>& s) {
   for (;;) {
     s->cv.wait(lock, [&] { return !s->tasks.empty() || s->finishing; });
     if (s->tasks.empty()) return;
-    auto task = std::move(s->tasks.front());
-    s->tasks.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;  // captured state goes before the next task, still on this thread
-    lock.lock();
+    kit::RunFirstUnlocked(lock, s->tasks);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "kit/base/io.hpp"
+#include "kit/base/tasks.hpp"
 #include "kit/httpserver/connection.hpp"
 
 namespace kit::httpserver {
@@ -101,12 +102,7 @@ class HandlerPool {
         if (!woke) break;
         continue;
       }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
+      kit::RunFirstUnlocked(lock, tasks_);
     }
     // The threads that ended before this one are joined here, so that their
     // stacks go back as the pool shrinks, not at the next Submit; this one

@@ -61,7 +61,7 @@ round_fail() {
   queue_stopped && cupsenable "$queue"
   wait_for 30 'cups_ended "$cups_job"'
   # A dialog left open for it would take the next round's sign-in.
-  if [ -n "$row_signin" ] && ! wait_for 10 '! dialog_open'; then ctl POST "/end-dialog?outcome=declined" >/dev/null; fi
+  if [ -n "$row_signin" ] && ! wait_for 10 '! dialog_open'; then end_dialog declined; fi
   return 1
 }
 
@@ -156,12 +156,21 @@ row_done() {
 }
 
 wait_dialog() { wait_for 60 dialog_open; }
-# new_signin_job: a job to the row's queue that waits for sign-in with its own dialog open.
+# end_dialog <outcome>: ends the open sign-in dialog so ("declined", "failed&error=...").
+end_dialog() { ctl POST "/end-dialog?outcome=$1" >/dev/null; }
+# signin_row_start: the row's queue, whose jobs wait for sign-in.
+signin_row_start() {
+  row_signin=1
+  row_start per-job
+}
+# new_signin_job [outcome]: a job to the row's queue that waits for sign-in
+# with its own dialog open; with an outcome, that dialog then ends so.
 new_signin_job() {
   wait_for 30 '! dialog_open' || { round_fail "a dialog is still open before the job"; return 1; }
   round_begin
   row_print 300000
   wait_dialog || { round_fail "no sign-in dialog"; return 1; }
+  [ -z "${1:-}" ] || end_dialog "$1"
 }
 
 # ---- the rows
@@ -170,8 +179,7 @@ new_signin_job() {
 # server answered it: printed once, CUPS completed, and the restarted service
 # neither asks for it again nor sends it again.
 row_after_signin_answer() {
-  row_signin=1
-  row_start per-job
+  signin_row_start
   for round in $(points "0.1 0.9" "0 0.2 0.4 0.8 1.4 2"); do
     new_signin_job || continue
     sign_in
@@ -195,11 +203,9 @@ asks_again() {
 # heard of the decline the job ends not printed, and the restarted service
 # neither asks for it again nor prints it; killed before, it asks again.
 row_after_decline() {
-  row_signin=1
-  row_start per-job
+  signin_row_start
   for round in $(points "0.3 1.4" "0 0.4 0.8 1.2 1.4 1.6 2.2 3"); do
-    new_signin_job || continue
-    ctl POST "/end-dialog?outcome=declined" >/dev/null
+    new_signin_job declined || continue
     sleep "$round"
     local heard=0
     grep -q "closed without signing in" "$rdir/service.log" && heard=1
@@ -210,7 +216,7 @@ row_after_decline() {
       # stand-in goes with it): the job still waits and asks again, and a
       # decline there ends it.
       if asks_again; then
-        ctl POST "/end-dialog?outcome=declined" >/dev/null
+        end_dialog declined
         round_end "canceled:0|aborted:0" asks
         continue
       fi
@@ -225,11 +231,9 @@ row_after_decline() {
 # the job still waits or asks again and prints once after a later sign-in, or
 # it ends not printed; never completed without a copy, never two.
 row_after_failed_dialog() {
-  row_signin=1
-  row_start per-job
+  signin_row_start
   for round in $(points "0.2 1.5 term" "0 0.5 1 1.5 2 3 term"); do
-    new_signin_job || continue
-    ctl POST "/end-dialog?outcome=failed&error=the%20dialog%20was%20killed%20by%20signal%209" >/dev/null
+    new_signin_job "failed&error=the%20dialog%20was%20killed%20by%20signal%209" || continue
     if [ "$round" = term ]; then
       # A broken dialog is asked again: stopped once the new one is open.
       wait_for 30 '[ "$(round_dialogs)" -ge 2 ] && dialog_open' || { round_fail "the job did not ask again"; continue; }
@@ -304,13 +308,26 @@ row_busy_disk() {
 }
 
 # (7) A burst of 40 jobs, the service killed 1-2 s into it: every job ends,
-# each printed once and completed (none lost, none twice), and the queue is
-# never stopped.
+# and the queue is never stopped. Only the job in flight at the kill may end
+# not printed (it may have gone whole or in part and is never sent again: one
+# copy or none, shown canceled or aborted); every other job is printed once
+# and completed.
+# burst_unended: the CUPS id of the queue's first job that has not ended, or nothing.
+burst_unended() { lpstat -o "$queue" 2>/dev/null | sed -n "s/^$queue-\([0-9][0-9]*\) .*/\1/p" | sort -n | head -n 1; }
+# burst_kill: kills the service and starts it again. CUPS sends one job of a
+# queue at a time, in order, so the job in flight at the kill, if any, is the
+# first that had not ended just before it ($in_flight); when that one ended
+# around the kill, the next ($in_flight_next) may have been in flight instead.
+burst_kill() {
+  in_flight=$(burst_unended)
+  kill_service
+  in_flight_next=""
+  if [ -n "$in_flight" ] && cups_ended "$in_flight"; then in_flight_next=$((in_flight + 1)); fi
+  start_service_again
+}
 row_burst() {
-  # A kill may come after a job's whole document went out and before the answer.
-  row_answer_unknown=1
   row_start
-  local at i start burst_jobs=() docs_of=() j
+  local at i start burst_jobs=() docs_of=() j in_flight in_flight_next
   for round in $(points "1.5" "1 1.3 1.6 2"); do
     burst_jobs=() docs_of=()
     start=${EPOCHREALTIME//[.,]/}
@@ -320,24 +337,32 @@ row_burst() {
       row_print 20000
       burst_jobs+=("$cups_job") docs_of+=("$doc")
       if [ -z "$killed" ] && [ $((${EPOCHREALTIME//[.,]/} - start)) -ge "$at" ]; then
-        kill_service
-        start_service_again
+        burst_kill
         killed=$i
       fi
     done
     if [ -z "$killed" ]; then
       sleep "$(awk -v a="$at" -v n="$((${EPOCHREALTIME//[.,]/} - start))" 'BEGIN { d = (a - n) / 1e6; printf "%.3f", (d > 0 ? d : 0) }')"
-      kill_service
-      start_service_again
+      burst_kill
       killed=after
     fi
     local base=$round
     for j in "${!burst_jobs[@]}"; do
       cups_job=${burst_jobs[$j]} doc=${docs_of[$j]}
       round="$base s, job $((j + 1)) (killed at job $killed)"
-      # The job in flight at the kill may have gone whole or in part and is
-      # never sent again: one copy or none, shown canceled.
-      round_end "completed:1|canceled:[01]|aborted:[01]"
+      if [ "$cups_job" = "$in_flight" ] || [ "$cups_job" = "$in_flight_next" ]; then
+        round="$round, in flight"
+        # The kill may come after its whole document went out and before the answer.
+        row_answer_unknown=1
+        round_end "completed:1|canceled:[01]|aborted:[01]"
+        row_answer_unknown=""
+        # One job at most was in flight: the next one only if this one printed.
+        if [ "$cups_job" = "$in_flight" ] && ! { cups_read "$cups_job" && [ "$job_state" = completed ]; }; then
+          in_flight_next=""
+        fi
+      else
+        round_end completed:1
+      fi
     done
     round=$base
   done
