@@ -201,7 +201,10 @@ TEST(HTTPHandler, IPP10RequestsAreAnsweredInHTTP10) {
       EXPECT_EQ(resp.value.statusLine, c.statusLine);
       EXPECT_TRUE(kit::httpserver::HeaderHasToken(resp.value.header, "Connection", "keep-alive"));
       EXPECT_EQ(resp.value.header.Get("Content-Length"), std::to_string(resp.value.body.size()));
-      EXPECT_EQ(StatusOf(resp.value.body), StatusOk);
+      // An IPP/1.0 Validate-Job gets a success above
+      // successful-ok-conflicting-attributes, for CUPS's back end.
+      const bool ipp10Validate = op == OpValidateJob && c.major == 1 && c.minor == 0;
+      EXPECT_EQ(StatusOf(resp.value.body), ipp10Validate ? StatusOkIgnoredSubscriptions : StatusOk);
     }
   }
 }
