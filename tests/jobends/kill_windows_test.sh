@@ -307,8 +307,8 @@ row_busy_disk() {
   row_done
 }
 
-# (7) A burst of 40 jobs, the service killed 1-2 s into it: every job ends,
-# and the queue is never stopped. Only the job in flight at the kill may end
+# (7) A burst of 40 jobs, the service killed 1-2 s into it (by its 30th job at
+# the latest): every job ends, and the queue is never stopped. Only the job in flight at the kill may end
 # not printed (it may have gone whole or in part and is never sent again: one
 # copy or none, shown canceled or aborted); every other job is printed once
 # and completed.
@@ -336,7 +336,9 @@ row_burst() {
     for i in $(seq 40); do
       row_print 20000
       burst_jobs+=("$cups_job") docs_of+=("$doc")
-      if [ -z "$killed" ] && [ $((${EPOCHREALTIME//[.,]/} - start)) -ge "$at" ]; then
+      # At the 30th job at the latest, so that a fast machine, which has
+      # printed the burst's head by the kill's time, still has jobs queued.
+      if [ -z "$killed" ] && { [ $((${EPOCHREALTIME//[.,]/} - start)) -ge "$at" ] || [ "$i" -ge 30 ]; }; then
         burst_kill
         killed=$i
       fi
