@@ -279,10 +279,21 @@ bool Client::IsReady(const kit::Context&) {
   if (!ready_.load() || failed() || !channels_->peerConnection->IsConnected()) return false;
   int64_t sent = steadyNs();
   if (sendPingMessage()) return false;
+  // The host of a server process that is gone refuses datagrams to its
+  // socket within a round trip: no need to wait out the ping's limit then.
+  auto probe = peerConn_->ProbeRemote();
   // A session is handed out only to a server that answers now: one that
   // died a moment ago would take the next job down with it.
   const int64_t deadline = sent + kit::Duration(opts_.ReadyReplyLimit).count();
   while (receivedNs(*peerConn_) < sent) {
+    if (probe && probe->Refused()) {
+      kit::log::FromContext(ctx_)
+          .WithFields("waited", kit::Duration(steadyNs() - sent))
+          .Warn("Server's address refuses datagrams, marking client as not-ready.");
+      peerConn_->Fail();
+      fail();
+      return false;
+    }
     if (steadyNs() >= deadline) {
       kit::log::FromContext(ctx_)
           .WithFields("waited", opts_.ReadyReplyLimit)
