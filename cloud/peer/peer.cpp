@@ -188,6 +188,12 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::shared_ptr<internal::PacketNotes> notes = std::make_shared<internal::PacketNotes>();
   std::atomic<bool> hasChannel{false};
   std::atomic<bool> transportsWatched{false};
+  // The watched DTLS transport, referenced, and its handler, until Release:
+  // the transport outlives the pipeline while a channel of ours is held.
+  std::mutex dtlsMu;
+  bool released = false;
+  GstWebRTCDTLSTransport* dtlsWatched = nullptr;
+  gulong dtlsHandler = 0;
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
   // Only waited for when the far side does not acknowledge the resets; a
@@ -384,6 +390,14 @@ void Peer::Private::Release() {
     calibration.reset();
     probeTrust = -1;
   }
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  {
+    std::lock_guard lock(dtlsMu);
+    released = true;
+    std::swap(dtls, dtlsWatched);
+    if (dtls) g_signal_handler_disconnect(dtls, dtlsHandler);
+  }
+  if (dtls) gst_object_unref(dtls);
   GstElement* released = nullptr;
   {
     std::unique_lock lock(connMu);
@@ -572,13 +586,19 @@ void Peer::Private::WatchTransports(GstElement* c) {
   g_object_get(sctp, "transport", &dtls, nullptr);
   gst_object_unref(sctp);
   if (!dtls) return;
-  // The transport lives as long as the connection's element; the handler
-  // holds the peer weakly and goes with it.
-  internal::ConnectWeak(dtls, "notify::state", G_CALLBACK(OnDtlsState), shared_from_this());
-  // It may have ended before the handler was connected.
   GstWebRTCDTLSTransportState d{};
-  g_object_get(dtls, "state", &d, nullptr);
-  gst_object_unref(dtls);
+  {
+    std::lock_guard lock(dtlsMu);
+    if (released) {
+      gst_object_unref(dtls);
+      return;
+    }
+    // Kept (and the handler with it) until Release.
+    dtlsWatched = dtls;
+    dtlsHandler = internal::ConnectWeak(dtls, "notify::state", G_CALLBACK(OnDtlsState), shared_from_this());
+    // It may have ended before the handler was connected.
+    g_object_get(dtls, "state", &d, nullptr);
+  }
   if (d == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || d == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
     TransportGone("the DTLS transport ended");
 }
