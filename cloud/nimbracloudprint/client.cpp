@@ -127,6 +127,10 @@ void Client::watch(std::stop_token st, const std::shared_ptr<liveness>& live, st
                                                         std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   const int64_t interval = kit::Duration(opts.LivenessInterval).count();
   const int64_t limit = kit::Duration(opts.PingReplyLimit).count();
+  // While an operation waits on an unanswered ping, the server's host may
+  // say sooner than the ping's limit that nothing holds its port any more.
+  std::unique_ptr<peer::RemoteProbe> refusal;
+  int64_t refusalFor = 0;
   while (wctx.SleepFor(tick)) {
     auto p = weakPeer.lock();
     if (!p) break;
@@ -134,6 +138,20 @@ void Client::watch(std::stop_token st, const std::shared_ptr<liveness>& live, st
     if (sent != 0 && last >= sent) {
       live->probeSentAt.compare_exchange_strong(sent, 0);
       sent = 0;
+    }
+    if (sent == 0 || live->busy.load() == 0) {
+      refusal.reset();
+      refusalFor = 0;
+    } else if (refusalFor != sent) {
+      refusal = p->ProbeRemote();
+      refusalFor = sent;
+    }
+    if (refusal && refusal->Refused()) {
+      log.WithFields("waited", kit::Duration(now - sent))
+          .Warn("Server's address refuses datagrams, marking client as not-ready.");
+      p->Fail();
+      live->end();
+      break;
     }
     if (!p->IsConnected() || (sent != 0 && now - sent >= limit)) {
       if (sent != 0 && now - sent >= limit)

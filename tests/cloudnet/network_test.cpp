@@ -1255,5 +1255,17 @@ TEST(ForeignStack, AKilledServersRefusalEndsTheReadinessCheckAndAHungOneWaitsFor
   }
 }
 
+// A job in progress when aiortc is killed: the liveness ping that the
+// server's silence brings is refused by its host, and the job ends on that.
+TEST(ForeignStack, AJobInProgressEndsOnTheKilledServersRefusal) {
+  testing_logcapture::LogCapture logs;
+  Outcome o = midJob(Carrier::UDP, Fault::Kill);
+  ASSERT_TRUE(o.setup.empty()) << o.setup;
+  ASSERT_TRUE(o.err);
+  EXPECT_NE(o.err.Text().find("peer connection failed"), std::string::npos) << o.err.Text();
+  EXPECT_EQ(logs.Count(std::string(kRefusedLog)), 1u);
+  EXPECT_EQ(logs.Count(std::string(kNoAnswerLog)), 0u);
+}
+
 }  // namespace
 }  // namespace cloud::nimbracloudprint
