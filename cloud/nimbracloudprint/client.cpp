@@ -127,6 +127,10 @@ void Client::watch(std::stop_token st, const std::shared_ptr<liveness>& live, st
                                                         std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   const int64_t interval = kit::Duration(opts.LivenessInterval).count();
   const int64_t limit = kit::Duration(opts.PingReplyLimit).count();
+  // While an operation waits on an unanswered ping, the server's host may
+  // say sooner than the ping's limit that nothing holds its port any more.
+  std::unique_ptr<peer::RemoteProbe> refusal;
+  int64_t refusalFor = 0;
   while (wctx.SleepFor(tick)) {
     auto p = weakPeer.lock();
     if (!p) break;
@@ -134,6 +138,20 @@ void Client::watch(std::stop_token st, const std::shared_ptr<liveness>& live, st
     if (sent != 0 && last >= sent) {
       live->probeSentAt.compare_exchange_strong(sent, 0);
       sent = 0;
+    }
+    if (sent == 0 || live->busy.load() == 0) {
+      refusal.reset();
+      refusalFor = 0;
+    } else if (refusalFor != sent) {
+      refusal = p->ProbeRemote();
+      refusalFor = sent;
+    }
+    if (refusal && refusal->Refused()) {
+      log.WithFields("waited", kit::Duration(now - sent))
+          .Warn("Server's address refuses datagrams, marking client as not-ready.");
+      p->Fail();
+      live->end();
+      break;
     }
     if (!p->IsConnected() || (sent != 0 && now - sent >= limit)) {
       if (sent != 0 && now - sent >= limit)
@@ -279,10 +297,21 @@ bool Client::IsReady(const kit::Context&) {
   if (!ready_.load() || failed() || !channels_->peerConnection->IsConnected()) return false;
   int64_t sent = steadyNs();
   if (sendPingMessage()) return false;
+  // The host of a server process that is gone refuses datagrams to its
+  // socket within a round trip: no need to wait out the ping's limit then.
+  auto probe = peerConn_->ProbeRemote();
   // A session is handed out only to a server that answers now: one that
   // died a moment ago would take the next job down with it.
   const int64_t deadline = sent + kit::Duration(opts_.ReadyReplyLimit).count();
   while (receivedNs(*peerConn_) < sent) {
+    if (probe && probe->Refused()) {
+      kit::log::FromContext(ctx_)
+          .WithFields("waited", kit::Duration(steadyNs() - sent))
+          .Warn("Server's address refuses datagrams, marking client as not-ready.");
+      peerConn_->Fail();
+      fail();
+      return false;
+    }
     if (steadyNs() >= deadline) {
       kit::log::FromContext(ctx_)
           .WithFields("waited", opts_.ReadyReplyLimit)

@@ -60,6 +60,24 @@ kit::Result<CandidateStats> Nominated(GstElement* conn, bool local, const kit::l
   return out;
 }
 
+std::optional<ProbeTarget> DirectRemote(GstElement* conn) {
+  GstWebRTCICE* agent = nullptr;
+  GObject* stream = nullptr;
+  if (!IceStream(conn, &agent, &stream)) return std::nullopt;
+  GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
+  bool have = gst_webrtc_ice_get_selected_pair(agent, GST_WEBRTC_ICE_STREAM(stream), &l, &r);
+  gst_object_unref(agent);
+  g_object_unref(stream);
+  std::optional<ProbeTarget> out;
+  auto is = [](const char* s, std::string_view v) { return s && v == s; };
+  if (have && l && r && is(l->proto, "udp") && is(r->proto, "udp") && !is(l->type, "relay") && !is(r->type, "relay") &&
+      r->ipaddr && r->port != 0)
+    out = ProbeTarget{r->ipaddr, r->port};
+  if (l) gst_webrtc_ice_candidate_stats_free(l);
+  if (r) gst_webrtc_ice_candidate_stats_free(r);
+  return out;
+}
+
 bool HasLocalRelayCandidate(GstElement* conn) {
   GstWebRTCICE* ice = nullptr;
   GObject* stream = nullptr;

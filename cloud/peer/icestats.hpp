@@ -5,7 +5,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <optional>
+
 #include "cloud/peer/peer.hpp"
+#include "cloud/peer/remoteprobe.hpp"
 #include "kit/base/result.hpp"
 #include "kit/log/log.hpp"
 
@@ -19,5 +22,8 @@ kit::Result<CandidateStats> Nominated(GstElement* conn, bool local, const kit::l
 // Asked of the ICE agent itself: the stack's list of local candidates
 // cannot be read for relay addresses (it fails on them).
 bool HasLocalRelayCandidate(GstElement* conn);
+// The remote address of the nominated pair when both ends of it are UDP
+// sockets of the two sides themselves (no relay on either side); none otherwise.
+std::optional<ProbeTarget> DirectRemote(GstElement* conn);
 
 }  // namespace cloud::peer::internal

@@ -36,6 +36,10 @@ constexpr kit::Duration kDefaultMonitorInterval = std::chrono::seconds(30);
 // for; a pre-negotiated channel on this stream gives one without announcing
 // anything to the remote side.
 constexpr int kPlaceholderStream = 1023;
+// How long the remote host has to refuse the probe made as the connection
+// came up: a refusal comes one round trip after the probe, and round trips
+// on the paths that a direct pair takes are tens of milliseconds at most.
+constexpr auto kProbeSettle = std::chrono::seconds(1);
 
 kit::Error EnsureStack() {
   static const kit::Error err = [] {
@@ -154,6 +158,10 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   // Marks the connection as gone for the sends and drains of its channels.
   void MarkDown(const char* why);
   void Track(const std::shared_ptr<DataChannel>& dc);
+  // Probes the remote side's socket once the connection is up, while it is
+  // surely there: a host that refuses probes even then tells nothing later.
+  void CalibrateProbe();
+  std::unique_ptr<RemoteProbe> ProbeRemote();
 
   std::mutex mu;  // callback lists; held while callbacks run
   std::vector<CandidateCallback> onICECandidate;
@@ -180,6 +188,12 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::shared_ptr<internal::PacketNotes> notes = std::make_shared<internal::PacketNotes>();
   std::atomic<bool> hasChannel{false};
   std::atomic<bool> transportsWatched{false};
+  // The watched DTLS transport, referenced, and its handler, until Release:
+  // the transport outlives the pipeline while a channel of ours is held.
+  std::mutex dtlsMu;
+  bool released = false;
+  GstWebRTCDTLSTransport* dtlsWatched = nullptr;
+  gulong dtlsHandler = 0;
   kit::Duration promiseLimit = std::chrono::seconds(30);
   kit::Duration associationLimit = std::chrono::seconds(10);
   // Only waited for when the far side does not acknowledge the resets; a
@@ -191,6 +205,10 @@ struct Peer::Private : std::enable_shared_from_this<Peer::Private> {
   std::mutex channelsMu;
   std::vector<std::weak_ptr<DataChannel>> channels;
   std::shared_ptr<internal::PeerDown> down = std::make_shared<internal::PeerDown>();
+  std::mutex probeMu;
+  std::optional<internal::ProbeTarget> probeTarget;     // where the calibration went
+  std::unique_ptr<internal::RefusalProbe> calibration;  // until it has told
+  int probeTrust = 0;  // 1: a refusal means the remote socket is gone; -1: it tells nothing
   std::jthread monitor;
 };
 
@@ -367,6 +385,19 @@ Peer::Private::~Private() {
 }
 
 void Peer::Private::Release() {
+  {
+    std::lock_guard lock(probeMu);
+    calibration.reset();
+    probeTrust = -1;
+  }
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  {
+    std::lock_guard lock(dtlsMu);
+    released = true;
+    std::swap(dtls, dtlsWatched);
+    if (dtls) g_signal_handler_disconnect(dtls, dtlsHandler);
+  }
+  if (dtls) gst_object_unref(dtls);
   GstElement* released = nullptr;
   {
     std::unique_lock lock(connMu);
@@ -469,6 +500,7 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
   if (closeDelivered && s != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
   // A failed connection does not come back.
   if (failed.load() && s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) CalibrateProbe();
   for (auto& cb : *list) cb();
   if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
     // Nothing runs them again; they are let go (after the lock, declared
@@ -482,6 +514,38 @@ void Peer::Private::DeliverState(GstWebRTCPeerConnectionState s) {
     std::vector<Callback> gathered;
     gathered.swap(onGatheringDone);
   }
+}
+
+void Peer::Private::CalibrateProbe() {
+  ConnRef c(*this);
+  if (!c || closing.load()) return;
+  auto target = internal::DirectRemote(c.get());
+  std::lock_guard lock(probeMu);
+  if (probeTarget || !target) return;
+  probeTarget = target;
+  calibration = internal::RefusalProbe::Send(*target);
+  if (!calibration) probeTrust = -1;
+}
+
+std::unique_ptr<RemoteProbe> Peer::Private::ProbeRemote() {
+  ConnRef c(*this);
+  if (!c || closing.load()) return nullptr;
+  auto target = internal::DirectRemote(c.get());
+  std::lock_guard lock(probeMu);
+  // Calibrated for another pair (the stack moved on): unknown.
+  if (!target || !probeTarget || *target != *probeTarget) return nullptr;
+  if (probeTrust == 0 && calibration) {
+    auto heard = calibration->Poll();
+    if (heard == internal::RefusalProbe::Heard::Refused)
+      probeTrust = -1;
+    else if (heard == internal::RefusalProbe::Heard::Answered || Clock::now() - calibration->SentAt() >= kProbeSettle)
+      probeTrust = 1;
+    if (probeTrust != 0) calibration.reset();
+  }
+  if (probeTrust <= 0) return nullptr;
+  auto probe = internal::RefusalProbe::Send(*target);
+  if (!probe) return nullptr;
+  return std::make_unique<RemoteProbe>(std::make_unique<RemoteProbe::Private>(std::move(probe)));
 }
 
 void Peer::Private::DeliverGatheringDone() {
@@ -522,13 +586,19 @@ void Peer::Private::WatchTransports(GstElement* c) {
   g_object_get(sctp, "transport", &dtls, nullptr);
   gst_object_unref(sctp);
   if (!dtls) return;
-  // The transport lives as long as the connection's element; the handler
-  // holds the peer weakly and goes with it.
-  internal::ConnectWeak(dtls, "notify::state", G_CALLBACK(OnDtlsState), shared_from_this());
-  // It may have ended before the handler was connected.
   GstWebRTCDTLSTransportState d{};
-  g_object_get(dtls, "state", &d, nullptr);
-  gst_object_unref(dtls);
+  {
+    std::lock_guard lock(dtlsMu);
+    if (released) {
+      gst_object_unref(dtls);
+      return;
+    }
+    // Kept (and the handler with it) until Release.
+    dtlsWatched = dtls;
+    dtlsHandler = internal::ConnectWeak(dtls, "notify::state", G_CALLBACK(OnDtlsState), shared_from_this());
+    // It may have ended before the handler was connected.
+    g_object_get(dtls, "state", &d, nullptr);
+  }
   if (d == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || d == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
     TransportGone("the DTLS transport ended");
 }
@@ -997,6 +1067,15 @@ void Peer::OnDataChannel(DataChannelCallback cb) {
 kit::Result<CandidateStats> Peer::FindNominatedLocalCandidateStats() { return p_->Nominated(true); }
 kit::Result<CandidateStats> Peer::FindNominatedRemoteCandidateStats() { return p_->Nominated(false); }
 bool Peer::HasLocalRelayCandidate() { return p_->HasLocalRelayCandidate(); }
+std::unique_ptr<RemoteProbe> Peer::ProbeRemote() { return p_->ProbeRemote(); }
+
+struct RemoteProbe::Private {
+  explicit Private(std::unique_ptr<internal::RefusalProbe> p) : probe(std::move(p)) {}
+  std::unique_ptr<internal::RefusalProbe> probe;
+};
+RemoteProbe::RemoteProbe(std::unique_ptr<Private> p) : p_(std::move(p)) {}
+RemoteProbe::~RemoteProbe() = default;
+bool RemoteProbe::Refused() { return p_->probe->Poll() == internal::RefusalProbe::Heard::Refused; }
 
 kit::Error Peer::Close() { return p_->Close(); }
 

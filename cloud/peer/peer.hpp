@@ -42,6 +42,22 @@ struct Options {
   bool relayOnly = false;
 };
 
+// A probe of the remote side's socket on the nominated pair (see Peer::ProbeRemote).
+class RemoteProbe {
+ public:
+  struct Private;
+  explicit RemoteProbe(std::unique_ptr<Private> p);
+  ~RemoteProbe();
+  RemoteProbe(const RemoteProbe&) = delete;
+  RemoteProbe& operator=(const RemoteProbe&) = delete;
+  // Whether the remote host has refused the probe: nothing holds the
+  // remote side's port any more. Does not wait.
+  bool Refused();
+
+ private:
+  std::unique_ptr<Private> p_;
+};
+
 // Offer, answer, candidate and channel operations may be called from any
 // thread. Callbacks run one at a time on the peer's own event thread, under
 // the peer's lock, in registration order; a callback must not register
@@ -102,6 +118,15 @@ class Peer {
   kit::Result<CandidateStats> FindNominatedRemoteCandidateStats();
   // Whether the stack holds a relay address of its own, handed over yet or not.
   bool HasLocalRelayCandidate();
+  // Sends a probe to the remote side's socket on the nominated pair, whose
+  // host refuses it within a round trip once the remote process is gone:
+  // over UDP the stack itself notices that only when its consent checks
+  // run out, tens of seconds later. Null when a refusal would tell nothing:
+  // the pair is not direct UDP on both sides (a relay answers for the remote
+  // side; ICE-TCP reports its end itself), or the remote host refused (or
+  // has not yet had the time to refuse) the probe made as the connection
+  // came up, while the remote side was surely there.
+  std::unique_ptr<RemoteProbe> ProbeRemote();
 
   // Closes the connection; closing again succeeds.
   kit::Error Close();

@@ -1200,3 +1200,72 @@ TEST(ForeignStack, AServerThatClosesItsSessionEndsItAndTheNextPrintBuildsAnother
 
 }  // namespace
 }  // namespace cloud::nimbracloudprint
+
+namespace cloud::nimbracloudprint {
+namespace {
+
+constexpr std::string_view kRefusedLog = "Server's address refuses datagrams, marking client as not-ready.";
+constexpr std::string_view kNoAnswerLog = "No answer to ping from server, marking client as not-ready.";
+
+// A server process that is gone leaves its port closed, and its host says
+// so to the next datagram: IsReady gives the session up on that, not on its
+// ping's limit. A server that hangs still holds its port: only the ping's
+// limit tells, and the probe must not take it for gone. Over ICE-TCP the
+// stack reports the closed connection itself.
+TEST(ForeignStack, AKilledServersRefusalEndsTheReadinessCheckAndAHungOneWaitsForThePing) {
+  struct Case {
+    const char* name;
+    Carrier carrier;
+    Fault fault;
+    std::vector<std::string> command;  // empty: aiortc
+    std::string_view wantLog, notLog;
+  };
+  const std::vector<Case> cases = {
+      {"aiortc killed", Carrier::UDP, Fault::Kill, {}, kRefusedLog, kNoAnswerLog},
+      {"ours over UDP killed", Carrier::UDP, Fault::Kill, fp::GstCommand("udp"), kRefusedLog, kNoAnswerLog},
+      {"aiortc stopped", Carrier::UDP, Fault::Stop, {}, kNoAnswerLog, kRefusedLog},
+      {"ours over ICE-TCP killed", Carrier::TCP, Fault::Kill, {}, "", kRefusedLog},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::Options fo;
+    fo.command = c.command;
+    auto f = rig(c.carrier, fo);
+    ASSERT_TRUE(f->signal);
+    testing_logcapture::LogCapture logs;  // the session logs where the log went when it was built
+    auto built = f->Build();
+    ASSERT_FALSE(built.err) << built.err.Text() << f->Describe();
+    auto& s = *built.value;
+    ASSERT_FALSE(send(s, RandomDocument(20000, 31)).err);
+    ASSERT_TRUE(f->server->WaitJobs(1));
+    // A live server's socket takes the probe: asked often, the session stays ready.
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(s.IsReady(kit::Context::Background())) << i;
+    }
+    fault(*f, c.fault);
+    std::this_thread::sleep_for(1s);  // went a moment ago
+    EXPECT_FALSE(s.IsReady(kit::Context::Background()));
+    EXPECT_TRUE(s.failed());
+    if (!c.wantLog.empty()) {
+      EXPECT_EQ(logs.Count(std::string(c.wantLog)), 1u);
+    }
+    EXPECT_EQ(logs.Count(std::string(c.notLog)), 0u);
+    if (c.fault == Fault::Stop) f->server->Continue();
+    (void)s.Close();
+  }
+}
+
+// A job in progress when aiortc is killed: the liveness ping that the
+// server's silence brings is refused by its host, and the job ends on that.
+TEST(ForeignStack, AJobInProgressEndsOnTheKilledServersRefusal) {
+  testing_logcapture::LogCapture logs;
+  Outcome o = midJob(Carrier::UDP, Fault::Kill);
+  ASSERT_TRUE(o.setup.empty()) << o.setup;
+  ASSERT_TRUE(o.err);
+  EXPECT_NE(o.err.Text().find("peer connection failed"), std::string::npos) << o.err.Text();
+  EXPECT_EQ(logs.Count(std::string(kRefusedLog)), 1u);
+  EXPECT_EQ(logs.Count(std::string(kNoAnswerLog)), 0u);
+}
+
+}  // namespace
+}  // namespace cloud::nimbracloudprint
