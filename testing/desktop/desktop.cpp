@@ -67,17 +67,8 @@ void StartOnce(Running& r) {
   }
   r.daemons.push_back(x.value);
   r.desktop.display = ":" + x.value.announced;
-  auto bus =
-      testing::process::SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
-  if (bus.err) {
-    r.desktop.err = bus.err;
-    return;
-  }
-  r.daemons.push_back(bus.value);
-  r.desktop.busAddress = bus.value.announced;
 
   setenv("DISPLAY", r.desktop.display.c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", r.desktop.busAddress.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -93,6 +84,21 @@ void StartOnce(Running& r) {
   std::string systemDirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
   setenv("XDG_DATA_DIRS", (r.desktop.runtimeDir + "/share:" + systemDirs).c_str(), 1);
   ::chmod(r.desktop.runtimeDir.c_str(), 0700);
+
+  // Started in the desktop's environment, which the services it starts on
+  // demand inherit: the accessibility bus that WebKit asks for then has its
+  // socket in this runtime folder and serves this display. Started before,
+  // it took its socket in $HOME/.cache, one path for every test that shares
+  // the home, each test's bus taking it over from the one before.
+  auto bus =
+      testing::process::SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+  if (bus.err) {
+    r.desktop.err = bus.err;
+    return;
+  }
+  r.daemons.push_back(bus.value);
+  r.desktop.busAddress = bus.value.announced;
+  setenv("DBUS_SESSION_BUS_ADDRESS", r.desktop.busAddress.c_str(), 1);
 }
 
 struct DisplayCloser {
