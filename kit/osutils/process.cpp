@@ -34,7 +34,9 @@ std::string CommandText(const std::string& cmd, const std::vector<std::string>& 
 }
 namespace {
 
-// The longest pause between two tries of a start that found no process free.
+// How long a start that finds no process or memory free is tried again, and
+// the longest pause between two tries.
+constexpr std::chrono::seconds kSpawnRetryFor{10};
 constexpr std::chrono::milliseconds kMaxSpawnPause{500};
 
 struct Fd {
@@ -173,11 +175,13 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec, Du
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, result.path.c_str(), &actions, &attrs, argv.data(), spec.env ? envp.data() : environ);
-  // A busy machine can run out of processes or threads for a moment; the
-  // start is tried again while the limit allows instead of failing at once.
-  for (auto pause = std::chrono::milliseconds(20); rc == EAGAIN && !ctx.Done();
+  // A busy machine can run out of processes, threads or memory for a
+  // moment; the start is tried again for a while, within the limit, instead
+  // of failing at once.
+  const auto giveUp = std::min(deadline, std::chrono::steady_clock::now() + kSpawnRetryFor);
+  for (auto pause = std::chrono::milliseconds(20); (rc == EAGAIN || rc == ENOMEM) && !ctx.Done();
        pause = std::min(pause * 2, kMaxSpawnPause)) {
-    if (std::chrono::steady_clock::now() + pause >= deadline) break;
+    if (std::chrono::steady_clock::now() + pause >= giveUp) break;
     std::this_thread::sleep_for(pause);
     rc = posix_spawn(&pid, result.path.c_str(), &actions, &attrs, argv.data(), spec.env ? envp.data() : environ);
   }
