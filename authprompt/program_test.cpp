@@ -29,6 +29,39 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace desktop = ::testing::desktop;
 
+// A process's line of /proc/<pid>/stat; empty when it is gone.
+std::string StatLine(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line;
+}
+
+// The process and its children.
+std::vector<pid_t> Processes(pid_t parent) {
+  std::vector<pid_t> out{parent};
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = StatLine(std::stoi(name));
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    if (std::atoi(line.c_str() + close + 4) == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// "pid (name) state wchan" of a process.
+std::string ProcessLine(pid_t pid) {
+  std::string line = StatLine(pid);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 3 > line.size()) return std::to_string(pid) + " gone\n";
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return line.substr(0, close + 3) + " " + where + "\n";
+}
+
 // The sign-in page and a page the server does not have.
 class PageServer {
  public:
@@ -73,6 +106,25 @@ class AuthpromptTest : public ::testing::Test {
     return child;
   }
 
+  // What tells why a dialog did not do what was waited for: whether it still
+  // runs, its output and log file, its processes and the windows on the screen.
+  std::string Explain(desktop::Child& dialog) {
+    std::string out;
+    auto ended = dialog.Wait(0ms);
+    out += ended ? "the dialog ended with " + std::to_string(*ended) + "\n" : "the dialog runs\n";
+    out += "--- its output:\n" + dialog.Output();
+    std::ifstream log(appData_ / "ZentrelNimbraPrintClient" / "data" / "logs" / "authprompt.log");
+    out += "--- its log file:\n" + std::string(std::istreambuf_iterator<char>(log), {});
+    out += "--- its processes (pid, name, state, where it waits):\n";
+    for (pid_t p : Processes(dialog.Pid())) out += ProcessLine(p);
+    out += "--- the top-level windows:\n";
+    for (const auto& w : desktop::TopLevelWindows()) {
+      out += std::to_string(w.id) + " pid=" + std::to_string(w.pid) + " \"" + w.title + "\" " +
+             (w.mapped ? "mapped " : "unmapped ") + std::to_string(w.width) + "x" + std::to_string(w.height) + "\n";
+    }
+    return out;
+  }
+
   fs::path appData_;
 };
 
@@ -80,7 +132,7 @@ TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
   PageServer pages;
   auto dialog = Start({"-url", pages.URL("/app"), "-h", "520", "-w", "480", "-title", "Sign In launcher"});
   auto window = desktop::WaitForWindow("Sign In launcher");
-  ASSERT_TRUE(window) << dialog->Output();
+  ASSERT_TRUE(window) << Explain(*dialog);
   EXPECT_EQ(window->pid, dialog->Pid());
   EXPECT_EQ(window->width, 480);
   EXPECT_EQ(window->height, 520);
@@ -90,8 +142,8 @@ TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
   EXPECT_EQ(window->minHeight, 520);
   EXPECT_EQ(window->maxWidth, 480);
   EXPECT_EQ(window->maxHeight, 520);
-  EXPECT_TRUE(pages.WaitFetched());
-  EXPECT_TRUE(dialog->WaitForOutput("DEBUG Navigated to URL [ URL=" + pages.URL("/app") + " ]")) << dialog->Output();
+  EXPECT_TRUE(pages.WaitFetched()) << Explain(*dialog);
+  EXPECT_TRUE(dialog->WaitForOutput("DEBUG Navigated to URL [ URL=" + pages.URL("/app") + " ]")) << Explain(*dialog);
 
   // The user clicks the close box.
   ASSERT_FALSE(desktop::RequestClose(window->id));
@@ -109,17 +161,12 @@ TEST_F(AuthpromptTest, AsTheLauncherStartsIt) {
 // The browser's page processes that the dialog started (children whose program is WebKitWebProcess).
 std::vector<pid_t> PageProcesses(pid_t dialog) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (pid_t p : Processes(dialog)) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).filename() != "WebKitWebProcess" || ec) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) continue;
-    if (std::atoi(line.c_str() + close + 4) == dialog) out.push_back(std::stoi(name));
+    if (p != dialog && fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "WebKitWebProcess" &&
+        !ec) {
+      out.push_back(p);
+    }
   }
   return out;
 }
@@ -242,10 +289,10 @@ TEST_F(AuthpromptTest, ShowsTheSignInPage) {
     std::string url = "http://" + server.Addr() + c.address;
     auto dialog = Start({"-url", url, "-h", "520", "-w", "480", "-title", title});
     auto window = desktop::WaitForWindow(title);
-    ASSERT_TRUE(window) << dialog->Output();
+    ASSERT_TRUE(window) << Explain(*dialog);
     // The page's scripts ran: they fetched the locale's table and the typeface.
-    EXPECT_TRUE(files->WaitOpened("/static/js/en.", ".js"));
-    EXPECT_TRUE(files->WaitOpened("/static/media/barlow", ".woff2"));
+    EXPECT_TRUE(files->WaitOpened("/static/js/en.", ".js")) << Explain(*dialog);
+    EXPECT_TRUE(files->WaitOpened("/static/media/barlow", ".woff2")) << Explain(*dialog);
     // Drawn once the bar's green line and the logo's tile are on the screen.
     kit::Result<desktop::Image> shot;
     for (int i = 0; i < 300; ++i) {
@@ -257,9 +304,9 @@ TEST_F(AuthpromptTest, ShowsTheSignInPage) {
       }
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(shot.err) << shot.err.Text() << "\n" << dialog->Output();
+    ASSERT_FALSE(shot.err) << shot.err.Text() << "\n" << Explain(*dialog);
     EXPECT_FALSE(desktop::SavePNG(shot.value, std::string(build_paths::kScreenshotDir) + "/dialog-" + c.name + ".png"));
-    EXPECT_GE(shot.value.Count(kGreen, 3), 1500u);
+    EXPECT_GE(shot.value.Count(kGreen, 3), 1500u) << Explain(*dialog);
     EXPECT_EQ(shot.value.Count(kNoticeBackground, 2) > 2000, c.notice);
     EXPECT_EQ(shot.value.Count(kErrorRed, 40) > 30, c.error);
     EXPECT_TRUE(dialog->WaitForOutput("DEBUG Navigated to URL [ URL=" + url + " ]")) << dialog->Output();

@@ -132,6 +132,7 @@ class WebKitWindow final : public MainWindow {
     if (!spec.url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
   }
   ~WebKitWindow() override {
+    if (reload_) g_source_remove(reload_);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   }
 
@@ -166,26 +167,46 @@ class WebKitWindow final : public MainWindow {
   // A page process that died leaves the window blank for good, the
   // person's only way out being the close box: the page is loaded again in
   // a new one, a few times, so that a process that dies at once every time
-  // does not go round for ever.
+  // does not go round for ever. A process that could not be started (the
+  // machine out of processes or memory for a moment) ends the same way at
+  // once: each new try waits twice as long as the one before, so that the
+  // tries outlast a passing shortage.
   void ProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
     std::string uri = Uri(view);
     if (uri.empty()) uri = url_;
     handlers_.processFailed(uri, TerminationReason(reason));
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || uri.empty() || ++reloads_ > kMaxReloads) return;
-    webkit_web_view_load_uri(view, uri.c_str());
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || uri.empty() || reloads_ >= kMaxReloads) return;
+    reloadUri_ = uri;
+    view_ = view;
+    if (reload_) g_source_remove(reload_);
+    reload_ = g_timeout_add(
+        kFirstReloadPauseMs << reloads_++,
+        +[](gpointer self) -> gboolean {
+          auto* w = static_cast<WebKitWindow*>(self);
+          w->reload_ = 0;
+          webkit_web_view_load_uri(w->view_, w->reloadUri_.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void Destroyed() {
+    if (reload_) g_source_remove(reload_);
+    reload_ = 0;
     Windows().erase(handle_);
     window_ = nullptr;
     kit::gtk::Quit();
   }
 
-  static constexpr int kMaxReloads = 3;
+  static constexpr int kMaxReloads = 5;
+  static constexpr guint kFirstReloadPauseMs = 250;  // then 0.5 s, 1 s, 2 s, 4 s
 
   BrowserHandlers handlers_;
   std::string url_;
   int reloads_ = 0;
+  guint reload_ = 0;  // the pending reload's source
+  std::string reloadUri_;
+  WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   WindowHandle handle_ = 0;
 };

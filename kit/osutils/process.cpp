@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <stop_token>
+#include <thread>
 
 #include "kit/base/io.hpp"
 
@@ -31,6 +33,11 @@ std::string CommandText(const std::string& cmd, const std::vector<std::string>& 
   return kit::Sprintf("< \"%s\" %s >", cmd, joined);
 }
 namespace {
+
+// How long a start that finds no process or memory free is tried again, and
+// the longest pause between two tries.
+constexpr std::chrono::seconds kSpawnRetryFor{10};
+constexpr std::chrono::milliseconds kMaxSpawnPause{500};
 
 struct Fd {
   int fd = -1;
@@ -168,6 +175,16 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec, Du
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, result.path.c_str(), &actions, &attrs, argv.data(), spec.env ? envp.data() : environ);
+  // A busy machine can run out of processes, threads or memory for a
+  // moment; the start is tried again for a while, within the limit, instead
+  // of failing at once.
+  const auto giveUp = std::min(deadline, std::chrono::steady_clock::now() + kSpawnRetryFor);
+  for (auto pause = std::chrono::milliseconds(20); (rc == EAGAIN || rc == ENOMEM) && !ctx.Done();
+       pause = std::min(pause * 2, kMaxSpawnPause)) {
+    if (std::chrono::steady_clock::now() + pause >= giveUp) break;
+    std::this_thread::sleep_for(pause);
+    rc = posix_spawn(&pid, result.path.c_str(), &actions, &attrs, argv.data(), spec.env ? envp.data() : environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   writeEnd.Reset();
@@ -203,8 +220,13 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec, Du
     }
     pollfd fds[3] = {{pidFd.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {readEnd.fd, POLLIN, 0}};
     int timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, pidFd.fd < 0 ? 10 : 1 << 30));
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
-      err = Errorf("wait for %s: %w", result.path, ErrnoError(errno));
+    if (::poll(fds, 3, timeout) < 0) {
+      // Only a kernel short of memory makes this poll fail: the child is
+      // not ended for it, and its end is looked for without the poll.
+      if (errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+      }
       continue;
     }
     if (fds[2].revents && !ReadSome(readEnd.fd, result.output)) readEnd.Reset();

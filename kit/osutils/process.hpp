@@ -50,7 +50,9 @@ Result<std::string> LookPath(std::string_view name);
 // time-out or cancellation the child (not its own children) is killed and
 // reaped; the result keeps the output so far and err is ErrProcessTimedOut
 // or ctx.Err(). A program that cannot be found or started gives exit code -1
-// and the start error. A non-zero exit is a result, not an error.
+// and the start error; a start that finds no process or memory free (EAGAIN,
+// ENOMEM) is tried again, at growing pauses, for up to 10 s within the limit
+// and while ctx runs. A non-zero exit is a result, not an error.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec, Duration limit);
 
 }  // namespace kit::osutils

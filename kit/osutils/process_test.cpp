@@ -1,10 +1,15 @@
 #include "kit/osutils/process.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "kit/osutils/testdir_test.hpp"
 
@@ -86,6 +91,39 @@ TEST(RunProcess, StartedSeesTheRunningChild) {
   missing.started = [&](int pid) { pids.push_back(pid); };
   EXPECT_TRUE(RunProcess(Context(), missing, 10s).err);
   EXPECT_TRUE(pids.empty());
+}
+
+// An account at its limit of processes: a start waits for one of its
+// processes to end instead of failing. In a child process of its own, as
+// an account that nothing else on the machine runs as.
+TEST(RunProcess, StartWaitsForAFreeProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another account";
+  constexpr uid_t kAccount = 4242431;
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kAccount) != 0 || setuid(kAccount) != 0) _exit(10);
+    // The account's tasks: this one, the blocker and the thread that reaps it.
+    rlimit limit{3, 3};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
+    pid_t blocker = -1;
+    char sleep[] = "/bin/sleep", half[] = "0.5";
+    char* argv[] = {sleep, half, nullptr};
+    if (posix_spawn(&blocker, sleep, nullptr, nullptr, argv, environ) != 0) _exit(12);
+    std::jthread reaper([blocker] { waitpid(blocker, nullptr, 0); });
+    // At the limit now: a start fails with EAGAIN until the blocker is reaped.
+    pid_t probe = -1;
+    char truth[] = "/bin/true";
+    char* probeArgv[] = {truth, nullptr};
+    if (posix_spawn(&probe, truth, nullptr, nullptr, probeArgv, environ) != EAGAIN) _exit(13);
+    auto run = RunProcess(Context(), ProcessSpec{"/bin/true"}, 20s);
+    reaper.join();
+    _exit(run.err ? 14 : static_cast<int>(run.value.exitCode));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-13: the account could not be set up at its limit; 14: the start failed";
 }
 
 TEST(RunProcess, TimeLimitAndCancellation) {

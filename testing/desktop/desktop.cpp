@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,17 +68,8 @@ void StartOnce(Running& r) {
   }
   r.daemons.push_back(x.value);
   r.desktop.display = ":" + x.value.announced;
-  auto bus =
-      testing::process::SpawnAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
-  if (bus.err) {
-    r.desktop.err = bus.err;
-    return;
-  }
-  r.daemons.push_back(bus.value);
-  r.desktop.busAddress = bus.value.announced;
 
   setenv("DISPLAY", r.desktop.display.c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", r.desktop.busAddress.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -93,6 +85,42 @@ void StartOnce(Running& r) {
   std::string systemDirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
   setenv("XDG_DATA_DIRS", (r.desktop.runtimeDir + "/share:" + systemDirs).c_str(), 1);
   ::chmod(r.desktop.runtimeDir.c_str(), 0700);
+
+  // A session bus that starts none of the machine's services on demand: a
+  // test meets only the services it runs itself, not the machine's
+  // notification daemon where it wants none, nor the accessibility bus,
+  // whose start WebKit waits for on its window's thread (seconds on a busy
+  // machine) and whose socket went in $HOME/.cache, one path that the buses
+  // of all the tests sharing the home took over from each other.
+  std::string busConfig = r.desktop.runtimeDir + "/bus.conf";
+  std::filesystem::create_directories(r.desktop.runtimeDir + "/no-services");
+  std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig>\n"
+                              "  <type>session</type>\n"
+                              "  <listen>unix:tmpdir=/tmp</listen>\n"
+                              "  <auth>EXTERNAL</auth>\n"
+                              "  <servicedir>"
+                           << r.desktop.runtimeDir
+                           << "/no-services</servicedir>\n"
+                              "  <policy context=\"default\">\n"
+                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                              "    <allow eavesdrop=\"true\"/>\n"
+                              "    <allow own=\"*\"/>\n"
+                              "  </policy>\n"
+                              "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
+                              "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
+                              "  <limit name=\"max_names_per_connection\">50000</limit>\n"
+                              "</busconfig>\n";
+  auto bus = testing::process::SpawnAnnouncing(
+      {"dbus-daemon", "--config-file=" + busConfig, "--nofork", "--nopidfile", "--print-address=3"});
+  if (bus.err) {
+    r.desktop.err = bus.err;
+    return;
+  }
+  r.daemons.push_back(bus.value);
+  r.desktop.busAddress = bus.value.announced;
+  setenv("DBUS_SESSION_BUS_ADDRESS", r.desktop.busAddress.c_str(), 1);
 }
 
 struct DisplayCloser {

@@ -1,6 +1,7 @@
 // A private desktop for tests: an X server (Xvfb) on a display of its own
-// and a private D-Bus session bus, so that no test ever reaches the
-// developer's desktop; and the facts of the X windows on it.
+// and a private D-Bus session bus that starts no service on demand, so that
+// no test ever reaches the developer's desktop or the machine's services;
+// and the facts of the X windows on it.
 #pragma once
 
 #include <sys/types.h>

@@ -49,8 +49,11 @@ kit::Result<Image> Capture(unsigned long window) {
   kit::Result<Image> out;
   XWindowAttributes attrs{};
   XImage* img = nullptr;
-  if (!XGetWindowAttributes(dpy, window, &attrs) || attrs.map_state != IsViewable) {
-    out.err = kit::Errorf("window %d is not on the screen", window);
+  if (!XGetWindowAttributes(dpy, window, &attrs)) {
+    out.err = kit::Errorf("window %d is not on the screen: it does not exist", window);
+  } else if (attrs.map_state != IsViewable) {
+    out.err = kit::Errorf("window %d is not on the screen: %s", window,
+                          attrs.map_state == IsUnmapped ? "unmapped" : "an ancestor is unmapped");
   } else if (!(img = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(attrs.width),
                                static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap))) {
     out.err = kit::Errorf("cannot read window %d", window);

@@ -125,13 +125,13 @@ TEST_F(ProgramTest, AnswersTheClientService) {
   // The real dialog, once per user, closed on request.
   ASSERT_FALSE(client->OpenAuthPrompt(pages.URL() + "/app"));
   auto window = desktop::WaitForWindow("Sign In");
-  ASSERT_TRUE(window) << Read(LogFile());
+  ASSERT_TRUE(window) << "--- the log:\n" << Read(LogFile()) << "--- the program's output:\n" << program->Output();
   EXPECT_EQ(window->width, 480);
   EXPECT_EQ(window->height, 520);
   EXPECT_TRUE(window->HasState("_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(window->hasIcon);  // desktop.ico beside the programs
   for (int i = 0; i < 1000 && pageFetches == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(pageFetches.load(), 0);
+  EXPECT_GT(pageFetches.load(), 0) << Read(LogFile());
   kit::Error again = client->OpenAuthPrompt(pages.URL() + "/app");
   ASSERT_TRUE(again);
   EXPECT_NE(again.Text().find("the dialog window is already open"), std::string::npos) << again.Text();
