@@ -1,6 +1,7 @@
 // CUPS's road through the client against CUPS's own road: one private cupsd
-// with two queues. The client's, as its own printer updater makes it, has the
-// print service's listener as its device, and nginx with TLS as the print
+// (at LogLevel info, as a print server runs it) with two queues. The
+// client's, as its own printer updater makes it, has the print service's
+// listener as its device, and nginx with TLS as the print
 // server behind it, which reads every upload to its end before it answers;
 // the other is a raw queue of a socket printer that only reads. The same
 // documents go to both, in pairs whose order alternates: 20 jobs of 1 MiB back
@@ -152,6 +153,8 @@ class SocketPrinter {
 class PrivateCupsd {
  public:
   explicit PrivateCupsd(const std::string& dir) {
+    // At debug CUPS logs two lines per 8 KiB on the socket road, which slows the road we compare against.
+    setenv("PRIVATE_CUPSD_LOG_LEVEL", "info", 1);
     const std::string script = std::string(build_paths::kSourceDir) + "/testing/cups/private_cupsd.sh";
     auto d = testing::process::SpawnAnnouncing(
         {"bash", "-c",
