@@ -1,19 +1,28 @@
 // CUPS's road through the client against CUPS's own road: one private cupsd
-// with two queues. The client's, as its own printer updater makes it, has the
-// print service's listener as its device, and nginx with TLS as the print
-// server behind it, which reads every upload to its end before it answers;
-// the other is a raw queue of a socket printer that only reads. The same
-// documents go to both, in pairs whose order alternates: 20 jobs of 1 MiB back
-// to back, a 1 MiB job on an idle queue and 200 MiB jobs. Each figure is the
-// time from lp until the printer holds the whole document (the 20th for the
+// (at LogLevel info, as a print server runs it) with two queues. The
+// client's, as its own printer updater makes it, has the print service's
+// listener as its device, and a print server behind it that reads every
+// upload to its end before it answers; the other is a raw queue of a socket
+// printer that only reads. The same documents go to both, in pairs whose
+// order alternates: 20 jobs of 1 MiB back to back, a 1 MiB job on an idle
+// queue, 200 MiB jobs and a few big ones (1 GiB). Each figure is the time
+// from lp until the printer holds the whole document (the 20th for the
 // series); each pair gives a ratio, the client's road over CUPS's own, and the
 // ratios are printed as minimum, median and maximum. The stages of the
 // client's road (CUPS's spool, the back end's exchanges up to the document,
-// its arrival into the spool file, the upload, the end as CUPS shows it) come
-// from the service's own log lines.
+// its arrival into a spool file if it takes one, the upload, the end as CUPS
+// shows it) come from the service's own log lines. During the big jobs the
+// size of the service's own folder is sampled: its peak says whether the
+// document went through the listener's disk.
 //
-// --port=N: nginx's loopback port (default: a free one).
+// --server=nginx|test: the print server: nginx with TLS (the default), or
+//   the repository's test print server, which hashes the document as it
+//   reads it; with the latter each job is also set against lp's own time plus
+//   the upload's, the road with nothing between CUPS's spool and the server.
+// --port=N: the print server's loopback port (default: a free one).
+// --big=SIZE: the size of the big jobs, in MiB or GiB ("4G"; default 1G).
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +49,7 @@
 #include "kit/base/format.hpp"
 #include "kit/log/log.hpp"
 #include "kit/ztlog/ztlog.hpp"
+#include "testing/printserver/printserver.hpp"
 #include "testing/printstack/printstack.hpp"
 #include "testing/process/process.hpp"
 
@@ -54,6 +64,106 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 [[noreturn]] void Die(const std::string& what) { throw Failure(what); }
+
+// The print server behind the client's queue, as the bench sees it: the
+// uploads it has read to their end.
+class HeldServer {
+ public:
+  struct Upload {
+    int status = 0;
+    int64_t bytes = 0;  // what the server read of the request
+    std::chrono::system_clock::time_point at;
+  };
+  virtual ~HeldServer() = default;
+  virtual std::string BaseURL() const = 0;
+  virtual int Port() const = 0;
+  virtual std::string Name() const = 0;
+  virtual size_t Uploads() = 0;
+  // Upload n (counted from 0) once the server has it; nullopt after the limit.
+  virtual std::optional<Upload> WaitFor(size_t n, kit::Duration limit) = 0;
+};
+
+class NginxServer final : public HeldServer {
+ public:
+  explicit NginxServer(std::unique_ptr<bench::NginxPrintServer> s) : s_(std::move(s)) {}
+  std::string BaseURL() const override { return s_->BaseURL(); }
+  int Port() const override { return s_->Port(); }
+  std::string Name() const override {
+    return kit::Sprintf("nginx with TLS on 127.0.0.1:%d, every upload read to its end before the answer", Port());
+  }
+  size_t Uploads() override { return s_->Uploads(); }
+  std::optional<Upload> WaitFor(size_t n, kit::Duration limit) override {
+    auto u = s_->WaitFor(n, limit);
+    if (!u) return std::nullopt;
+    return Upload{u->status, u->requestBytes, u->at};
+  }
+
+ private:
+  std::unique_ptr<bench::NginxPrintServer> s_;
+};
+
+// The print stack's own test server; it outlives this view.
+class TestServer final : public HeldServer {
+ public:
+  explicit TestServer(testing_printserver::PrintServer& s) : s_(s) {}
+  std::string BaseURL() const override { return s_.BaseURL(); }
+  int Port() const override { return s_.Port(); }
+  std::string Name() const override {
+    return kit::Sprintf(
+        "the test print server with TLS on 127.0.0.1:%d, every upload read and hashed to its end before the answer",
+        Port());
+  }
+  size_t Uploads() override { return s_.Jobs().size(); }
+  std::optional<Upload> WaitFor(size_t n, kit::Duration limit) override {
+    if (!s_.WaitForJobs(n + 1, limit)) return std::nullopt;
+    const auto jobs = s_.Jobs();
+    const auto& j = jobs[n];
+    return Upload{j.status, j.bodyBytesRead, j.recordedAt};
+  }
+
+ private:
+  testing_printserver::PrintServer& s_;
+};
+
+// The peak size of the files below a folder while it is watched.
+class FolderPeak {
+ public:
+  explicit FolderPeak(std::string folder) : folder_(std::move(folder)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        peak_.store(std::max(peak_.load(), Size()));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  // Stops the sampling; the peak in bytes.
+  int64_t Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return std::max(peak_.load(), Size());
+  }
+
+ private:
+  int64_t Size() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int64_t n = 0;
+    // Files come and go under the walk: whatever vanished counts as nothing.
+    for (auto it = fs::recursive_directory_iterator(folder_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code e;
+      if (it->is_regular_file(e)) {
+        auto size = it->file_size(e);
+        if (!e) n += static_cast<int64_t>(size);
+      }
+    }
+    return n;
+  }
+
+  std::string folder_;
+  std::atomic<int64_t> peak_{0};
+  std::jthread thread_;
+};
 
 // The moments of the service's log lines that mark the stages of a job.
 class StageClock final : public kit::log::EntryWriter {
@@ -152,6 +262,10 @@ class SocketPrinter {
 class PrivateCupsd {
  public:
   explicit PrivateCupsd(const std::string& dir) {
+    // At debug CUPS logs two lines per 8 KiB on the socket road, which slows the road we compare against.
+    setenv("PRIVATE_CUPSD_LOG_LEVEL", "info", 1);
+    // Nothing restarts this cupsd: a document need not outlive its job long, and big ones fill the disk.
+    setenv("PRIVATE_CUPSD_DOCUMENT_SECONDS", "30", 1);
     const std::string script = std::string(build_paths::kSourceDir) + "/testing/cups/private_cupsd.sh";
     auto d = testing::process::SpawnAnnouncing(
         {"bash", "-c",
@@ -199,25 +313,41 @@ struct ServiceHolder {
 // came before it, and the end stops cupsd first.
 struct Rig {
   WorkFolder work;
-  std::unique_ptr<bench::NginxPrintServer> server;
+  // The documents, made once each in the run's folder.
+  bench::Documents files{work.path + "/document_"};
+  // What the service keeps on disk: its spool and kept jobs, as the installed service keeps them in one folder.
+  const std::string serviceFolder = work.path + "/service";
+  std::unique_ptr<HeldServer> server;
   std::unique_ptr<testing_printstack::PrintStack> stack;
   ServiceHolder service;
   std::unique_ptr<SocketPrinter> sock;
   std::unique_ptr<PrivateCupsd> cupsd;
   std::shared_ptr<StageClock> stages = std::make_shared<StageClock>();
-  bench::Documents files{"/tmp/cupsroad_bench_"};
 
-  explicit Rig(int port) {
+  Rig(bool nginx, int port) {
     auto logger = kit::log::Logger::New();
     logger->SetEntryWriter(stages).SetLevel(kit::log::DebugLevel);
     kit::log::SetDefault(logger);
     kit::ztlog::Default().SetLevel(kit::ztlog::ERROR);
 
-    auto started = bench::NginxPrintServer::Start(build_paths::kBuildDir, port);
-    if (started.err) Die("print server: " + started.err.Text());
-    server = std::move(started.value);
-    stack = std::make_unique<testing_printstack::PrintStack>();
+    if (nginx) {
+      auto started =
+          bench::NginxPrintServer::Start(build_paths::kBuildDir, port > 0 ? port : bench::NginxPrintServer::FreePort());
+      if (started.err) Die("print server: " + started.err.Text());
+      server = std::make_unique<NginxServer>(std::move(started.value));
+    }
+    std::filesystem::create_directories(serviceFolder);
+    testing_printstack::PrintStackOptions so;
+    so.spoolFolder = serviceFolder;
+    so.keptJobsFolder = serviceFolder;
+    if (!nginx) so.server.port = port;
+    stack = std::make_unique<testing_printstack::PrintStack>(so);
     if (stack->StartError()) Die("print stack: " + stack->StartError().Text());
+    if (!nginx) {
+      stack->Server().SetPrinters(
+          testing_printserver::Ok(R"([{"name":"Bench","authMode":"standalone"}])", "application/json"));
+      server = std::make_unique<TestServer>(stack->Server());
+    }
     stack->Modes().Store("Bench", client::nimbra::nimbraapi::AuthModeStandalone);
     client::nimbra::ServiceOptions o;
     o.ProxyPort = client::nimbra::FreePort;
@@ -308,7 +438,7 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
   auto& r = R();
   size_t before = r.server->Uploads();
   ClientRun out;
-  // nginx logs the wall clock: the held moment is taken on the same clock.
+  // The servers tell the held moment on the wall clock: it is taken on the same clock.
   auto wall0 = std::chrono::system_clock::now();
   auto t0 = Clock::now();
   Lp("client", path);
@@ -316,8 +446,8 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
   auto upload = r.server->WaitFor(before, 300s);
   if (!upload) Die("the print server did not get the client's job");
   if (upload->status != 200) Die("the print server answered the client's job with " + std::to_string(upload->status));
-  if (upload->requestBytes < size || upload->requestBytes > size + kFormSlack)
-    Die("the print server read " + std::to_string(upload->requestBytes) + " bytes of a job of " + std::to_string(size));
+  if (upload->bytes < size || upload->bytes > size + kFormSlack)
+    Die("the print server read " + std::to_string(upload->bytes) + " bytes of a job of " + std::to_string(size));
   out.lp = Ms(tLp - t0);
   out.held = Ms(upload->at - wall0);
   if (!waitEnd) return out;
@@ -340,8 +470,8 @@ ClientRun ClientJob(const std::string& path, int64_t size, bool waitEnd) {
   return out;
 }
 
-// lp's own time on CUPS's road, for the stages printed beside the client's.
-std::vector<double> sockLp;
+// lp's own time on CUPS's road by document size, for the stages printed beside the client's.
+std::map<int64_t, std::vector<double>> sockLp;
 
 // CUPS's own road: from lp until the socket printer has read the document.
 double SocketJob(const std::string& path, int64_t size, bool waitEnd) {
@@ -349,7 +479,7 @@ double SocketJob(const std::string& path, int64_t size, bool waitEnd) {
   size_t n = r.sock->Jobs();
   auto t0 = Clock::now();
   Lp("sock", path);
-  if (size > 100 * kMiB) sockLp.push_back(Ms(Clock::now() - t0));
+  if (size > 100 * kMiB) sockLp[size].push_back(Ms(Clock::now() - t0));
   auto held = r.sock->WaitFor(n, size, 300s);
   if (!held) Die("the socket printer did not get the whole job");
   if (waitEnd && !Rig::WaitIdle("sock")) Die("CUPS did not end the socket job");
@@ -374,6 +504,25 @@ void PrintStages(const char* name, int64_t mib, const std::vector<ClientRun>& ru
       "to the listener); %s; the upload %.0f ms; held %.0f ms; ended in CUPS %.0f ms\n",
       name, median(&ClientRun::lp), median(&ClientRun::toDocument), runs.empty() ? 0 : runs.back().exchanges,
       middle.c_str(), median(&ClientRun::upload), median(&ClientRun::held), median(&ClientRun::end));
+}
+
+// Each job of the client's road against lp's own time plus the upload's: the
+// road with nothing between CUPS's spool and the print server. A pass over the
+// document between the two (a spool file, a second read) shows here.
+void PrintAgainstFloor(const char* name, const std::vector<ClientRun>& runs) {
+  std::vector<double> ratios, floors;
+  for (const auto& r : runs) {
+    double floor = r.lp + r.upload;
+    if (floor <= 0) continue;
+    ratios.push_back(r.held / floor);
+    floors.push_back(floor);
+  }
+  if (ratios.empty()) return;
+  std::printf(
+      "  %s against lp's spool plus the upload: ratio min %.2f, median %.2f, max %.2f over %zu jobs (median lp and "
+      "upload %.0f ms)\n",
+      name, *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+      *std::max_element(ratios.begin(), ratios.end()), ratios.size(), Median(floors));
 }
 
 void Idle() {
@@ -431,33 +580,62 @@ double Series(int n, J job) {
   return Ms(last - t0) + lastHeld;
 }
 
-int ParsePort(int argc, char** argv) {
+struct Args {
+  bool nginx = true;
   int port = 0;
+  int64_t bigMiB = 1024;
+};
+
+Args Parse(int argc, char** argv) {
+  Args out;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.starts_with("--port=")) {
-      port = std::atoi(a.c_str() + 7);
-      if (port <= 0 || port > 65535) Die("--port needs a port number");
+      out.port = std::atoi(a.c_str() + 7);
+      if (out.port <= 0 || out.port > 65535) Die("--port needs a port number");
+    } else if (a == "--server=nginx" || a == "--server=test") {
+      out.nginx = a == "--server=nginx";
+    } else if (a.starts_with("--big=")) {
+      std::string v = a.substr(6);
+      char* unit = nullptr;
+      long long n = std::strtoll(v.c_str(), &unit, 10);
+      std::string u = unit ? unit : "";
+      if (n <= 0 || (u != "G" && u != "M")) Die("--big needs a size such as 1G or 512M");
+      out.bigMiB = u == "G" ? n * 1024 : n;
     } else {
-      Die("unknown argument " + a + " (known: --port=N)");
+      Die("unknown argument " + a + " (known: --server=nginx|test, --port=N, --big=SIZE)");
     }
   }
-  return port > 0 ? port : bench::NginxPrintServer::FreePort();
+  return out;
+}
+
+std::string SizeName(int64_t mib) {
+  return mib % 1024 == 0 ? kit::Sprintf("%d GiB", mib / 1024) : kit::Sprintf("%d MiB", mib);
 }
 
 void Run(int argc, char** argv) {
-  rig = std::make_unique<Rig>(ParsePort(argc, argv));
+  const Args args = Parse(argc, argv);
+  rig = std::make_unique<Rig>(args.nginx, args.port);
   auto& r = R();
+  // The big document, CUPS's copies of it on both roads and the print server's.
+  struct statvfs fs {};
+  if (statvfs(r.work.path.c_str(), &fs) == 0 &&
+      static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) < 5 * args.bigMiB * kMiB)
+    Die("too little free space in " + r.work.path + " for jobs of " + SizeName(args.bigMiB));
   const std::string& small = r.files.Get(1);
   const std::string& large = r.files.Get(200);
+  const std::string& huge = r.files.Get(args.bigMiB);
+  const int64_t hugeBytes = args.bigMiB * kMiB;
+  const std::string hugeName = SizeName(args.bigMiB);
   // A first job on each road: connections, the certificate probe, caches.
   ClientJob(small, kMiB, true);
   SocketJob(small, kMiB, true);
   r.stages->Clear();
 
-  constexpr int kSeries = 20, kIdlePairs = 7, kSeriesPairs = 5, kLargePairs = 5;
-  Pairs series, alone, big;
-  std::vector<ClientRun> aloneRuns, largeRuns;
+  constexpr int kSeries = 20, kIdlePairs = 7, kSeriesPairs = 5, kLargePairs = 5, kHugePairs = 3;
+  Pairs series, alone, big, bigger;
+  std::vector<ClientRun> aloneRuns, largeRuns, hugeRuns;
+  std::vector<int64_t> folderPeaks;
   for (int pair = 0; pair < kSeriesPairs; pair++)
     Pair(
         pair, series, [&] { return Series(kSeries, [&] { return ClientJob(small, kMiB, false).held; }); },
@@ -479,18 +657,43 @@ void Run(int argc, char** argv) {
           return largeRuns.back().held;
         },
         [&] { return SocketJob(large, 200 * kMiB, true); });
+  for (int pair = 0; pair < kHugePairs; pair++)
+    Pair(
+        pair, bigger,
+        [&] {
+          FolderPeak peak(r.serviceFolder);
+          hugeRuns.push_back(ClientJob(huge, hugeBytes, true));
+          folderPeaks.push_back(peak.Stop());
+          return hugeRuns.back().held;
+        },
+        [&] { return SocketJob(huge, hugeBytes, true); });
 
-  std::printf("print server: nginx with TLS on 127.0.0.1:%d, every upload read to its end before the answer\n",
-              r.server->Port());
+  std::printf("print server: %s\n", r.server->Name().c_str());
   series.Print("20 jobs of 1 MiB back to back");
   alone.Print("1 MiB job on an idle queue");
   std::printf("  in the series, the job before holds the queue for %.0f ms after its delivery\n",
               Median(series.client) / kSeries - Median(alone.client));
   big.Print("200 MiB");
+  bigger.Print(hugeName.c_str());
   PrintStages("1 MiB", 1, aloneRuns);
   PrintStages("200 MiB", 200, largeRuns);
+  PrintStages(hugeName.c_str(), args.bigMiB, hugeRuns);
   std::printf("  200 MiB on CUPS's own road: lp and CUPS's spool %.0f ms; the socket back end's transfer %.0f ms\n",
-              Median(sockLp), Median(big.sock) - Median(sockLp));
+              Median(sockLp[200 * kMiB]), Median(big.sock) - Median(sockLp[200 * kMiB]));
+  std::printf("  %s on CUPS's own road: lp and CUPS's spool %.0f ms; the socket back end's transfer %.0f ms\n",
+              hugeName.c_str(), Median(sockLp[hugeBytes]), Median(bigger.sock) - Median(sockLp[hugeBytes]));
+  if (!args.nginx) {
+    PrintAgainstFloor("1 MiB", aloneRuns);
+    PrintAgainstFloor("200 MiB", largeRuns);
+    PrintAgainstFloor(hugeName.c_str(), hugeRuns);
+  }
+  int64_t peak = folderPeaks.empty() ? 0 : *std::max_element(folderPeaks.begin(), folderPeaks.end());
+  std::string peakText = peak < kMiB ? kit::Sprintf("%.1f KiB", static_cast<double>(peak) / 1024)
+                                     : kit::Sprintf("%.1f MiB", static_cast<double>(peak) / kMiB);
+  std::printf("  the service's folder during the %s jobs on the client's road: peak %s (%s)\n", hugeName.c_str(),
+              peakText.c_str(),
+              peak < hugeBytes / 2 ? "the document never on the listener's disk"
+                                   : "the document went through the listener's disk");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 # CUPS's stock policy (administration for @SYSTEM only, jobs for their owners).
 # The lines are added to cups-files.conf before the start: a SIGHUP to reload
 # them can come before cupsd has its handler, which ends it.
-# CUPSD_ACCESS_LOG_LEVEL sets AccessLogLevel. Fails when it does not answer
-# within 10 seconds.
+# CUPSD_ACCESS_LOG_LEVEL sets AccessLogLevel; PRIVATE_CUPSD_LOG_LEVEL sets
+# LogLevel (debug by default: tests read the back ends' lines; a benchmark
+# takes info, as debug costs CUPS two lines per 8 KiB a socket back end sends).
+# Fails when it does not answer within 10 seconds.
 start_private_cupsd() {
   local dir=$1 policy=${2:-open} files_extra=${3:-}
   local cupsd_bin
@@ -30,7 +32,7 @@ start_private_cupsd() {
   # ended jobs, which tests read after the end (lpstat -W completed,
   # Get-Job-Attributes), keeps the last 300: no test or benchmark has more
   # than a hundred jobs queued at once.
-  local retention
+  local retention log_level=${PRIVATE_CUPSD_LOG_LEVEL:-debug}
   retention="PreserveJobFiles ${PRIVATE_CUPSD_DOCUMENT_SECONDS:-300}"$'\nPreserveJobHistory Yes\nMaxJobs 300'
   if [ "$policy" = stock ]; then
     local stock=/usr/share/cups/cupsd.conf.default
@@ -39,14 +41,14 @@ start_private_cupsd() {
       return 1
     fi
     {
-      printf 'Listen %s\nLogLevel debug\nMaxLogSize 0\n%s\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' \
-        "$dir/run/cups.sock" "$retention"
+      printf 'Listen %s\nLogLevel %s\nMaxLogSize 0\n%s\nBrowsing No\nWebInterface No\nDefaultAuthType Basic\n' \
+        "$dir/run/cups.sock" "$log_level" "$retention"
       sed -n '/^<Location \/>/,$p' "$stock"
     } >"$dir/conf/cupsd.conf"
   else
     cat >"$dir/conf/cupsd.conf" <<CONF
 Listen $dir/run/cups.sock
-LogLevel debug
+LogLevel $log_level
 MaxLogSize 0
 $retention
 Browsing No
