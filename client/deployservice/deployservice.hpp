@@ -38,6 +38,8 @@ inline constexpr size_t EventQueueCapacity = 100;
 
 // How many existence checks of installed printers a run has going at once.
 inline constexpr size_t ExistenceChecksAtOnce = 8;
+// How many printer installations a run has going at once.
+inline constexpr size_t InstallationsAtOnce = 8;
 
 // Prefix of the temporary folders that driver archives are unpacked into.
 inline constexpr std::string_view DriverFolderPrefix = "nimbra-driver-extracted";
@@ -154,6 +156,10 @@ class DeployService {
   const EventWiring wiring_;
   std::mutex loopMu_;
   std::jthread loop_;
+
+  // One driver archive unpacked at a time, so that printers of one driver
+  // share the folder it is unpacked to.
+  std::mutex driverMu_;
 
   std::mutex runMu_;
   std::condition_variable runCv_;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,38 @@ std::mutex& installBatchMu() {
 }
 
 std::vector<std::string> names(const PrinterList& l) { return l.Names(); }
+
+// Runs work(0..count-1), up to atOnce at a time on this task and helpers.
+void inLanes(size_t count, size_t atOnce, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto lane = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::jthread> workers;
+  for (size_t w = 1; w < std::min(count, atOnce); ++w) {
+    try {
+      workers.emplace_back(lane);
+    } catch (const std::system_error&) {
+      break;  // fewer at once; this task does the rest
+    }
+  }
+  lane();
+}
+
+// Printer names that the spooler may take for one queue (letter case, and
+// the bytes a queue name cannot hold) share a key: such printers are
+// installed one after another, in the list's order, as the first one decides
+// what the later ones find.
+std::string queueKey(const std::string& name) {
+  std::string key;
+  for (unsigned char c : name) {
+    if (c >= 0x80 || std::isalnum(c))
+      key += static_cast<char>(std::tolower(c));
+    else
+      key += '_';
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -228,27 +262,16 @@ PrinterList DeployService::missingPrinters(const PrinterList& installed, const P
 // The answers come back in the order of the definitions.
 std::vector<kit::Result<bool>> DeployService::existenceChecks(const std::vector<PrinterDef>& defs) {
   std::vector<kit::Result<bool>> answers(defs.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < defs.size();) answers[i] = c_.installer->Exists(defs[i]);
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (size_t w = 1; w < std::min(defs.size(), ExistenceChecksAtOnce); ++w) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer at once; this task does the rest
-      }
-    }
-    work();
-  }
+  inLanes(defs.size(), ExistenceChecksAtOnce, [&](size_t i) { answers[i] = c_.installer->Exists(defs[i]); });
   return answers;
 }
 
 kit::Error DeployService::install(const PrinterDef& def) {
   c_.tracker->StartInstall(def.Name);
-  auto folder = getDriver(def);
+  auto folder = [&] {
+    std::lock_guard lock(driverMu_);
+    return getDriver(def);
+  }();
   if (folder.err) {
     c_.tracker->InstallError(def.Name);
     return folder.err;
@@ -265,21 +288,42 @@ kit::Error DeployService::install(const PrinterDef& def) {
   return {};
 }
 
+// Each installation is an updater run that waits mostly on process start and
+// the spooler, so several go side by side. Printers of one driver wait for
+// the first of them to unpack and install it (getDriver and Install keep it
+// for the batch); printers that may share a queue go in one lane, in order.
 PrinterList DeployService::installPrinters(const PrinterList& toInstall) {
   std::lock_guard batch(installBatchMu());
   for (const auto& d : toInstall) {
     if (!d.Optional) c_.tracker->StartInstall(d.Name);
   }
-  std::vector<PrinterDef> installedNow;
-  for (const auto& d : toInstall) {
-    kit::log::WithFields("printer", d.Name).Info("ExecuteDeployment: installing printer");
-    if (auto err = install(d)) {
-      kit::log::WithFields("printer", d.Name).WithError(err).Error("ExecuteDeployment: failed to install printer");
-      continue;
+  const std::vector<PrinterDef> defs(toInstall.begin(), toInstall.end());
+  std::vector<std::vector<size_t>> lanes;
+  {
+    std::map<std::string, size_t> laneOf;
+    for (size_t i = 0; i < defs.size(); ++i) {
+      auto [it, added] = laneOf.try_emplace(queueKey(defs[i].Name), lanes.size());
+      if (added) lanes.emplace_back();
+      lanes[it->second].push_back(i);
     }
-    installedNow.push_back(d);
-    kit::log::WithFields("printer", d.Name, "driver", d.Driver.Name)
-        .Info("InstallPrinter: successfully installed printer");
+  }
+  std::vector<char> done(defs.size(), 0);
+  inLanes(lanes.size(), InstallationsAtOnce, [&](size_t lane) {
+    for (size_t i : lanes[lane]) {
+      const auto& d = defs[i];
+      kit::log::WithFields("printer", d.Name).Info("ExecuteDeployment: installing printer");
+      if (auto err = install(d)) {
+        kit::log::WithFields("printer", d.Name).WithError(err).Error("ExecuteDeployment: failed to install printer");
+        continue;
+      }
+      done[i] = 1;
+      kit::log::WithFields("printer", d.Name, "driver", d.Driver.Name)
+          .Info("InstallPrinter: successfully installed printer");
+    }
+  });
+  std::vector<PrinterDef> installedNow;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    if (done[i]) installedNow.push_back(defs[i]);
   }
   filecache::Clear();
   printerinstaller::ForgetInstalledDrivers();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -35,6 +36,13 @@ class RunTest : public testrig::Rig {
     for (const auto& c : updater.CallsOf(command)) names.push_back(c.size() > 2 ? c[2] : "");
     return names;
   }
+  // The printers installprn ran for, sorted: installations go side by side,
+  // so the order they reach the updater in is not fixed.
+  std::vector<std::string> installRuns() const {
+    auto names = printerArgs("installprn");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::optional<event::PrintersInstallationSucceeded> succeeded(const std::vector<std::any>& events) const {
     for (const auto& e : events) {
       if (auto* s = std::any_cast<event::PrintersInstallationSucceeded>(&e)) return *s;
@@ -57,7 +65,7 @@ TEST_F(RunTest, FirstRunInstallsEveryPrinterAndSetsTheDefault) {
                  kPull + "\"]\n\t(0) optional: []\n\t(1) default found: \"" + kPull + "\" (optional=false)"),
       1u);
 
-  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(installRuns(), (std::vector<std::string>{kOffice, kPull}));
   auto drv = updater.CallsOf("installdrv");
   ASSERT_EQ(drv.size(), 1u) << "one batch installs the shared driver once";
   ASSERT_EQ(extracted.size(), 1u) << "one batch unpacks the shared archive once";
@@ -75,6 +83,49 @@ TEST_F(RunTest, FirstRunInstallsEveryPrinterAndSetsTheDefault) {
   EXPECT_EQ(tracker->GetInstallationStatuses(),
             (std::map<std::string, std::string>{{kOffice, "Installed"}, {kPull, "Installed"}}));
   EXPECT_EQ(nimbra::nimbraapi::GetPrinterAuthMode("Office").String(), "per-job") << "state reloaded after the run";
+}
+
+// Installations go side by side: the shared driver is installed once, before
+// any queue; printers whose names may be taken for one queue are installed
+// one after the other in the list's order; the outcomes keep the list's order.
+TEST_F(RunTest, InstallationsSideBySide) {
+  std::vector<std::array<std::string, 3>> offered{{"Desk A", "Hall", "per-job"}, {"DESK-a", "Hall", "per-job"}};
+  for (size_t i = 1; i <= InstallationsAtOnce; ++i) offered.push_back({"Room " + std::to_string(i), "Hall", "per-job"});
+  offer(offered);
+  // Every run lasts long enough that those started together reach the updater
+  // before the next round does.
+  updater.SetSleep(0.5);
+  ASSERT_FALSE(deploy->ExecuteDeployment());
+
+  std::vector<std::string> expected;
+  for (const auto& o : offered) expected.push_back(o[0] + " [" + o[1] + "](Nimbra)");
+  auto calls = updater.Calls();
+  std::vector<std::string> installs;
+  size_t firstInstall = calls.size(), drv = calls.size(), drvRuns = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i][0] == "installdrv") drv = i, ++drvRuns;
+    if (calls[i][0] != "installprn") continue;
+    firstInstall = std::min(firstInstall, i);
+    installs.push_back(calls[i][2]);
+  }
+  EXPECT_EQ(drvRuns, 1u);
+  EXPECT_LT(drv, firstInstall) << "no queue before its driver";
+  EXPECT_EQ(extracted.size(), 1u);
+  auto sorted = installs, sortedExpected = expected;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  EXPECT_EQ(sorted, sortedExpected);
+  auto at = [&](const std::string& name) { return std::find(installs.begin(), installs.end(), name) - installs.begin(); };
+  // "DESK-a" waits for "Desk A", while the first rooms start beside it.
+  EXPECT_LT(at(expected[0]), at(expected[1]));
+  EXPECT_GE(at(expected[1]), static_cast<long>(InstallationsAtOnce)) << "one queue name, one lane";
+
+  EXPECT_EQ(savedNames(), expected);
+  auto ok = succeeded(takeEvents());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->PrinterNames, expected);
+  EXPECT_FALSE(ok->SomePrinterInstallsFailed);
+  for (const auto& name : expected) EXPECT_EQ(tracker->GetStatusForPrinter(name), "Installed") << name;
 }
 
 TEST_F(RunTest, UnchangedPrintersAreLeftButTheDefaultIsSetAgain) {
@@ -97,7 +148,7 @@ TEST_F(RunTest, ReplacesChangedPrintersAndRestoresMissingOnes) {
 
   // The changed printer is changed in place by its installation, never deleted first.
   EXPECT_TRUE(printerArgs("delete").empty());
-  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(installRuns(), (std::vector<std::string>{kOffice, kPull}));
   EXPECT_EQ(logs.Count("ExecuteDeployment: found printer(s) to be changed in place"), 1u);
   EXPECT_EQ(logs.Count("ExecuteDeployment: found missing printer(s)"), 1u);
   auto saved = fake.Printers();
@@ -117,7 +168,7 @@ TEST_F(RunTest, AChangedDriverArchiveReinstallsEveryPrinter) {
   writeDriverArchive("[Version]\nchanged\n");
   ASSERT_FALSE(deploy->ExecuteDeployment());
   EXPECT_TRUE(printerArgs("delete").empty());
-  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(installRuns(), (std::vector<std::string>{kOffice, kPull}));
   EXPECT_EQ(updater.CallsOf("installdrv").size(), 1u) << "the next batch installs its driver again";
 }
 
@@ -223,7 +274,7 @@ TEST_F(RunTest, RequestsDuringARunShareOneFollowUpPerKind) {
   EXPECT_EQ(logs.Count("ExecuteDeployment: a run is in progress, this one follows it"), 3u);
   // The first run, one known-server follow-up for both of its requests, one cloud run.
   EXPECT_EQ(logs.Count("ExecuteDeployment: starting..."), 3u);
-  EXPECT_EQ(printerArgs("installprn"), (std::vector<std::string>{kOffice, kPull}));
+  EXPECT_EQ(installRuns(), (std::vector<std::string>{kOffice, kPull}));
   EXPECT_EQ(logs.Count("ExecuteDeployment: printers are up-to-date. no changes needed."), 1u);
 }
 

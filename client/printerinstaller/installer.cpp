@@ -31,6 +31,10 @@ packageState& state() {
 struct driverInstalls {
   std::mutex mu;
   std::set<std::vector<std::string>> done;
+  // Held from the look into done through the installdrv run, so that
+  // installations side by side run each list once and install no printer
+  // before its driver.
+  std::mutex runMu;
 };
 
 driverInstalls& installedDrivers() {
@@ -165,6 +169,7 @@ kit::Error NimbraPrinterInstaller::Install(const entity::PrinterDef& def, const 
     kit::log::WithFields("driverName", def.Driver.Name).Info("Installing driver...");
     // Printers of one batch mostly share a driver: it is installed once.
     const auto args = installDriverArgs(def, driverFolder);
+    std::lock_guard running(installedDrivers().runMu);
     bool done = false;
     {
       std::lock_guard lock(installedDrivers().mu);
