@@ -362,7 +362,16 @@ std::optional<JobEndEntry> JobEndJournal::lookupLocked(const std::map<int32_t, u
   auto e = std::lower_bound(entries_.begin(), entries_.end(), seq,
                             [](const entry& x, uint64_t s) { return x.seq < s; });
   if (e == entries_.end() || e->seq != seq) return std::nullopt;
-  return JobEndEntry{e->end, e->earlierRun};
+  return JobEndEntry{e->end, e->earlierRun, !e->uuid.empty() && spoolerPending_.contains(e->uuid)};
+}
+
+void JobEndJournal::SetSpoolerPending(const std::string& jobUUID, bool pending) {
+  if (jobUUID.empty()) return;
+  std::lock_guard lock(mu_);
+  if (pending)
+    spoolerPending_.insert(jobUUID);
+  else
+    spoolerPending_.erase(jobUUID);
 }
 
 std::optional<JobEndEntry> JobEndJournal::EndOfID(int32_t ippJobID) const {

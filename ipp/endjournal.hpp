@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ struct JobEndEntry {
   RecordedEnd end = RecordedEnd::Delivered;
   // Read from the file at Open: an earlier run recorded it.
   bool earlierRun = false;
+  // An end not printed that the local print spooler is being told of
+  // (SetSpoolerPending); held from its pollers until then.
+  bool spoolerPending = false;
 };
 
 // True for an end after which the job is never sent again: a hand-over only
@@ -78,6 +82,9 @@ class JobEndJournal {
   // Delivered is the job's last end.
   bool HasID(int32_t ippJobID) const;
   bool HasUUID(const std::string& jobUUID) const;
+  // Marks the jobs of a job-uuid while the local print spooler is being told
+  // of their end, and clears the mark; kept in memory only.
+  void SetSpoolerPending(const std::string& jobUUID, bool pending);
   // The job-uuids whose last end an earlier run recorded as not printed or handed over.
   std::vector<std::string> EarlierEndsNotPrinted() const;
   size_t Size() const;
@@ -119,6 +126,7 @@ class JobEndJournal {
   std::deque<entry> entries_;  // oldest first, by seq
   std::map<int32_t, uint64_t> ids_;  // the seq of each job's last entry
   std::map<std::string, uint64_t> uuids_;
+  std::set<std::string> spoolerPending_;
   uint64_t nextSeq_ = 1;
   size_t linesOnDisk_ = 0;
   std::shared_ptr<file> file_;

@@ -23,6 +23,7 @@ namespace {
 
 constexpr JobState jobStatePending = 3;
 constexpr JobState jobStatePendingHeld = 4;
+constexpr JobState jobStateProcessing = 5;
 constexpr JobState jobStateCanceled = 7;
 constexpr JobState jobStateAborted = 8;
 constexpr JobState jobStateCompleted = 9;
@@ -663,6 +664,13 @@ Status jobNotHeld(const Request& r, int32_t id, std::optional<JobEndEntry> end, 
   }
   // Handed over by a run that stopped before the answer, or ended not
   // printed: never sent again.
+  // Until the local print spooler has been told of an end not printed, its
+  // pollers read the job as printing: one of them may read an end as printed.
+  if (end && end->spoolerPending) {
+    args.push_back({"job-state", TagEnum, false, jobStateProcessing});
+    args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateProcessing)});
+    return addJobGroup(resp, args);
+  }
   if (end && (EndIsNotPrinted(*end) || end->end == RecordedEnd::HandedOver)) {
     JobState state = end->end == RecordedEnd::Canceled ? jobStateCanceled : jobStateAborted;
     args.push_back({"job-state", TagEnum, false, state});
@@ -703,7 +711,11 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (user.bad) return StatusErrorBadRequest;
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
-  if (endIsHeld(job)) {
+  if (endIsHeld(job) && endSpoolerPending(job.IPPId)) {
+    // Read as printing until the local print spooler has been told (see jobNotHeld).
+    job.State = jobStateProcessing;
+    job.StateMessage.clear();
+  } else if (endIsHeld(job)) {
     if (endHold_.Hold(*r, job.IPPId, job.PrinterName)) {
       resp.AfterAnswer = [this, printer = job.PrinterName] { endHold_.AnsweredTogether(printer); };
     }
@@ -723,6 +735,11 @@ bool defaultOperationHandler::endIsHeld(const Job& job) {
   if (job.State != jobStateCanceled && job.State != jobStateAborted) return false;
   std::shared_lock lock(jobIDMutex_);
   return jobIDMap_.contains(job.IPPId) && !cancelRequested_.contains(job.IPPId);
+}
+
+bool defaultOperationHandler::endSpoolerPending(int32_t ippJobID) const {
+  auto end = ends_->EndOfID(ippJobID);
+  return end && end->spoolerPending;
 }
 
 bool defaultOperationHandler::EndHeld(int32_t ippJobID) { return endHold_.Held(ippJobID); }

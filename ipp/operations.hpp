@@ -155,6 +155,7 @@ class defaultOperationHandler final : public OperationHandler {
   void endPrinting(int32_t ippJobID);
   // True when the job's end is one a Get-Job-Attributes may be held for.
   bool endIsHeld(const Job& job);
+  bool endSpoolerPending(int32_t ippJobID) const;
   // Waits while the printer's gate of the end hold is closed.
   void awaitPrinterGate(const Request& r, const std::string& printer);
   // Drops what is kept of a handed-over job whose record was deleted.

@@ -1186,5 +1186,63 @@ TEST(Operations, JobsOfAnEarlierRunReadAsTheyEnded) {
   std::filesystem::remove_all(dir);
 }
 
+// An end not printed that the local print spooler is still being told of
+// reads as printing, answered at once, so that no poll of CUPS's back end waits
+// on it; once told, the end is shown as before.
+TEST(Operations, EndNotPrintedReadsPrintingUntilTheSpoolerIsTold) {
+  using std::chrono::seconds;
+  const std::string uuid = "urn:uuid:11111111-0000-4000-8000-00000000000b";
+  const std::string uuid7 = "urn:uuid:77777777-0000-4000-8000-00000000000b";
+  auto journal = JobEndJournal::Open({}).value;
+  Env e([&](OperationOptions& o) {
+    o.ends = journal;
+    o.endHoldLimit = seconds(65);
+    o.deleteAfter = std::chrono::minutes(10);
+  });
+  JobState backend = 6;
+  ON_CALL(*e.printSys, GetJobAttributes("backend-1")).WillByDefault([&backend] {
+    return kit::Result<std::shared_ptr<JobAttributes>>(
+        std::make_shared<JobAttributes>(JobAttributes{backend, 0, "The sign-in was declined"}));
+  });
+  ASSERT_EQ(
+      e.Call(ReqBuilder(OpPrintJob).Printer().User("alice").Job("job-uuid", TagURI, uuid).Document("d").Build())
+          .StatusCode,
+      StatusOk);
+  e.Tick(seconds(1));
+  journal->SetSpoolerPending(uuid, true);
+  ASSERT_FALSE(journal->Record(1, uuid, RecordedEnd::Canceled));
+  backend = 7;
+  e.Tick(seconds(1));
+  // A job of an earlier run, too.
+  ASSERT_FALSE(journal->Record(7, uuid7, RecordedEnd::Canceled));
+  journal->SetSpoolerPending(uuid7, true);
+
+  auto poll = [&e](int32_t id) {
+    return std::async(std::launch::async, [&e, id] {
+      return e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(id).User("alice").Build());
+    });
+  };
+  for (int32_t id : {1, 7}) {
+    SCOPED_TRACE(id);
+    auto f = poll(id);
+    ASSERT_EQ(f.wait_for(seconds(30)), std::future_status::ready);
+    Response r = f.get();
+    EXPECT_EQ(r.StatusCode, StatusOk);
+    EXPECT_EQ(IntOf(r.JobAttrGroups.at(0), "job-state"), 5);
+  }
+  EXPECT_FALSE(e.ops->EndHeld(1));
+
+  journal->SetSpoolerPending(uuid, false);
+  journal->SetSpoolerPending(uuid7, false);
+  auto held = poll(1);
+  EXPECT_TRUE(endHeldSoon(e));
+  e.clock->Advance(seconds(65));
+  ASSERT_EQ(held.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(IntOf(held.get().JobAttrGroups.at(0), "job-state"), 7);
+  Response earlier = e.Call(ReqBuilder(OpGetJobAttributes).Printer().JobID(7).User("alice").Build());
+  EXPECT_EQ(earlier.StatusCode, StatusErrorServiceUnavailable);
+  EXPECT_EQ(IntOf(earlier.JobAttrGroups.at(0), "job-state"), 7);
+}
+
 }  // namespace
 }  // namespace ipp

@@ -29,13 +29,16 @@ void Submitter::recordEnd(const PrintJob& job, ipp::RecordedEnd end) {
   int32_t id = ippJobIDOf(labels);
   std::string uuid = JobLabel(labels, "jobUUID");
   if (id == 0) return;  // not a job of the listener
+  // A later end reaches the spooler only through its port's polls, which may
+  // read it as printed: it is told directly, and the polls read the job as
+  // still printing until it has been, so that none is in flight on an end
+  // when the service stops.
+  const bool tell = (end == ipp::RecordedEnd::Canceled || end == ipp::RecordedEnd::Aborted) && !uuid.empty() &&
+                    answeredInRequest != &job && options_->endSpoolerJobs;
+  if (tell) options_->ends->SetSpoolerPending(uuid, true);
   if (kit::Error err = options_->ends->Record(id, uuid, end))
     kit::log::FromContext(job.Context()).WithError(err).Error("Failed to record how the print job ended");
-  // A later end reaches the spooler only through its port's polls, which may
-  // read it as printed: it is told directly.
-  if ((end == ipp::RecordedEnd::Canceled || end == ipp::RecordedEnd::Aborted) && !uuid.empty() &&
-      answeredInRequest != &job)
-    endInSpooler({uuid});
+  if (tell) endInSpooler({uuid});
 }
 
 std::optional<ipp::JobEndEntry> Submitter::recordedEnd(const std::map<std::string, std::string>& labels) const {
@@ -49,6 +52,8 @@ void Submitter::endInSpooler(std::set<std::string> uuids) {
   if (!options_->endSpoolerJobs || uuids.empty()) return;
   tasks_.Spawn([this, uuids = std::move(uuids)](std::stop_token) {
     auto ended = options_->endSpoolerJobs(uuids);
+    // Told or not, the polls read the end from now on.
+    for (const auto& uuid : uuids) options_->ends->SetSpoolerPending(uuid, false);
     if (ended.err) {
       kit::log::WithError(ended.err).Warn("The print system could not be told that print jobs were not printed");
       return;
@@ -60,7 +65,10 @@ void Submitter::endInSpooler(std::set<std::string> uuids) {
 
 void Submitter::EndEarlierRunsJobsInSpooler() {
   if (!options_->ends) return;
+  if (!options_->endSpoolerJobs) return;
   auto uuids = options_->ends->EarlierEndsNotPrinted();
+  // Marked before the listener answers its first poll.
+  for (const auto& uuid : uuids) options_->ends->SetSpoolerPending(uuid, true);
   endInSpooler(std::set<std::string>(uuids.begin(), uuids.end()));
 }
 
