@@ -22,6 +22,9 @@
 #   it), CUPS_SERVER and the helpers below. On exit, pass or fail, everything
 #   the rig started is ended and its folders, users and /etc are gone.
 
+# How long the client may take to start: its own bound for a slow user
+# context service, with room for a busy machine.
+client_start_limit=150
 . "$(dirname "${BASH_SOURCE[0]}")/test_lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../cups/private_cupsd.sh"
 
@@ -223,7 +226,11 @@ JSON
   client_pid=$!
 
   # The user context service runs as the desktop user, on that desktop.
-  eventually 60 grep -q "Nimbra Print client started." "$work/client.log" || fail "the client did not start"
+  # The client waits for the user context service up to its own bound (10 s
+  # for its start, then a minute of retries), and then starts without it; its
+  # tray's start took 53 s in a run beside a saturated disk.
+  eventually "$client_start_limit" grep -q "Nimbra Print client started." "$work/client.log" ||
+    fail "the client did not start"
   local ucs token_gid
   ucs=$(ucs_pid | head -n1)
   [ -n "$ucs" ] || fail "no user context service runs"

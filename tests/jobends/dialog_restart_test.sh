@@ -38,7 +38,7 @@ restart_client() {
   kill -TERM "$client_pid"
   wait "$client_pid" 2>/dev/null
   start_client
-  eventually 60 sh -c "[ \"\$(grep -c 'Nimbra Print client started.' '$work/client.log')\" -gt $before ]"
+  eventually "$client_start_limit" sh -c "[ \"\$(grep -c 'Nimbra Print client started.' '$work/client.log')\" -gt $before ]"
 }
 
 : >"$work/rounds"
@@ -98,7 +98,7 @@ for round in $(points "0.5 3 gap" "0 0.5 1.5 3 6 10 20 gap"); do
     eventually 30 dialog_shown && DISPLAY="$display" "$tool" close "$window"
     eventually 30 no_dialog || { round_fail "the old dialog did not close"; continue; }
     start_client
-    eventually 60 sh -c "[ \"\$(grep -c 'Nimbra Print client started.' '$work/client.log')\" -gt $before ]" ||
+    eventually "$client_start_limit" sh -c "[ \"\$(grep -c 'Nimbra Print client started.' '$work/client.log')\" -gt $before ]" ||
       { round_fail "the client did not start again"; continue; }
     r_old="declined while the client was down"
   else
