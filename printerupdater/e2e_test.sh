@@ -52,5 +52,9 @@ if [ $rc -ne 0 ]; then
   # What the scheduler wrote to its stderr: the reason when it died.
   echo "--- cupsd output"
   tail -n 30 "$work/cups/log/cupsd.out" 2>/dev/null
+  if [ -d "$work/smb/log" ]; then
+    echo "--- smbd output and logs"
+    tail -n 40 "$work/smb/log/smbd.out" "$work/smb/log"/log.* 2>/dev/null
+  fi
 fi
 exit $rc
