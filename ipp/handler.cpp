@@ -168,7 +168,7 @@ void httpHandler::ServeHTTP(kit::httpserver::ResponseWriter& w, kit::httpserver:
   // A client of IPP/1.0 is answered in the HTTP of its time. CUPS's ipp back
   // end then sends a document with its Content-Length rather than chunked, so
   // that the job can stream to the print server as it arrives.
-  if (req->Version.Major == 1 && req->Version.Minor == 0) w.AnswerHTTP10();
+  if (req->Version == kIPP10) w.AnswerHTTP10();
   req->HTTPRequest =
       std::make_shared<HTTPRequestInfo>(HTTPRequestInfo{r.method, r.target, r.contentLength, r.Context()});
   Response resp;

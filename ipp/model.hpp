@@ -34,6 +34,9 @@ struct VersionNumber {
   bool operator==(const VersionNumber&) const = default;
 };
 
+// The version CUPS's ipp back end speaks to the listener's queues.
+inline constexpr VersionNumber kIPP10{1, 0};
+
 // A point in time. Microseconds span every year a dateTime can carry, which
 // the nanoseconds of system_clock do not.
 using Time = std::chrono::sys_time<std::chrono::microseconds>;

@@ -194,7 +194,7 @@ Extracted extractJobInfo(const std::shared_ptr<const Request>& req) {
 
   // CUPS's ipp back end names a Print-Job "<its job id> - <title>"; the print
   // server is given the title.
-  if (r.OperationID == OpPrintJob && r.Version.Major == 1 && r.Version.Minor == 0 && r.GetAttr("job-uuid"))
+  if (r.OperationID == OpPrintJob && r.Version == kIPP10 && r.GetAttr("job-uuid"))
     job.JobName = withoutSchedulerJobID(job.JobName);
 
   if (AttrPtr ranges = r.GetAttr("page-ranges")) {
@@ -601,7 +601,7 @@ Status defaultOperationHandler::SendDocument(const std::shared_ptr<const Request
 // this one it takes the Print-Job for refused and sends it again, and the
 // journal decides then whether it goes to the print server.
 Status defaultOperationHandler::ValidateJob(const std::shared_ptr<const Request>& r, Response&) {
-  if (r->Version.Major == 1 && r->Version.Minor == 0) return StatusOkIgnoredSubscriptions;
+  if (r->Version == kIPP10) return StatusOkIgnoredSubscriptions;
   return StatusOk;
 }
 
@@ -662,8 +662,6 @@ Status jobNotHeld(const Request& r, int32_t id, std::optional<JobEndEntry> end, 
     args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateCompleted)});
     return addJobGroup(resp, args);
   }
-  // Handed over by a run that stopped before the answer, or ended not
-  // printed: never sent again.
   // Until the local print spooler has been told of an end not printed, its
   // pollers read the job as printing: one of them may read an end as printed.
   if (end && end->spoolerPending) {
@@ -671,6 +669,8 @@ Status jobNotHeld(const Request& r, int32_t id, std::optional<JobEndEntry> end, 
     args.push_back({"job-state-reasons", TagKeyword, false, jobStateReason(jobStateProcessing)});
     return addJobGroup(resp, args);
   }
+  // Handed over by a run that stopped before the answer, or ended not
+  // printed: never sent again.
   if (end && (EndIsNotPrinted(*end) || end->end == RecordedEnd::HandedOver)) {
     JobState state = end->end == RecordedEnd::Canceled ? jobStateCanceled : jobStateAborted;
     args.push_back({"job-state", TagEnum, false, state});
@@ -711,16 +711,18 @@ Status defaultOperationHandler::GetJobAttributes(const std::shared_ptr<const Req
   if (user.bad) return StatusErrorBadRequest;
   if (!user.ok() || *user.value != job.RequestingUserName) return StatusErrorNotAuthorized;
   if (requestedAttributes(*r).bad) return StatusErrorBadRequest;
-  if (endIsHeld(job) && endSpoolerPending(job.IPPId)) {
-    // Read as printing until the local print spooler has been told (see jobNotHeld).
-    job.State = jobStateProcessing;
-    job.StateMessage.clear();
-  } else if (endIsHeld(job)) {
-    if (endHold_.Hold(*r, job.IPPId, job.PrinterName)) {
-      resp.AfterAnswer = [this, printer = job.PrinterName] { endHold_.AnsweredTogether(printer); };
+  if (endIsHeld(job)) {
+    if (endSpoolerPending(job.IPPId)) {
+      // Read as printing until the local print spooler has been told (see jobNotHeld).
+      job.State = jobStateProcessing;
+      job.StateMessage.clear();
+    } else {
+      if (endHold_.Hold(*r, job.IPPId, job.PrinterName)) {
+        resp.AfterAnswer = [this, printer = job.PrinterName] { endHold_.AnsweredTogether(printer); };
+      }
+      // The record as it stands once the hold ends.
+      if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
     }
-    // The record as it stands once the hold ends.
-    if (auto again = jobStore_->GetJob(job.IPPId); !again.err) job = std::move(again.value);
   }
   auto attrs = getJobAttrList(job, *r);
   if (attrs.err) return StatusErrorInternal;

@@ -64,8 +64,7 @@ void Submitter::endInSpooler(std::set<std::string> uuids) {
 }
 
 void Submitter::EndEarlierRunsJobsInSpooler() {
-  if (!options_->ends) return;
-  if (!options_->endSpoolerJobs) return;
+  if (!options_->ends || !options_->endSpoolerJobs) return;
   auto uuids = options_->ends->EarlierEndsNotPrinted();
   // Marked before the listener answers its first poll.
   for (const auto& uuid : uuids) options_->ends->SetSpoolerPending(uuid, true);
